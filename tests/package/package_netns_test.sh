@@ -41,6 +41,16 @@ for dir in etc usr var; do
   mkdir -p $work/$dir/upper $work/$dir/work
   mount -t overlay overlay -o lowerdir=/$dir,upperdir=$work/$dir/upper,workdir=$work/$dir/work /$dir
 done
+# The tree, the package and the screenshot folder may lie under /tmp or
+# /home (a clone in a home or the temporary folder): keep what the test needs
+# on the new /run before the tmpfs mounts hide them, and bind the screenshot
+# folder in so its pictures still reach the real one.
+mkdir -p "$screens" $work/source/scripts/lib $work/screens
+cp "$source_dir/scripts/lib/diversion_topology.sh" $work/source/scripts/lib/
+cp "$deb" $work/
+deb=$work/$(basename "$deb")
+mount --bind "$screens" $work/screens
+source_dir=$work/source screens=$work/screens
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /home
 
@@ -185,7 +195,6 @@ runuser -u tester -- env -u QT_QPA_PLATFORM HOME=/home/tester DISPLAY=:1 XDG_RUN
 desktop_pid=$!
 desktop_log="/home/tester/logs/Tarnwick Log.txt"
 screenshot() { xwd -root -display :1 | xwdtopnm 2>/dev/null | pnmtopng > "$screens/$1.png" || fail "no screenshot $1"; }
-mkdir -p "$screens"
 sleep 2
 screenshot package_desktop_start
 # Without a tray the program says so in a box first; the user presses its
