@@ -78,7 +78,7 @@ void CDnsEngine::OnRequestError(uint64_t requestId, const std::wstring& name, co
 }
 
 void CDnsEngine::RemoveRequestProcessor(uint64_t requestId) {
-  ForEachStreamHolder([requestId](CTcpServerProcessorBase& holder) { holder.RemoveRequest(requestId); });
+  ForEachStreamHolder([this, requestId](CTcpServerProcessorBase& holder) { holder.RemoveRequest(requestId, m_socketEvents); });
   m_udp.RemoveRequestProcessor(requestId, m_socketEvents);
 }
 

@@ -191,7 +191,7 @@ void CDnsEngine::Housekeeping(int64_t now) {
 }
 
 void CDnsEngine::ExpireRequestProcessors(const std::set<uint64_t>& expired) {
-  ForEachStreamHolder([&](CTcpServerProcessorBase& holder) { holder.RemoveRequests(expired); });
+  ForEachStreamHolder([&](CTcpServerProcessorBase& holder) { holder.RemoveRequests(expired, m_socketEvents); });
   m_udp.RemoveRequestProcessors(expired, m_socketEvents);
 }
 
@@ -209,7 +209,7 @@ void CDnsEngine::ForEachStreamHolder(const std::function<void(CTcpServerProcesso
 
 void CDnsEngine::RemoveOrphanProcessors(const std::set<uint64_t>& live) {
   ForEachStreamHolder([&](CTcpServerProcessorBase& holder) {
-    for (uint64_t id : holder.RemoveOrphans(live)) {
+    for (uint64_t id : holder.RemoveOrphans(live, m_socketEvents)) {
       CLogMessage()
           .SetError()
           .Append(LogError, L"TCP processor for non existent request removed ")

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/platform/system_errors.h"
+#include "Quorvane/transports/certificate_checks.h"
 #include "Quorvane/transports/engine_sink.h"
 #include "Quorvane/transports/server_address.h"
 
@@ -136,7 +136,7 @@ void CEventProcessor::ProcessEvent(const CSocketEventsManager::SCompletionEvent&
         }
         break;
       case CProcessingResultCode::LongTask:
-        StartLongTask(result, toSend, answer, self);
+        StartLongTask(result, toSend, answer, manager, key, self);
         break;
       case CProcessingResultCode::Error:
         Fail(manager, key, L"Connection to server " + m_peer + L" failed, error: " + result.message);
@@ -240,19 +240,24 @@ void CEventProcessor::ContinueProcessing(std::vector<uint8_t>& toSend, std::vect
 }
 
 void CEventProcessor::StartLongTask(CProcessingResultCode& result, std::vector<uint8_t>& toSend,
-                                    std::vector<uint8_t>& answer,
+                                    std::vector<uint8_t>& answer, CSocketEventsManager& manager, uint64_t key,
                                     const std::shared_ptr<CSocketEventsManager::CSocketEventProcessor>& self) {
   CLogMessage().Append(LogVerbose, L"Start a long task - " + result.message);
   auto owner = std::static_pointer_cast<CTcpSocketEventProcessorBase>(self);
-  std::thread([owner, task = result.task, toSend = std::move(toSend), answer = std::move(answer)]() mutable {
-    CProcessingResultCode taskResult = task ? (*task)() : MakeErrorResult(L"Inconsistent event processing result");
-    owner->m_taskResult = std::move(taskResult);
-    owner->m_taskToSend = std::move(toSend);
-    owner->m_taskAnswer = std::move(answer);
-    // The worker continues the connection; a connection removed meanwhile
-    // drops the post as an unregistered key.
-    if (owner->m_port) owner->m_port->Post(0, owner->m_key, &owner->m_taskOverlapped);
-  }).detach();
+  const bool started = GetCertificateChecks().Start(
+      [owner, task = result.task, toSend = std::move(toSend), answer = std::move(answer)]() mutable {
+        CProcessingResultCode taskResult = task ? (*task)() : MakeErrorResult(L"Inconsistent event processing result");
+        owner->m_taskResult = std::move(taskResult);
+        owner->m_taskToSend = std::move(toSend);
+        owner->m_taskAnswer = std::move(answer);
+        // The worker continues the connection; a connection removed meanwhile
+        // drops the post as an unregistered key.
+        if (owner->m_port) owner->m_port->Post(0, owner->m_key, &owner->m_taskOverlapped);
+      });
+  if (!started) {
+    Fail(manager, key, L"Connection to server " + m_peer + L" failed with error: " + result.message +
+                           L" could not be started");
+  }
 }
 
 void CEventProcessor::OnError(const std::wstring& text) {
@@ -290,36 +295,61 @@ bool CTcpProcessorBase::SendRequest(const uint8_t* query, uint32_t length, const
   return false;
 }
 
-bool CTcpServerProcessorBase::RemoveRequest(uint64_t requestId) {
-  std::lock_guard lock(m_mutex);
-  std::erase_if(m_processors, [requestId](const auto& entry) {
-    auto eventProcessor = entry.second->GetEventProcessor();
-    return eventProcessor && eventProcessor->m_requestId == requestId;
-  });
-  return m_processors.empty();
+void CEventProcessor::Close(CSocketEventsManager& manager) {
+  if (m_socket) shutdown(m_socket->Handle(), SHUT_RDWR);
+  manager.RemoveSocket(m_key);
 }
 
-void CTcpServerProcessorBase::RemoveRequests(const std::set<uint64_t>& ids) {
+std::vector<std::shared_ptr<CTcpProcessorBase>> CTcpServerProcessorBase::TakeIf(
+    const std::function<bool(const std::shared_ptr<CEventProcessor>&)>& take) {
+  std::vector<std::shared_ptr<CTcpProcessorBase>> taken;
   std::lock_guard lock(m_mutex);
-  std::erase_if(m_processors, [&ids](const auto& entry) {
-    auto eventProcessor = entry.second->GetEventProcessor();
-    return eventProcessor && ids.count(eventProcessor->m_requestId) != 0;
-  });
-}
-
-std::vector<uint64_t> CTcpServerProcessorBase::RemoveOrphans(const std::set<uint64_t>& live) {
-  std::lock_guard lock(m_mutex);
-  std::vector<uint64_t> removed;
   for (auto it = m_processors.begin(); it != m_processors.end();) {
-    auto eventProcessor = it->second->GetEventProcessor();
-    const uint64_t id = eventProcessor ? eventProcessor->m_requestId : 0;
-    if (eventProcessor && live.count(id) != 0) {
+    if (take(it->second->GetEventProcessor())) {
+      taken.push_back(std::move(it->second));
+      it = m_processors.erase(it);
+    } else {
       ++it;
-      continue;
     }
-    removed.push_back(id);
-    it = m_processors.erase(it);
   }
+  return taken;
+}
+
+void CTcpServerProcessorBase::CloseAll(const std::vector<std::shared_ptr<CTcpProcessorBase>>& processors,
+                                       CSocketEventsManager& manager) {
+  // Without this a connection outlives its request until it idles for a
+  // minute, and a server that trickles bytes holds it for ever.
+  for (const auto& processor : processors) {
+    if (auto eventProcessor = processor->GetEventProcessor()) eventProcessor->Close(manager);
+  }
+}
+
+bool CTcpServerProcessorBase::RemoveRequest(uint64_t requestId, CSocketEventsManager& manager) {
+  CloseAll(TakeIf([requestId](const auto& eventProcessor) {
+             return eventProcessor && eventProcessor->m_requestId == requestId;
+           }),
+           manager);
+  return Empty();
+}
+
+void CTcpServerProcessorBase::RemoveRequests(const std::set<uint64_t>& ids, CSocketEventsManager& manager) {
+  CloseAll(TakeIf([&ids](const auto& eventProcessor) {
+             return eventProcessor && ids.count(eventProcessor->m_requestId) != 0;
+           }),
+           manager);
+}
+
+std::vector<uint64_t> CTcpServerProcessorBase::RemoveOrphans(const std::set<uint64_t>& live,
+                                                             CSocketEventsManager& manager) {
+  const auto taken = TakeIf([&live](const auto& eventProcessor) {
+    return !eventProcessor || live.count(eventProcessor->m_requestId) == 0;
+  });
+  std::vector<uint64_t> removed;
+  for (const auto& processor : taken) {
+    auto eventProcessor = processor->GetEventProcessor();
+    removed.push_back(eventProcessor ? eventProcessor->m_requestId : 0);
+  }
+  CloseAll(taken, manager);
   return removed;
 }
 

@@ -7,8 +7,8 @@
 //
 // Linux differences: the connect and its first bytes go through
 // platform::CompletionPort::Connect; there is no extension pointer to fetch.
-// A layer's long task (the certificate check) runs on a detached thread,
-// which posts its result to the completion port under the connection's key
+// A layer's long task (the certificate check) runs on a thread of the
+// certificate checks' owner, which posts its result to the completion port under the connection's key
 // with the third (task) record, so that the connection always continues on
 // the worker. At most one send is outstanding: bytes a receive produces
 // while one is out wait, in order, for its completion.
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class CTcpProcessorBase {
     bool IsTimedOut(int64_t now) override { return m_lastActivity.load() + kIdleSeconds < now; }
     // RemoveRequestProcessor, then the pending request fails with the text.
     void OnError(const std::wstring& text) override;
+    // Shuts the connection and drops its registration.
+    void Close(CSocketEventsManager& manager);
     virtual CProtocolDataProcessor& GetProtocolProcessor() = 0;
 
     // No socket after logging at LogError name + " - Could not find a
@@ -101,7 +104,10 @@ class CTcpProcessorBase {
     CProcessingResultCode SendPending();
     void ContinueProcessing(std::vector<uint8_t>& toSend, std::vector<uint8_t>& answer, CSocketEventsManager& manager,
                             uint64_t key);
+    // Runs the layer's long task on a certificate-check thread; fails the
+    // connection when none can start (exit has begun, or no thread).
     void StartLongTask(CProcessingResultCode& result, std::vector<uint8_t>& toSend, std::vector<uint8_t>& answer,
+                       CSocketEventsManager& manager, uint64_t key,
                        const std::shared_ptr<CSocketEventsManager::CSocketEventProcessor>& self);
     void Fail(CSocketEventsManager& manager, uint64_t key, const std::wstring& text);
 
@@ -158,19 +164,30 @@ class CTcpServerProcessorBase {
 
   // The next key for a query dispatched to this server.
   uint64_t NextConnectionKey() { return m_keyCounter.fetch_add(1); }
+  // Each removal also shuts the removed connections and drops their
+  // registrations with the manager.
   // Erases the processors serving the request (those without an event
   // processor stay); true when none is left.
-  bool RemoveRequest(uint64_t requestId);
+  bool RemoveRequest(uint64_t requestId, CSocketEventsManager& manager);
   // Erases the processors serving one of the ids.
-  void RemoveRequests(const std::set<uint64_t>& ids);
+  void RemoveRequests(const std::set<uint64_t>& ids, CSocketEventsManager& manager);
   // Erases the processors whose request is not live; returns their request
   // ids (0 for one that never had an event processor).
-  std::vector<uint64_t> RemoveOrphans(const std::set<uint64_t>& live);
+  std::vector<uint64_t> RemoveOrphans(const std::set<uint64_t>& live, CSocketEventsManager& manager);
   bool Empty();
   size_t Count();
   const std::wstring& ServerName() const { return m_serverName; }
 
  protected:
+  using CEventProcessor = CTcpProcessorBase::CTcpSocketEventProcessorBase;
+  // Erases and returns the processors whose event processor (maybe empty)
+  // take accepts.
+  std::vector<std::shared_ptr<CTcpProcessorBase>> TakeIf(
+      const std::function<bool(const std::shared_ptr<CEventProcessor>&)>& take);
+  // Outside m_mutex: the manager's lock is never taken under a holder's.
+  static void CloseAll(const std::vector<std::shared_ptr<CTcpProcessorBase>>& processors,
+                       CSocketEventsManager& manager);
+
   std::map<uint64_t, std::shared_ptr<CTcpProcessorBase>> m_processors;  // under m_mutex
   std::atomic<uint64_t> m_keyCounter{0};
   std::mutex m_mutex;

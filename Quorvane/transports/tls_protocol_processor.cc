@@ -1,16 +1,15 @@
 #include "Quorvane/transports/tls_protocol_processor.h"
 
 #include <cstring>
-#include <thread>
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_errors.h"
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/transports/certificate_cache.h"
+#include "Quorvane/transports/certificate_checks.h"
 #include "Quorvane/transports/der_reader.h"
 
-std::atomic<int> CTlsProtocolProcessor::s_runningRechecks{0};
 
 namespace {
 
@@ -162,17 +161,21 @@ CProcessingResultCode CTlsProtocolProcessor::CheckServerCertificate(const std::w
         });
     return CProcessingResultCode(CProcessingResultCode::LongTask, L"Check certificate data", std::move(task));
   }
-  ++s_runningRechecks;
-  std::thread([certificate, publicKey, targetName, serverAddress, pins, stamp] {
-    CProcessingResultCode checked = CheckCertificate(certificate, publicKey, targetName, serverAddress, pins, stamp);
-    if (checked.code == CProcessingResultCode::Error) {
-      CLogMessage().SetError().Append(LogError, targetName + L" - " + checked.message);
-      GetCertificateCache().Remove(targetName, publicKey, serverAddress, stamp);
-    }
-    --s_runningRechecks;
-  }).detach();
+  // One re-check per cached certificate at a time; the connection goes on
+  // with the cached verdict meanwhile.
+  GetCertificateChecks().Start(
+      [certificate, publicKey, targetName, serverAddress, pins, stamp] {
+        CProcessingResultCode checked = CheckCertificate(certificate, publicKey, targetName, serverAddress, pins, stamp);
+        if (checked.code == CProcessingResultCode::Error) {
+          CLogMessage().SetError().Append(LogError, targetName + L" - " + checked.message);
+          GetCertificateCache().Remove(targetName, publicKey, serverAddress, stamp);
+        }
+      },
+      CCertificateCache::MakeKey(targetName, publicKey, serverAddress, stamp));
   return CProcessingResultCode();
 }
+
+int CTlsProtocolProcessor::RunningRechecks() { return static_cast<int>(GetCertificateChecks().Running()); }
 
 CProcessingResultCode CTlsProtocolProcessor::CheckCertificate(const PCertificateContext& certificate,
                                                               const std::vector<uint8_t>& publicKey,

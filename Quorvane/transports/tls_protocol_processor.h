@@ -75,9 +75,9 @@ class CTlsProtocolProcessor final : public CProtocolDataProcessor {
   // 32-byte pin. False for a certificate whose DER cannot be read.
   static bool HashTbsCertificate(const std::vector<uint8_t>& der, const std::vector<std::string>& pins);
 
-  // Background re-checks still running: for tests, which must not end
-  // while one works on the cache.
-  static int RunningRechecks() { return s_runningRechecks.load(); }
+  // Certificate checks still running (re-checks and first checks): for
+  // tests, which must not end while one works on the cache.
+  static int RunningRechecks();
 
   std::wstring m_serverName;
 
@@ -94,9 +94,6 @@ class CTlsProtocolProcessor final : public CProtocolDataProcessor {
   std::vector<uint8_t> m_serverAddress;  // the 128-byte socket address
   std::vector<std::string> m_pins;
   std::string m_stamp;
-
-  // Written by each re-check thread at its start and end.
-  static std::atomic<int> s_runningRechecks;
 };
 
 // DNS over TLS: the framed plain layer inside the TLS layer.

@@ -18,6 +18,7 @@
 #include "Quorvane/platform/system_dns.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/unbound_server.h"
+#include "tests/transports/tcp_test_server.h"
 #include "tests/transports/test_trust.h"
 #include "tests/support/bounded_wait.h"
 
@@ -194,6 +195,55 @@ TEST_F(EnginePeer, AnUpstreamThatNeverAnswersIsReportedAtTheNextCheckAfterFiveSe
   }
   platform::SetClockSourceForTesting(nullptr);
   close(silent);
+  EXPECT_TRUE(m_injections.Items().empty());
+}
+
+// A server that never finishes its answer, trickling a byte now and then,
+// must not keep the connection once the engine has given up the request.
+TEST_F(EnginePeer, ATricklingTcpServersConnectionEndsWithItsExpiredRequest) {
+  testsupport::CTcpTestServer server;
+  std::atomic<bool> stop{false}, peerClosed{false};
+  server.Serve(1, [&](int fd, int) {
+    testsupport::CTcpTestServer::ReadFramed(fd);
+    const uint8_t prefix[] = {0xff, 0xff};  // promises 65535 bytes
+    send(fd, prefix, sizeof prefix, MSG_NOSIGNAL);
+    for (int i = 0; i < 2 * kWaitMs / 50 && !stop; ++i) {
+      const uint8_t byte = 0;
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{fd, POLLIN, 0};
+      uint8_t ignored;
+      if (poll(&p, 1, 50) == 1 && recv(fd, &ignored, 1, 0) == 0) {
+        peerClosed = true;
+        break;
+      }
+    }
+  });
+  CDnsServer tcp = PlainOn(7, L"Trickle", server.m_port);
+  tcp.plain_use_tcp = true;
+  CRunningConfiguration running({tcp}, {MakeRule(ERuleAction::ProcessServer, 7, L"*.tarnwick.test"), DefaultRule()});
+  platform::FakeClock clock;
+  platform::SetClockSourceForTesting(&clock);
+  {
+    CDnsEngine engine;
+    engine.SetInjectorForTesting(m_injections.Fn());
+    ASSERT_TRUE(engine.Start());
+    EXPECT_EQ(Divert(engine, Query(0x6161, "slow.tarnwick.test.")), InterceptAbsorbed);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return engine.TableSizes().socketEvents == 1; },
+                                       std::chrono::milliseconds(kWaitMs)));
+    const uint64_t passes = engine.AwaitHousekeepingForTesting(0, kWaitMs);
+    clock.AdvanceMs(7000);  // past the request's time-out, far from the connection's idle minute
+    const uint64_t expired = engine.AwaitHousekeepingForTesting(passes, kWaitMs);
+    ASSERT_GT(expired, passes);
+    EXPECT_EQ(engine.Requests().Count(), 0u);
+    const CDnsEngine::STableSizes sizes = engine.TableSizes();
+    EXPECT_EQ(sizes.tcp, 0u);
+    EXPECT_EQ(sizes.socketEvents, 0u);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return peerClosed.load(); }, std::chrono::milliseconds(kWaitMs)));
+    EXPECT_TRUE(engine.Stop());
+  }
+  platform::SetClockSourceForTesting(nullptr);
+  stop = true;
+  server.Join();
   EXPECT_TRUE(m_injections.Items().empty());
 }
 

@@ -40,8 +40,8 @@ class TcpPeerTest : public testing::Test {
   TcpPeerTest() : m_log(LogVerbose) {
     EXPECT_TRUE(m_manager.SetPort(m_port));
     m_sink.onRemove = [this](uint64_t id) {
-      m_plain.RemoveRequest(id);
-      m_tls.RemoveRequest(id);
+      m_plain.RemoveRequest(id, m_manager);
+      m_tls.RemoveRequest(id, m_manager);
     };
   }
 

@@ -32,7 +32,7 @@ class TcpFixture : public testing::Test {
   TcpFixture() {
     platform::SetClockSourceForTesting(&m_clock);
     EXPECT_TRUE(m_manager.SetPort(m_port));
-    m_sink.onRemove = [this](uint64_t id) { m_holder.RemoveRequest(id); };
+    m_sink.onRemove = [this](uint64_t id) { m_holder.RemoveRequest(id, m_manager); };
   }
   ~TcpFixture() override { platform::SetClockSourceForTesting(nullptr); }
 
@@ -106,7 +106,7 @@ TEST_F(TcpPlainTest, AnswerInOneByteWritesThenTheConnectionCloses) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].entry, "answer");
   EXPECT_EQ(calls[0].bytes, answer);
-  EXPECT_TRUE(m_holder.RemoveRequest(5));  // the engine's part when it takes the answer
+  EXPECT_TRUE(m_holder.RemoveRequest(5, m_manager));  // the engine's part when it takes the answer
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -133,8 +133,8 @@ TEST_F(TcpPlainTest, TwoQueriesTwoConnectionsNoDescriptorLeft) {
     EXPECT_EQ(Bytes(call.bytes.begin(), call.bytes.begin() + 2), Bytes(queries[call.requestId - 1].begin(),
                                                                        queries[call.requestId - 1].begin() + 2));
   }
-  EXPECT_FALSE(m_holder.RemoveRequest(1));
-  EXPECT_TRUE(m_holder.RemoveRequest(2));
+  EXPECT_FALSE(m_holder.RemoveRequest(1, m_manager));
+  EXPECT_TRUE(m_holder.RemoveRequest(2, m_manager));
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -188,7 +188,7 @@ TEST_F(TcpPlainTest, SilencePastSixtySecondsIsExpired) {
   EXPECT_TRUE(processor->IsTimedOut(now + 61));
   m_manager.RemoveTimedOutProcessors(now + 61);
   EXPECT_EQ(m_manager.RemoveSocket(processor->m_key), nullptr);  // the expiry took it
-  m_holder.RemoveRequest(9);
+  m_holder.RemoveRequest(9, m_manager);
   processor.reset();  // the last owner closes the socket
   server.Join();
   EXPECT_EQ(CallCount(), 0u);  // the request ends by its own time-out
@@ -243,7 +243,7 @@ TEST_F(TcpPlainTest, APrefixPromisingMoreThanArrivesWaits) {
   Pump([] { return false; }, nullptr, 10);  // a few more rounds
   EXPECT_EQ(CallCount(), 0u);  // neither an answer nor a failure: the request's time-out ends it
   EXPECT_NE(m_manager.RemoveSocket(processor->m_key), nullptr);
-  m_holder.RemoveRequest(11);
+  m_holder.RemoveRequest(11, m_manager);
   processor.reset();
   server.Join();
 }

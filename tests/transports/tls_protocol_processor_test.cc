@@ -389,6 +389,41 @@ TEST_F(TlsLayerTest, FailedRecheckDropsTheEntryOnly) {
   EXPECT_EQ(GetCertificateCache().GetVerifiedTime(L"dot.example.test", key, addressBytes, m_stamp), 0);
 }
 
+class TlsLayerDeathTest : public TlsLayerTest {
+ protected:
+  // Starts a re-check of a cached certificate, then exits at once.
+  [[noreturn]] void ExitDuringARecheck() {
+    static Bytes key;
+    static Bytes address;
+    static std::string stamp;
+    static int64_t t1 = 0;
+    SubjectPublicKeyBytes(m_leaf.der, key);
+    sockaddr_storage loopback = Loopback(853);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&loopback);
+    address.assign(bytes, bytes + sizeof loopback);
+    stamp = m_stamp;
+    GetCertificateCache().SetVerified(L"dot.example.test", key, address, stamp);
+    m_clock.AdvanceMs(601'000);
+    t1 = platform::TickSeconds();
+    // Registered after the cache is made: runs after what exit destroys
+    // first (the running checks) and before the cache goes.
+    std::atexit([] {
+      std::_Exit(GetCertificateCache().GetVerifiedTime(L"dot.example.test", key, address, stamp) == t1 ? 0 : 3);
+    });
+    CTlsMemoryServer server(m_leaf.certificatePem, m_leaf.keyPem);
+    CDnsTlsProtocolProcessor layer(L"DoT server");
+    if (Handshake(layer, server, L"dot.example.test").code != CProcessingResultCode::Ok) std::_Exit(4);
+    std::exit(0);
+  }
+};
+
+// A re-check still running when the program exits ends before the cache
+// it writes is destroyed.
+TEST_F(TlsLayerDeathTest, AnExitDuringARecheckWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitDuringARecheck(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TlsLayerTest, CopyCarriesParametersNotTheSession) {
   CTlsMemoryServer server(m_leaf.certificatePem, m_leaf.keyPem);
   CDnsTlsProtocolProcessor layer(L"DoT server");
