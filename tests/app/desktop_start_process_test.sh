@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A desktop copy started as a process where no driver runs. Offscreen
 # nobody can answer its boxes, so SIGTERM (what a logout or `timeout`
-# sends) must end it within a bound, whichever box waits; a stop during
-# the first box ends the start there: no default conf-file is written and
-# the driver is never tried. On Xvfb (no window manager) the boxes take
-# Return and the copy ends by itself.
+# sends) must end it within a bound, whichever box waits, with status 0;
+# a stop during the first box ends the start there: no default conf-file
+# is written and the driver is never tried. On Xvfb (no window manager)
+# the boxes take Return and the copy ends by itself with status 1: its
+# start failed at the driver.
 #
 #   desktop_start_process_test.sh BUILD_DIR
 set -euo pipefail
@@ -37,19 +38,19 @@ start_copy() {  # name SysTryIcon env...
   pid=$!
 }
 # Waits (10 s at most, EVERY_SECOND run each second meanwhile) for the
-# copy to end with status 0 and its exit line; its log is then in $log.
-reap_copy() {  # name what [every-second command...]
+# copy to end with STATUS and its exit line; its log is then in $log.
+reap_copy() {  # name what status [every-second command...]
   local status=0 i
   for i in $(seq 100); do
     kill -0 $pid 2>/dev/null || break
-    [[ $# -gt 2 && $((i % 10)) -eq 0 ]] && "${@:3}"
+    [[ $# -gt 3 && $((i % 10)) -eq 0 ]] && "${@:4}"
     sleep 0.1
   done
   if kill -0 $pid 2>/dev/null; then
     fail "$1: the copy still runs 10 s after $2"
   else
     wait $pid || status=$?
-    [[ $status -eq 0 ]] || fail "$1: the copy ended with $status"
+    [[ $status -eq $3 ]] || fail "$1: the copy ended with $status, not $3"
   fi
   pid=
   log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
@@ -64,7 +65,7 @@ stop_in_first_box() {  # name SysTryIcon
   [[ -S $base/xdg/tarnwick/instance.sock ]] || fail "$1: the copy never got to its window: $(cat "$base/stdout")"
   sleep 0.5
   kill -TERM $pid
-  reap_copy "$1" SIGTERM
+  reap_copy "$1" SIGTERM 0
 }
 
 # No tray offscreen: the tray box comes first and takes the stop.
@@ -85,7 +86,7 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   display=:$(cat "$dir/display")
   DISPLAY=$display xdotool mousemove 1000 620
   start_copy xvfb 1 DISPLAY="$display"
-  reap_copy xvfb "Return in each box" env DISPLAY="$display" xdotool key Return
+  reap_copy xvfb "Return in each box" 1 env DISPLAY="$display" xdotool key Return
   grep -qF "Tarnwick driver is not running." <<< "$log" || fail "xvfb: no driver line: $log"
   kill $xvfb
   wait $xvfb 2>/dev/null || true
