@@ -11,13 +11,14 @@
 set -euo pipefail
 tarnwick=$(cd "$1" && pwd)/Quorvane/ui/tarnwick
 [[ -x $tarnwick ]] || { echo "build tarnwick first"; exit 1; }
+source "$(dirname "$0")/xvfb.sh"
 
 dir=$(mktemp -d /tmp/tarnwick-desktop-XXXXXX)
 pid=
 xvfb=
 cleanup() {
   [[ -z $pid ]] || kill -KILL "$pid" 2>/dev/null || true
-  [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true
+  stop_xvfb
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -79,18 +80,11 @@ grep -qF "Tarnwick driver is not running." <<< "$log" || fail "driver-box: no dr
 
 # On a display with no window manager: the tray box, the window, then the
 # driver box, each answered with Return (the pointer away from them).
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x640x24 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [[ -s $dir/display ]] && break; sleep 0.1; done
-  display=:$(cat "$dir/display")
-  DISPLAY=$display xdotool mousemove 1000 620
+if start_xvfb "$dir"; then
   start_copy xvfb 1 DISPLAY="$display"
   reap_copy xvfb "Return in each box" 1 env DISPLAY="$display" xdotool key Return
   grep -qF "Tarnwick driver is not running." <<< "$log" || fail "xvfb: no driver line: $log"
-  kill $xvfb
-  wait $xvfb 2>/dev/null || true
-  xvfb=
+  stop_xvfb
 else
   echo "no Xvfb or xdotool: the case on a display is skipped"
 fi

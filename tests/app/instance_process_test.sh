@@ -19,6 +19,7 @@ source_dir=$1 build=$(cd "$2" && pwd)
 tarnwick=$build/Quorvane/ui/tarnwick
 palvexdrv=$build/PalvexDrv/host/palvexdrv
 [[ -x $tarnwick && -x $palvexdrv ]] || { echo "build tarnwick and palvexdrv first"; exit 1; }
+source "$source_dir/tests/app/xvfb.sh"
 
 ns=tarnwick-p$$
 dir=$(mktemp -d /tmp/tarnwick-process-XXXXXX)
@@ -27,7 +28,7 @@ xvfb=
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true
+  stop_xvfb
   ip netns delete "$ns" 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -180,12 +181,7 @@ sleep 0.5
 kill -0 $first 2>/dev/null || fail "a desktop /ForceExit closed the service"
 # A desktop copy facing the service says so in its box, which Xvfb lets
 # the test answer, and fails without trying the driver.
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x640x24 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [[ -s $dir/display ]] && break; sleep 0.1; done
-  display=:$(cat "$dir/display")
-  DISPLAY=$display xdotool mousemove 1000 620
+if start_xvfb "$dir"; then
   desktop_copy facing-service env -u QT_QPA_PLATFORM DISPLAY="$display" "$tarnwick"
   facing=$desktop_pid
   for i in $(seq 100); do
@@ -199,9 +195,7 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
     fail "a desktop copy facing a service still runs"
   fi
   log_of facing-service | grep -qF " started." && fail "a desktop copy facing a service went on: $(log_of facing-service)"
-  kill $xvfb
-  wait $xvfb 2>/dev/null || true
-  xvfb=
+  stop_xvfb
 else
   echo "no Xvfb or xdotool: the desktop copy facing a service is skipped"
 fi
