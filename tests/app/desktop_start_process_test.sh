@@ -30,7 +30,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 start_copy() {  # name SysTryIcon env...
   base=$dir/$1
   mkdir -p "$base"/{xdg,user/Brevant,home,lock,logs}
-  chmod 0700 "$base/xdg"
+  chmod 0700 "$base/xdg" "$base/lock"
   printf '[Settings]\nUpdateCheck=0\nSysTryIcon=%s\nNotShowAbout=1\nLogLevelFile=3\nLogFilePath=%s\n' "$2" "$base/logs" \
     > "$base/user/Brevant/Tarnwick.ini"
   env -i PATH="$PATH" "${@:3}" XDG_RUNTIME_DIR="$base/xdg" XDG_CONFIG_HOME="$base/user" \

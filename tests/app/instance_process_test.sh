@@ -43,6 +43,7 @@ ip -n "$ns" link set lo up
 # makes it); xdg: the desktop user's runtime folder.
 mkdir -p "$dir"/{drv,xdg,lock,user/Brevant,home,sub}
 chmod 0700 "$dir/xdg"  # Qt insists on it
+chmod 0700 "$dir/lock"  # whatever the umask: a group-writable one is refused
 ip netns exec "$ns" "$palvexdrv" --socket-folder "$dir/drv" >"$dir/palvexdrv.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -S $dir/drv/PalvexDrv ]] && break; sleep 0.1; done
