@@ -98,18 +98,22 @@ std::filesystem::path CQuorvaneApp::LockFolder() const {
       return shared;
     case ELockFolder::Missing:
       break;
-    case ELockFolder::Unsafe:
+    case ELockFolder::Unsafe: {
+      const int error = errno;
       CLogMessage().SetError().Append(LogError, L"The lock folder ").Append(LogError, shared.string())
-          .Append(LogError, L" is not safe: error ").Append(LogError, errno);
+          .Append(LogError, L" is not safe: error ").Append(LogError, error);
       return {};
+    }
   }
   // A source tree never installed: copies of this user still see each other.
   const std::filesystem::path own = platform::InstanceFolder(m_nRunMode == RunModeService);
+  const bool made = MakePrivateFolder(own);
+  const int error = errno;
   CLogMessage().Append(LogNormal, L"No lock folder ").Append(LogNormal, shared.string())
       .Append(LogNormal, L": only copies of this user can be found.");
-  if (MakePrivateFolder(own)) return own;
+  if (made) return own;
   CLogMessage().SetError().Append(LogError, L"Cannot make the folder ").Append(LogError, own.string())
-      .Append(LogError, L": error ").Append(LogError, errno);
+      .Append(LogError, L": error ").Append(LogError, error);
   return {};
 }
 
@@ -272,8 +276,9 @@ bool CQuorvaneApp::RunLoadLoop() {
 void CQuorvaneApp::ListenForInstances() {
   const std::filesystem::path socket = InstanceSocket();
   if (!m_channel.Listen(socket)) {
+    const int error = errno;
     CLogMessage().SetError().Append(LogError, L"Cannot listen on ").Append(LogError, socket.string())
-        .Append(LogError, L": error ").Append(LogError, errno);
+        .Append(LogError, L": error ").Append(LogError, error);
     return;
   }
   m_channelNotifier = std::make_unique<QSocketNotifier>(m_channel.Descriptor(), QSocketNotifier::Read);
