@@ -20,13 +20,26 @@ bool IsSwitch(const std::string& arg) {
   return false;
 }
 
+// cwd + arg without its "." steps; ".." stays, as a link before it
+// decides where it leads. arg as it is when no folder is known.
+std::string Absolute(const std::string& arg, std::filesystem::path cwd) {
+  if (arg.empty() || arg[0] == '/') return arg;
+  std::error_code ec;
+  if (cwd.empty()) cwd = std::filesystem::current_path(ec);
+  if (ec || cwd.empty()) return arg;
+  std::filesystem::path result = cwd;
+  for (const auto& step : std::filesystem::path(arg))
+    if (step != "." && !step.empty()) result /= step;
+  return result.string();
+}
+
 }  // namespace
 
-SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args) {
+SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   SAppCommandLine result;
   for (const std::string& arg : args) {
     if (!IsSwitch(arg)) {
-      result.configFile = Utf8ToWide(arg);
+      result.configFile = Utf8ToWide(Absolute(arg, cwd));
       break;
     }
   }

@@ -2,9 +2,12 @@
 // command line is argv[1..] joined by blanks, and a switch counts only as a
 // whole argument, so a path that holds "/ShowWnd" is no switch. A command
 // line with a blank (more than one argument, or one with a blank in it)
-// is looked at only for "/SilentLoad" after the first argument.
+// is looked at only for "/SilentLoad" after the first argument. A relative
+// conf-file is made absolute against the current folder, since the copy
+// that loads it may run in another.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +15,9 @@
 
 struct SAppCommandLine {
   ERunMode runMode = RunModeNormal;
-  std::wstring configFile;  // the first argument that is no switch; empty when none
+  std::wstring configFile;  // the first argument that is no switch, absolute; empty when none
 };
 
-// args without the program name.
-SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args);
+// args without the program name; cwd is the folder a relative conf-file
+// is in (the current folder when empty).
+SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});

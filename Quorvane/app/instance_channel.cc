@@ -1,19 +1,22 @@
 #include "Quorvane/app/instance_channel.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "Quorvane/foundation/log.h"
-#include "Quorvane/platform/file_write.h"
 
 namespace {
 
@@ -47,6 +50,30 @@ int Connect(const std::filesystem::path& path) {
   return fd;
 }
 
+bool PeerIsUs(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
+}
+
+// A real folder of ours that nobody else may write into.
+bool IsPrivateFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// MSG_NOSIGNAL: a peer that went away must not end the process.
+bool SendFully(int fd, std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Reads exactly size bytes before deadline; false on end, error or time.
 bool ReadFully(int fd, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
   auto* out = static_cast<uint8_t*>(buffer);
@@ -66,24 +93,89 @@ bool ReadFully(int fd, void* buffer, size_t size, std::chrono::steady_clock::tim
   return true;
 }
 
+gid_t TarnwickGroup() {
+  struct group entry {};
+  struct group* result = nullptr;
+  char buffer[4096];
+  if (getgrnam_r("tarnwick", &entry, buffer, sizeof(buffer), &result) == 0 && result) return result->gr_gid;
+  return static_cast<gid_t>(-1);
+}
+
+enum class ERead { More, Whole, Bad };
+
+// Takes what has come without waiting; Whole once the header and its
+// payload are in.
+ERead ReadSome(int fd, std::string& bytes) {
+  for (;;) {
+    size_t need = sizeof(SWireHeader);
+    if (bytes.size() >= need) {
+      SWireHeader header;
+      memcpy(&header, bytes.data(), sizeof(header));
+      if (header.cbData > CInstanceChannel::kMaxPayload ||
+          (header.message != WM_ACTIVATE_INSTANCE && header.message != WM_COPYDATA))
+        return ERead::Bad;
+      need += header.cbData;
+      if (bytes.size() == need) return ERead::Whole;
+    }
+    char buffer[4096];
+    ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), need - bytes.size()), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ERead::More;
+    if (got <= 0) return ERead::Bad;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void LogBadRequest() { CLogMessage().SetError().Append(LogError, L"Bad instance request ignored."); }
+
 }  // namespace
+
+ELockFolder CheckLockFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? ELockFolder::Missing : ELockFolder::Unsafe;
+  const bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+  const bool writers = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != TarnwickGroup());
+  if (!S_ISDIR(st.st_mode) || !owner || writers) {
+    errno = EPERM;
+    return ELockFolder::Unsafe;
+  }
+  return ELockFolder::Safe;
+}
+
+bool MakePrivateFolder(const std::filesystem::path& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return (st.st_mode & 07777) == 0700 || chmod(folder.c_str(), 0700) == 0;
+}
 
 CInstanceLock::~CInstanceLock() {
   if (m_fd >= 0) close(m_fd);
 }
 
 CInstanceLock::EResult CInstanceLock::Take(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = open(file.c_str(), O_RDWR | kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) fchmod(fd, 0666);  // past the umask
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0660);
+    if (fd >= 0) fchmod(fd, 0660);  // past the umask, for the group's other copies
     // Another copy created it in between.
-    else if (errno == EEXIST) fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    else if (errno == EEXIST) fd = open(file.c_str(), O_RDWR | kFlags);
   }
   // A file of another user that is not writable for us still locks read-only.
-  if (fd < 0 && errno == EACCES) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES) fd = open(file.c_str(), O_RDONLY | kFlags);
   if (fd < 0) {
     m_error = errno;
+    return EResult::Failed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    m_error = S_ISREG(st.st_mode) ? errno : EINVAL;
+    close(fd);
     return EResult::Failed;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -99,8 +191,15 @@ CInstanceLock::EResult CInstanceLock::Take(const std::filesystem::path& file) {
 CInstanceChannel::~CInstanceChannel() { Close(); }
 
 std::optional<int64_t> CInstanceChannel::Send(const std::filesystem::path& socket, const SInstanceRequest& request) {
+  // The path must not reach another user: neither through a folder that is
+  // not ours nor through a listener that is not us.
+  if (!IsPrivateFolder(socket.parent_path())) return std::nullopt;
   int fd = Connect(socket);
   if (fd < 0) return std::nullopt;
+  if (!PeerIsUs(fd)) {
+    close(fd);
+    return std::nullopt;
+  }
   if (request.payload.size() > kMaxPayload) {
     close(fd);
     return 0;
@@ -109,7 +208,7 @@ std::optional<int64_t> CInstanceChannel::Send(const std::filesystem::path& socke
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   bytes.append(reinterpret_cast<const char*>(request.payload.data()), request.payload.size());
   int64_t reply = 0;
-  if (platform::WriteFully(fd, bytes) &&
+  if (!SendFully(fd, bytes, 0) ||
       !ReadFully(fd, &reply, sizeof(reply), std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs)))
     reply = 0;
   close(fd);
@@ -118,19 +217,7 @@ std::optional<int64_t> CInstanceChannel::Send(const std::filesystem::path& socke
 
 bool CInstanceChannel::Listen(const std::filesystem::path& socket) {
   Close();
-  std::error_code ec;
-  const std::filesystem::path folder = socket.parent_path();
-  if (!std::filesystem::is_directory(folder, ec)) {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  // Only the owner may reach the socket; the folder must be ours.
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    errno = EPERM;
-    return false;
-  }
-  chmod(folder.c_str(), 0700);
+  if (!MakePrivateFolder(socket.parent_path())) return false;
   sockaddr_un address;
   if (!MakeAddress(socket, address)) {
     errno = ENAMETOOLONG;
@@ -143,58 +230,92 @@ bool CInstanceChannel::Listen(const std::filesystem::path& socket) {
   mode_t old = umask(0177);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   umask(old);
-  if (rc != 0 || listen(fd, 8) != 0) {
+  int epoll = rc == 0 && listen(fd, 32) == 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     int error = errno;
+    if (epoll >= 0) close(epoll);
     close(fd);
+    if (rc == 0) unlink(socket.c_str());
     errno = error;
     return false;
   }
   m_listen = fd;
+  m_epoll = epoll;
   m_path = socket;
   return true;
 }
 
-void CInstanceChannel::ServePending(const Handler& handler) {
-  if (m_listen < 0) return;
+void CInstanceChannel::AcceptWaiting() {
   for (;;) {
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+    if (!PeerIsUs(fd)) {
       CLogMessage().SetError().Append(LogError, L"Instance request from another user refused.");
       close(fd);
       continue;
     }
-    // A copy that connects and then says nothing must not hold the UI long.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    SWireHeader header{};
-    SInstanceRequest request;
-    bool ok = ReadFully(fd, &header, sizeof(header), deadline) && header.cbData <= kMaxPayload &&
-              (header.message == WM_ACTIVATE_INSTANCE || header.message == WM_COPYDATA);
-    if (ok) {
+    if (m_waiting.size() >= kMaxWaiting) {
+      LogBadRequest();
+      close(m_waiting.front().fd);
+      m_waiting.erase(m_waiting.begin());
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    m_waiting.push_back({fd, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs)});
+  }
+}
+
+void CInstanceChannel::ServePending(const Handler& handler) {
+  // A handler's box runs a nested loop that may call in again.
+  if (m_listen < 0 || m_serving) return;
+  AcceptWaiting();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, SInstanceRequest>> ready;
+  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+    ERead state = ReadSome(it->fd, it->bytes);
+    if (state == ERead::More && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (state == ERead::Whole) {
+      SWireHeader header;
+      memcpy(&header, it->bytes.data(), sizeof(header));
+      SInstanceRequest request;
       request.message = header.message;
       request.wParam = header.wParam;
       request.dwData = header.dwData;
-      request.payload.resize(header.cbData);
-      ok = ReadFully(fd, request.payload.data(), request.payload.size(), deadline);
+      request.payload.assign(it->bytes.begin() + sizeof(header), it->bytes.end());
+      ready.emplace_back(it->fd, std::move(request));
+    } else {
+      LogBadRequest();
+      close(it->fd);
     }
-    if (!ok) {
-      CLogMessage().SetError().Append(LogError, L"Bad instance request ignored.");
-      close(fd);
-      continue;
-    }
+    it = m_waiting.erase(it);
+  }
+  m_serving = true;
+  for (auto& [fd, request] : ready) {
     int64_t reply = handler(request);
-    platform::WriteFully(fd, std::string_view(reinterpret_cast<const char*>(&reply), sizeof(reply)));
+    SendFully(fd, std::string_view(reinterpret_cast<const char*>(&reply), sizeof(reply)), MSG_DONTWAIT);
     close(fd);
   }
+  m_serving = false;
 }
 
 void CInstanceChannel::Close() {
   if (m_listen < 0) return;
+  for (const SWaiting& waiting : m_waiting) close(waiting.fd);
+  m_waiting.clear();
+  close(m_epoll);
+  m_epoll = -1;
   close(m_listen);
   m_listen = -1;
   unlink(m_path.c_str());

@@ -55,6 +55,11 @@ std::filesystem::path EnvFolder(const char* name, const std::filesystem::path& f
 
 ERunMode TheAppRunMode() { return theApp.RunMode(); }
 
+int CQuorvaneApp::FailedStartStatus() const {
+  // A stop during the start's boxes ends it as asked, whatever failed then.
+  return m_bStartEndedAsAsked || (m_frame && m_frame->IsClosed()) ? 0 : 1;
+}
+
 CQuorvaneApp::CQuorvaneApp() : m_autoRun(L"Tarnwick", L"/AutoRun") {}
 
 CQuorvaneApp::~CQuorvaneApp() = default;
@@ -86,21 +91,34 @@ bool CQuorvaneApp::ParseAppCommandLine() {
   return true;
 }
 
-std::filesystem::path CQuorvaneApp::LockFile() const {
-  if (m_nRunMode == RunModeService) {
-    // DynamicUser leaves /run/lock read-only: the service's own folder.
-    return platform::RuntimeFolder(true).value_or(EnvFolder("TARNWICK_LOCK_DIR", "/run/lock")) /
-           "tarnwick-service-running.lock";
+std::filesystem::path CQuorvaneApp::LockFolder() const {
+  const std::filesystem::path shared = platform::SharedLockFolder();
+  switch (CheckLockFolder(shared)) {
+    case ELockFolder::Safe:
+      return shared;
+    case ELockFolder::Missing:
+      break;
+    case ELockFolder::Unsafe: {
+      const int error = errno;
+      CLogMessage().SetError().Append(LogError, L"The lock folder ").Append(LogError, shared.string())
+          .Append(LogError, L" is not safe: error ").Append(LogError, error);
+      return {};
+    }
   }
-  return EnvFolder("TARNWICK_LOCK_DIR", "/run/lock") / "tarnwick-running.lock";
+  // A source tree never installed: copies of this user still see each other.
+  const std::filesystem::path own = platform::InstanceFolder(m_nRunMode == RunModeService);
+  const bool made = MakePrivateFolder(own);
+  const int error = errno;
+  CLogMessage().Append(LogNormal, L"No lock folder ").Append(LogNormal, shared.string())
+      .Append(LogNormal, L": only copies of this user can be found.");
+  if (made) return own;
+  CLogMessage().SetError().Append(LogError, L"Cannot make the folder ").Append(LogError, own.string())
+      .Append(LogError, L": error ").Append(LogError, error);
+  return {};
 }
 
 std::filesystem::path CQuorvaneApp::InstanceSocket() const {
-  if (m_nRunMode == RunModeService)
-    return platform::RuntimeFolder(true).value_or(platform::ServiceDataFolder()) / "instance.sock";
-  auto runtime = platform::RuntimeFolder(false);
-  if (runtime) return *runtime / "tarnwick" / "instance.sock";
-  return platform::TempFolder() / ("tarnwick-" + std::to_string(geteuid())) / "instance.sock";
+  return platform::InstanceFolder(m_nRunMode == RunModeService) / "instance.sock";
 }
 
 bool CQuorvaneApp::CheckSingleInstance() {
@@ -116,18 +134,27 @@ bool CQuorvaneApp::CheckSingleInstance() {
   if (std::optional<int64_t> reply = CInstanceChannel::Send(InstanceSocket(), request)) {
     if (request.message == WM_ACTIVATE_INSTANCE && *reply == 0 && m_nRunMode != RunModeForceExit)
       AppMessageBox(L"Another copy of Tarnwick is already running.", MB_OK);
+    else
+      m_bStartEndedAsAsked = true;
     return false;
   }
-  if (m_nRunMode == RunModeForceExit) return false;
-  switch (m_runningLock.Take(LockFile())) {
-    case CInstanceLock::EResult::Taken:
-      return true;
-    case CInstanceLock::EResult::Held:
-      break;
-    case CInstanceLock::EResult::Failed:
-      CLogMessage().SetError().Append(LogError, L"Cannot take the lock ").Append(LogError, LockFile().string())
-          .Append(LogError, L": error ").Append(LogError, m_runningLock.Error());
-      break;
+  if (m_nRunMode == RunModeForceExit) {
+    m_bStartEndedAsAsked = true;
+    return false;
+  }
+  m_lockFolder = LockFolder();
+  if (!m_lockFolder.empty()) {
+    const std::filesystem::path file = m_lockFolder / "tarnwick-running.lock";
+    switch (m_runningLock.Take(file)) {
+      case CInstanceLock::EResult::Taken:
+        return true;
+      case CInstanceLock::EResult::Held:
+        break;
+      case CInstanceLock::EResult::Failed:
+        CLogMessage().SetError().Append(LogError, L"Cannot take the lock ").Append(LogError, file.string())
+            .Append(LogError, L": error ").Append(LogError, m_runningLock.Error());
+        break;
+    }
   }
   AppMessageBox(L"Another instance of Tarnwick is already running.", MB_OK);
   return false;
@@ -249,15 +276,20 @@ bool CQuorvaneApp::RunLoadLoop() {
 void CQuorvaneApp::ListenForInstances() {
   const std::filesystem::path socket = InstanceSocket();
   if (!m_channel.Listen(socket)) {
+    const int error = errno;
     CLogMessage().SetError().Append(LogError, L"Cannot listen on ").Append(LogError, socket.string())
-        .Append(LogError, L": error ").Append(LogError, errno);
+        .Append(LogError, L": error ").Append(LogError, error);
     return;
   }
   m_channelNotifier = std::make_unique<QSocketNotifier>(m_channel.Descriptor(), QSocketNotifier::Read);
   QObject::connect(m_channelNotifier.get(), &QSocketNotifier::activated, [this] {
+    // Off while a handler's box runs its own loop: the next connection
+    // would wake that loop again and again.
+    m_channelNotifier->setEnabled(false);
     m_channel.ServePending([this](const SInstanceRequest& request) -> int64_t {
       return m_frame ? m_frame->OnInstanceRequest(request) : 0;
     });
+    m_channelNotifier->setEnabled(true);
   });
 }
 
@@ -301,8 +333,12 @@ bool CQuorvaneApp::InitInstance() {
   // 5. Single instance: the lock is taken here and held.
   if (!CheckSingleInstance()) return false;
 
-  // 6. The service thread.
-  if (service) std::thread(ServiceMainThread).detach();
+  // 6. The service's own lock, which nobody waits for (a failure is
+  // ignored), and the service thread.
+  if (service) {
+    m_serviceLock.Take(m_lockFolder / "tarnwick-service-running.lock");
+    std::thread(ServiceMainThread).detach();
+  }
 
   // 8. The main frame, and the window a second copy finds.
   m_frame = m_frameFactory ? m_frameFactory(service) : nullptr;

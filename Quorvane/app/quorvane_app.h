@@ -76,8 +76,14 @@ class CQuorvaneApp {
   // For tests: a run mode without a command line.
   void SetRunModeForTesting(ERunMode mode) { m_nRunMode = mode; }
 
-  // Where this copy's lock and socket live.
-  std::filesystem::path LockFile() const;
+  // The exit status after InitInstance returned false: 0 when the start
+  // ended as asked (handed over to the running copy, /ForceExit, a stop),
+  // else 1, so that a service manager sees a failed start.
+  int FailedStartStatus() const;
+
+  // Where the locks are: SharedLockFolder(), or this user's InstanceFolder()
+  // when the shared one is missing; empty (logged) when neither is safe.
+  std::filesystem::path LockFolder() const;
   std::filesystem::path InstanceSocket() const;
 
  private:
@@ -100,6 +106,9 @@ class CQuorvaneApp {
   std::function<void()> m_startWizard;
   std::unique_ptr<CAppFrame> m_frame;
   CInstanceLock m_runningLock;
+  CInstanceLock m_serviceLock;
+  std::filesystem::path m_lockFolder;
+  bool m_bStartEndedAsAsked = false;
   CInstanceChannel m_channel;
   std::unique_ptr<QSocketNotifier> m_channelNotifier;
   std::unique_ptr<QSocketNotifier> m_stopNotifier;

@@ -105,4 +105,15 @@ std::optional<std::filesystem::path> RuntimeFolder(bool service) {
   return FirstOfList(service ? "RUNTIME_DIRECTORY" : "XDG_RUNTIME_DIR");
 }
 
+std::filesystem::path SharedLockFolder() {
+  if (const char* folder = std::getenv("TARNWICK_LOCK_DIR"); folder && *folder) return folder;
+  return "/run/tarnwick-lock";
+}
+
+std::filesystem::path InstanceFolder(bool service) {
+  if (service) return RuntimeFolder(true).value_or(ServiceDataFolder());
+  if (auto runtime = RuntimeFolder(false)) return *runtime / "tarnwick";
+  return TempFolder() / ("tarnwick-" + std::to_string(geteuid()));
+}
+
 }  // namespace platform

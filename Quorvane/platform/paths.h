@@ -36,4 +36,16 @@ std::filesystem::path ServiceDataFolder();
 // (first entry), or the user's $XDG_RUNTIME_DIR; no value when unset.
 std::optional<std::filesystem::path> RuntimeFolder(bool service);
 
+// The folder of the lock that every copy takes, service or desktop, so that
+// each sees the other: $TARNWICK_LOCK_DIR, else /run/tarnwick-lock, which
+// the package and scripts/run make root:tarnwick 3770 (systemd-tmpfiles at
+// boot). Only root can make a folder in /run, and only the group may enter.
+std::filesystem::path SharedLockFolder();
+
+// The folder of this user's own instance files (the instance socket, and
+// the lock where the shared folder is missing): the service's runtime
+// folder, else ServiceDataFolder(); for a desktop copy
+// $XDG_RUNTIME_DIR/tarnwick, else TempFolder() + "tarnwick-" + the uid.
+std::filesystem::path InstanceFolder(bool service);
+
 }  // namespace platform

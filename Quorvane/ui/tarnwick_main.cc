@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   theApp.SetArguments(args);
 
   int status = 0;
-  if (theApp.InitInstance() && !theApp.Frame()->IsClosed()) status = application->exec();
+  if (!theApp.InitInstance()) status = theApp.FailedStartStatus();
+  else if (!theApp.Frame()->IsClosed()) status = application->exec();
   theApp.ExitInstance();
   // No static destructors: the engine's detached threads may still run.
   _exit(status);

@@ -1,13 +1,16 @@
 // The application object without a window: the command line, the load loop
 // with a scripted prompt, the import, the autorun entry, the DNS-cache flush
 // and a second copy's requests.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -80,6 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"silent_load_alone", {"/SilentLoad"}, RunModeNormal, L""},
         CommandLineCase{"silent_load_first", {"/SilentLoad", "/tmp/a.xml"}, RunModeNormal, L"/tmp/a.xml"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+TEST(CommandLineFile, ARelativeFileIsMadeAbsoluteAgainstTheCurrentFolder) {
+  const struct {
+    std::vector<std::string> args;
+    const wchar_t* file;
+  } cases[] = {
+      {{"./my.xml"}, L"/home/u/work/my.xml"},
+      {{"my.xml", "/SilentLoad"}, L"/home/u/work/my.xml"},
+      {{"sub/./a b.xml"}, L"/home/u/work/sub/a b.xml"},
+      {{"../x.xml"}, L"/home/u/work/../x.xml"},
+      {{"/etc/x.xml"}, L"/etc/x.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ParseAppCommandLine(c.args, "/home/u/work").configFile, c.file);
+  }
+  EXPECT_EQ(ParseAppCommandLine({"./my.xml"}).configFile,
+            Utf8ToWide((std::filesystem::current_path() / "my.xml").string()));
+}
 
 // --- start-up step 20 ------------------------------------------------------
 
@@ -458,7 +480,7 @@ TEST_F(Instance, TheLockIsHeldUntilItsOwnerLetsGo) {
   ASSERT_EQ(first->Take(file), CInstanceLock::EResult::Taken);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   CInstanceLock second;
   EXPECT_EQ(second.Take(file), CInstanceLock::EResult::Held);
   first.reset();
@@ -466,6 +488,61 @@ TEST_F(Instance, TheLockIsHeldUntilItsOwnerLetsGo) {
   CInstanceLock third;
   EXPECT_EQ(third.Take(Folder() / "no-folder" / "x.lock"), CInstanceLock::EResult::Failed);
   EXPECT_EQ(third.Error(), ENOENT);
+}
+
+// Runs body in a child process under the uid and gid of nobody; its exit
+// status, or -1 when it did not end within 5 s (a hang).
+int AsNobody(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Instance, NoFileAtTheLocksPathHangsOrPassesForTheLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a copy as another user";
+  chmod(Folder().c_str(), 0755);
+  const auto fifo = Folder() / "tarnwick-running.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Not writable for that user: the open falls back to reading, where a
+  // FIFO would wait for a writer.
+  EXPECT_EQ(AsNobody([&] {
+              CInstanceLock lock;
+              return lock.Take(fifo) == CInstanceLock::EResult::Failed && lock.Error() == EINVAL ? 0 : 1;
+            }),
+            0);
+  CInstanceLock lock;
+  EXPECT_EQ(lock.Take(fifo), CInstanceLock::EResult::Failed);
+  EXPECT_EQ(lock.Take(Folder()), CInstanceLock::EResult::Failed);
+}
+
+TEST_F(Instance, TheLockFolderMustBeRootsOrOursAndClosedToOthers) {
+  const auto folder = Folder() / "lock";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    ELockFolder want;
+  } cases[] = {
+      {"ours_0700", [&] { std::filesystem::create_directory(folder); }, ELockFolder::Safe},
+      {"missing", [] {}, ELockFolder::Missing},
+      {"open_to_all_like_run_lock", [&] { mkdir(folder.c_str(), 0); chmod(folder.c_str(), 01777); }, ELockFolder::Unsafe},
+      {"group_writable_not_tarnwick", [&] { mkdir(folder.c_str(), 0); chmod(folder.c_str(), 02770); chown(folder.c_str(), -1, 65534); }, ELockFolder::Unsafe},
+      {"a_link_to_a_good_one", [&] { std::filesystem::create_directory(Folder() / "good"); std::filesystem::create_directory_symlink(Folder() / "good", folder); }, ELockFolder::Unsafe},
+      {"a_file", [&] { WriteBytes(folder, ""); }, ELockFolder::Unsafe},
+      {"another_users", [&] { std::filesystem::create_directory(folder); chown(folder.c_str(), 65534, 65534); }, geteuid() == 0 ? ELockFolder::Unsafe : ELockFolder::Safe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(Folder() / "good");
+    c.make();
+    EXPECT_EQ(CheckLockFolder(folder), c.want);
+  }
 }
 
 TEST_F(Instance, NoListenerIsNoWindow) {
@@ -518,6 +595,73 @@ TEST_F(Instance, AMuteOrMalformedPeerDoesNotStopTheNextRequest) {
   });
   EXPECT_EQ(reply, 1);
   EXPECT_EQ(handled, 1);
+}
+
+TEST_F(Instance, SilentPeersDoNotDelayARequest) {
+  ASSERT_TRUE(m_channel.Listen(m_socket));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, m_socket.c_str());
+  std::vector<int> silent;
+  for (size_t i = 0; i < CInstanceChannel::kMaxWaiting; ++i) {
+    silent.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(silent.back(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  // Waiting for each in turn would outlast the sender's patience: it would
+  // take no answer as 0.
+  auto reply = Exchange({WM_ACTIVATE_INSTANCE, 0, 0, {}}, [](const SInstanceRequest&) -> int64_t { return 7; });
+  EXPECT_EQ(reply, 7);
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(Instance, APathGoesOnlyToAListenerOfOursInAFolderOfOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  ASSERT_TRUE(m_channel.Listen(m_socket));
+  int handled = 0;
+  auto count = [&](const SInstanceRequest&) -> int64_t { return ++handled; };
+  const SInstanceRequest request{WM_COPYDATA, 0, COPYDATA_LOAD_CONFIG_SILENT, EncodeCopyDataPath(L"/home/u/my.xml")};
+  // A folder that another user owns (as one planted in /tmp would be).
+  ASSERT_EQ(chown(m_socket.parent_path().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CInstanceChannel::Send(m_socket, request).has_value());
+  m_channel.ServePending(count);
+  EXPECT_EQ(handled, 0);
+  ASSERT_EQ(chown(m_socket.parent_path().c_str(), 0, 0), 0);
+  m_channel.Close();
+
+  // Our folder, but another user's listener moved into it.
+  chmod(Folder().c_str(), 0755);
+  const auto foreign = Folder() / "foreign";
+  mkdir(foreign.c_str(), 0777);
+  chmod(foreign.c_str(), 0777);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(90);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    strcpy(own.sun_path, (foreign / "instance.sock").c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0 || listen(fd, 4) != 0) _exit(91);
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      int peer = accept(fd, nullptr, nullptr);
+      char header[24];
+      if (peer >= 0 && read(peer, header, sizeof header) > 0) (void)!write(ready[1], "g", 1);
+      int64_t reply = 1;
+      if (peer >= 0) (void)!write(peer, &reply, sizeof reply);
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(rename((foreign / "instance.sock").c_str(), m_socket.c_str()), 0);
+  EXPECT_FALSE(CInstanceChannel::Send(m_socket, request).has_value());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[1]);
+  EXPECT_EQ(read(ready[0], &byte, 1), 0) << "the other user's listener got the request";
+  close(ready[0]);
 }
 
 TEST(CopyData, ThePathEndsAtItsTerminatorOrThePayload) {

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # A desktop copy started as a process where no driver runs. Offscreen
 # nobody can answer its boxes, so SIGTERM (what a logout or `timeout`
-# sends) must end it within a bound, whichever box waits; a stop during
-# the first box ends the start there: no default conf-file is written and
-# the driver is never tried. On Xvfb (no window manager) the boxes take
-# Return and the copy ends by itself.
+# sends) must end it within a bound, whichever box waits, with status 0;
+# a stop during the first box ends the start there: no default conf-file
+# is written and the driver is never tried. On Xvfb (no window manager)
+# the boxes take Return and the copy ends by itself with status 1: its
+# start failed at the driver.
 #
 #   desktop_start_process_test.sh BUILD_DIR
 set -euo pipefail
 tarnwick=$(cd "$1" && pwd)/Quorvane/ui/tarnwick
 [[ -x $tarnwick ]] || { echo "build tarnwick first"; exit 1; }
+source "$(dirname "$0")/xvfb.sh"
 
 dir=$(mktemp -d /tmp/tarnwick-desktop-XXXXXX)
 pid=
 xvfb=
 cleanup() {
   [[ -z $pid ]] || kill -KILL "$pid" 2>/dev/null || true
-  [[ -z $xvfb ]] || kill "$xvfb" 2>/dev/null || true
+  stop_xvfb
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -28,7 +30,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 start_copy() {  # name SysTryIcon env...
   base=$dir/$1
   mkdir -p "$base"/{xdg,user/Brevant,home,lock,logs}
-  chmod 0700 "$base/xdg"
+  chmod 0700 "$base/xdg" "$base/lock"
   printf '[Settings]\nUpdateCheck=0\nSysTryIcon=%s\nNotShowAbout=1\nLogLevelFile=3\nLogFilePath=%s\n' "$2" "$base/logs" \
     > "$base/user/Brevant/Tarnwick.ini"
   env -i PATH="$PATH" "${@:3}" XDG_RUNTIME_DIR="$base/xdg" XDG_CONFIG_HOME="$base/user" \
@@ -37,19 +39,19 @@ start_copy() {  # name SysTryIcon env...
   pid=$!
 }
 # Waits (10 s at most, EVERY_SECOND run each second meanwhile) for the
-# copy to end with status 0 and its exit line; its log is then in $log.
-reap_copy() {  # name what [every-second command...]
+# copy to end with STATUS and its exit line; its log is then in $log.
+reap_copy() {  # name what status [every-second command...]
   local status=0 i
   for i in $(seq 100); do
     kill -0 $pid 2>/dev/null || break
-    [[ $# -gt 2 && $((i % 10)) -eq 0 ]] && "${@:3}"
+    [[ $# -gt 3 && $((i % 10)) -eq 0 ]] && "${@:4}"
     sleep 0.1
   done
   if kill -0 $pid 2>/dev/null; then
     fail "$1: the copy still runs 10 s after $2"
   else
     wait $pid || status=$?
-    [[ $status -eq 0 ]] || fail "$1: the copy ended with $status"
+    [[ $status -eq $3 ]] || fail "$1: the copy ended with $status, not $3"
   fi
   pid=
   log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
@@ -64,7 +66,7 @@ stop_in_first_box() {  # name SysTryIcon
   [[ -S $base/xdg/tarnwick/instance.sock ]] || fail "$1: the copy never got to its window: $(cat "$base/stdout")"
   sleep 0.5
   kill -TERM $pid
-  reap_copy "$1" SIGTERM
+  reap_copy "$1" SIGTERM 0
 }
 
 # No tray offscreen: the tray box comes first and takes the stop.
@@ -78,18 +80,11 @@ grep -qF "Tarnwick driver is not running." <<< "$log" || fail "driver-box: no dr
 
 # On a display with no window manager: the tray box, the window, then the
 # driver box, each answered with Return (the pointer away from them).
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x640x24 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [[ -s $dir/display ]] && break; sleep 0.1; done
-  display=:$(cat "$dir/display")
-  DISPLAY=$display xdotool mousemove 1000 620
+if start_xvfb "$dir"; then
   start_copy xvfb 1 DISPLAY="$display"
-  reap_copy xvfb "Return in each box" env DISPLAY="$display" xdotool key Return
+  reap_copy xvfb "Return in each box" 1 env DISPLAY="$display" xdotool key Return
   grep -qF "Tarnwick driver is not running." <<< "$log" || fail "xvfb: no driver line: $log"
-  kill $xvfb
-  wait $xvfb 2>/dev/null || true
-  xvfb=
+  stop_xvfb
 else
   echo "no Xvfb or xdotool: the case on a display is skipped"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A DESTDIR install of the build tree: both programs, the link, the units
-# and the desktop entry, each ExecStart and Exec naming a file the install
+# A DESTDIR install of the build tree: both programs, the link, the units,
+# the shared lock folder's tmpfiles.d entry and the desktop entry, each ExecStart and Exec naming a file the install
 # holds.
 #
 #   install_layout_test.sh BUILD_DIR
@@ -39,6 +39,9 @@ check_command "$units/palvexdrv.service" ExecStart
 check_command "$units/tarnwick.service" ExecStart
 grep -q "^ExecStart=.* /ServiceMode$" "$units/tarnwick.service" || fail "the service does not start in service mode"
 check_command "$dest$prefix/share/applications/tarnwick.desktop" Exec
+grep -qx "d /run/tarnwick-lock 3770 root tarnwick -" "$dest$prefix/lib/tmpfiles.d/tarnwick.conf" \
+  || fail "no tmpfiles.d entry for the shared lock folder"
+grep -qx "ReadWritePaths=-/run/tarnwick-lock" "$units/tarnwick.service" || fail "the service cannot write the shared lock folder"
 
 if [[ $failures -gt 0 ]]; then
   (cd "$dest" && find . | sort)

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # The program as processes (root): tarnwick and palvexdrv in a network
-# namespace of their own, each copy with folders of its own. A second copy
-# hands a file over (1911, 1912) or closes the first (/ForceExit); a held
-# lock, a socket left by a copy killed with -9, SIGTERM to the service
-# (READY=1 then STOPPING=1 to its notify socket), also before its window
-# exists, and to a desktop copy.
+# namespace of their own. Every copy, service or desktop, takes its lock in
+# one shared folder; each service has its own runtime folder and the
+# desktop copies the user's, so the two kinds never reach each other's
+# socket. A desktop copy hands a file over (1911 with a relative path,
+# 1912) or closes the first (/ForceExit); a service facing a desktop copy,
+# and a desktop copy facing a service (on Xvfb, where its box can be
+# answered), end with "Another instance of Tarnwick is already running."
+# and status 1; so does a service whose conf-file does not load. A socket
+# left by a copy killed with -9, SIGTERM to the service (READY=1 then
+# STOPPING=1 to its notify socket), also before its window exists, and to a
+# desktop copy.
 #
 #   instance_process_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -13,13 +19,16 @@ source_dir=$1 build=$(cd "$2" && pwd)
 tarnwick=$build/Quorvane/ui/tarnwick
 palvexdrv=$build/PalvexDrv/host/palvexdrv
 [[ -x $tarnwick && -x $palvexdrv ]] || { echo "build tarnwick and palvexdrv first"; exit 1; }
+source "$source_dir/tests/app/xvfb.sh"
 
 ns=tarnwick-p$$
 dir=$(mktemp -d /tmp/tarnwick-process-XXXXXX)
 pids=()
+xvfb=
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  stop_xvfb
   ip netns delete "$ns" 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -30,14 +39,17 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-mkdir -p "$dir"/{drv,xdg,lock,user/Brevant,home}
+# lock: the shared lock folder (root's, closed to others, as the package
+# makes it); xdg: the desktop user's runtime folder.
+mkdir -p "$dir"/{drv,xdg,lock,user/Brevant,home,sub}
 chmod 0700 "$dir/xdg"  # Qt insists on it
+chmod 0700 "$dir/lock"  # whatever the umask: a group-writable one is refused
 ip netns exec "$ns" "$palvexdrv" --socket-folder "$dir/drv" >"$dir/palvexdrv.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -S $dir/drv/PalvexDrv ]] && break; sleep 0.1; done
 [[ -S $dir/drv/PalvexDrv ]] || { cat "$dir/palvexdrv.log"; exit 1; }
 echo "nameserver 127.0.0.1" > "$dir/resolv.conf"
-# Desktop copies: no tray offscreen, and no file log unless a case asks.
+# Second desktop copies: no tray offscreen, no file log.
 printf '[Settings]\nUpdateCheck=0\nSysTryIcon=0\n' > "$dir/user/Brevant/Tarnwick.ini"
 
 conf() {  # server name
@@ -52,20 +64,22 @@ CONF
 }
 
 # A service copy's folders: state (profile, conf-file, TMPDIR), runtime
-# (lock, socket) and logs, all under $dir/NAME, the runtime folder shared
-# when given.
-service_folders() {  # name [runtime]
+# (the instance socket) and logs, all under $dir/NAME.
+service_folders() {  # name
   local base=$dir/$1
   mkdir -p "$base"/{state,logs}
   [[ -e $base/state/Tarnwick.ini ]] || printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/state/Tarnwick.ini"
   [[ -e $base/state/Configuration.xml ]] || printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1" product_id="1" product_min_version="127000">\n\t<Settings clearDnsCache="0" blockTcpPort53="0" />\n</TarnwickProfile>\n' > "$base/state/Configuration.xml"
 }
-start_service() {  # name runtime
-  local base=$dir/$1
+# A service copy with its runtime folder (systemd makes it; its own
+# $dir/NAME/run unless given).
+start_service() {  # name [runtime]
+  local base=$dir/$1 runtime=${2:-$dir/$1/run}
   service_folders "$1"
-  ip netns exec "$ns" env STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$2" LOGS_DIRECTORY="$base/logs" \
-    TMPDIR="$base/state" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv" TARNWICK_RESOLV_CONF="$dir/resolv.conf" \
-    NOTIFY_SOCKET="$dir/notify" "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
+  mkdir -m 0700 -p "$runtime"
+  ip netns exec "$ns" env STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$runtime" LOGS_DIRECTORY="$base/logs" \
+    TMPDIR="$base/state" TARNWICK_LOCK_DIR="$dir/lock" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv" \
+    TARNWICK_RESOLV_CONF="$dir/resolv.conf" NOTIFY_SOCKET="$dir/notify" "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
   service_pid=$!
   pids+=($service_pid)
 }
@@ -81,12 +95,22 @@ ended() {  # pid seconds: true when it ended in time, with its status in $ended_
   done
   return 1
 }
-# A desktop copy: offscreen, its own profile without tray or file log
-# unless asked; standard error kept.
-desktop_env=(env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/xdg" XDG_CONFIG_HOME="$dir/user"
-  HOME="$dir/home" TARNWICK_LOCK_DIR="$dir/lock" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv"
+# A desktop copy of the one user (its runtime folder $dir/xdg): offscreen,
+# standard error kept. desktop: a second copy, without a file log and
+# bounded; desktop_copy NAME: one with its own profile and file log in
+# $dir/NAME (no first-start wizard), in the background (pid in $desktop_pid).
+desktop_env=(env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$dir/xdg" HOME="$dir/home"
+  TARNWICK_LOCK_DIR="$dir/lock" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv"
   TARNWICK_RESOLV_CONF="$dir/resolv.conf" TMPDIR="$dir/home")
-desktop() { ip netns exec "$ns" "${desktop_env[@]}" timeout 20 "$tarnwick" "$@"; }
+desktop() { ip netns exec "$ns" "${desktop_env[@]}" XDG_CONFIG_HOME="$dir/user" timeout 20 "$tarnwick" "$@"; }
+desktop_copy() {  # name env-or-arguments...
+  local base=$dir/$1
+  mkdir -p "$base/config/Brevant" "$base/logs"
+  printf '[Settings]\nUpdateCheck=0\nSysTryIcon=0\nStartWizard=1\nNotShowAbout=1\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
+  ip netns exec "$ns" "${desktop_env[@]}" XDG_CONFIG_HOME="$base/config" "${@:2}" > "$base/stdout" 2>&1 &
+  desktop_pid=$!
+  pids+=($desktop_pid)
+}
 
 # Notifications to the service manager, one line each.
 python3 - "$dir/notify" "$dir/notify.txt" <<'PY' &
@@ -105,52 +129,96 @@ for _ in $(seq 50); do [[ -S $dir/notify ]] && break; sleep 0.1; done
 out=$(desktop /ForceExit 2>&1) || fail "/ForceExit alone ended with $?"
 [[ -z $out ]] || fail "/ForceExit alone said: $out"
 
-# The first copy, a service; systemd makes its runtime folder.
-runtime=$dir/xdg/tarnwick
-mkdir -m 0700 -p "$runtime"
-start_service one "$runtime"
-first=$service_pid
-wait_log one "Engine started." 10 || fail "the service did not start: $(log_of one) $(cat "$dir/one/stdout")"
-[[ $(stat -c %a "$runtime/instance.sock") == 600 ]] || fail "the socket is not 0600"
+# == a desktop copy first.
+desktop_copy desk1 "$tarnwick"
+desk1=$desktop_pid
+wait_log desk1 "Engine started." 10 || fail "the desktop copy did not start: $(log_of desk1) $(cat "$dir/desk1/stdout")"
+[[ $(stat -c %a "$dir/xdg/tarnwick/instance.sock") == 600 ]] || fail "the socket is not 0600"
+[[ $(stat -c %a "$dir/lock/tarnwick-running.lock") == 660 ]] || fail "the lock file is not 0660"
 
-# 1912: a silent hand-over.
+# 1911 with a relative path, from another folder: the running copy loads
+# the file this copy meant (an empty configuration is replaced unasked).
+conf Second > "$dir/sub/second.xml"
+(cd "$dir/sub" && desktop ./second.xml) || fail "the 1911 copy ended with $?"
+wait_log desk1 "Configuration loaded from file $dir/sub/second.xml" 5 || fail "1911 was not imported: $(log_of desk1)"
+grep -q 'name="Second"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "the 1911 import was not saved"
+# 1912: silent, although the configuration is no longer empty.
 conf Imported > "$dir/import.xml"
 desktop "$dir/import.xml" /SilentLoad || fail "the 1912 copy ended with $?"
-wait_log one "Configuration loaded from file $dir/import.xml" 5 || fail "1912 was not imported: $(log_of one)"
-grep -q 'name="Imported"' "$dir/one/state/Configuration.xml" || fail "the import was not saved"
-# 1911 asks before overwriting; the service logs the question, answers No.
-conf Second > "$dir/second.xml"
-desktop "$dir/second.xml" || fail "the 1911 copy ended with $?"
-wait_log one "Service message: Your current configuration will be overwritten. Continue?" 5 || fail "1911 did not ask: $(log_of one)"
-grep -q 'name="Second"' "$dir/one/state/Configuration.xml" && fail "1911 overwrote without a yes"
+wait_log desk1 "Configuration loaded from file $dir/import.xml" 5 || fail "1912 was not imported: $(log_of desk1)"
+grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "the 1912 import was not saved"
 
-# A second service finds the first's window and ends without a word.
-start_service two "$runtime"
-ended $service_pid 10 || fail "the second service did not end"
-kill -0 $first 2>/dev/null || fail "the first service ended too"
-# A held lock without a socket: the copy says so and ends.
-mkdir -p "$dir/held"
-flock -n "$dir/held/tarnwick-service-running.lock" sleep 30 &
-pids+=($!)
-sleep 0.2
-start_service three "$dir/held"
-ended $service_pid 10 || fail "a copy facing a held lock did not end"
-log_of three | grep -qF "Service message: Another instance of Tarnwick is already running." || fail "no word about the held lock: $(log_of three)"
+# A service facing the desktop copy: it cannot reach its socket, but it
+# meets its lock, says so in its log and fails; the driver is never tried.
+start_service facing-desk
+ended $service_pid 10 || fail "a service facing a desktop copy did not end"
+[[ ${ended_status:-0} -eq 1 ]] || fail "a service facing a desktop copy ended with ${ended_status:-?}, not 1"
+log_of facing-desk | grep -qF "Service message: Another instance of Tarnwick is already running." \
+  || fail "the service facing a desktop copy did not say so: $(log_of facing-desk)"
+log_of facing-desk | grep -qF "reinstall" && fail "the service facing a desktop copy went on to the driver"
+kill -0 $desk1 2>/dev/null || fail "the desktop copy ended when a service started"
 
-# /ForceExit closes the first copy.
+# /ForceExit closes the desktop copy.
 desktop /ForceExit || fail "the /ForceExit copy ended with $?"
-ended $first 10 || fail "/ForceExit did not close the first copy"
-[[ $ended_status -eq 0 ]] || fail "the first copy ended with $ended_status"
-log_of one | grep -qF "Tarnwick exit." || fail "no exit line"
+ended $desk1 10 || fail "/ForceExit did not close the desktop copy"
+[[ $ended_status -eq 0 ]] || fail "the desktop copy ended with $ended_status"
+log_of desk1 | grep -qF "Tarnwick exit." || fail "no exit line"
+
+# == a service first.
+start_service one
+first=$service_pid
+wait_log one "Engine started." 10 || fail "the service did not start: $(log_of one) $(cat "$dir/one/stdout")"
+[[ $(stat -c %a "$dir/one/run/instance.sock") == 600 ]] || fail "the service's socket is not 0600"
+# A second service of the same unit finds the first's window and ends
+# without a word.
+start_service two "$dir/one/run"
+ended $service_pid 10 || fail "the second service did not end"
+[[ $ended_status -eq 0 ]] || fail "the second service ended with $ended_status after its hand-over"
+kill -0 $first 2>/dev/null || fail "the first service ended too"
+# The desktop user's /ForceExit reaches no service: that is the service
+# manager's to stop.
+desktop /ForceExit || fail "/ForceExit beside a service ended with $?"
+sleep 0.5
+kill -0 $first 2>/dev/null || fail "a desktop /ForceExit closed the service"
+# A desktop copy facing the service says so in its box, which Xvfb lets
+# the test answer, and fails without trying the driver.
+if start_xvfb "$dir"; then
+  desktop_copy facing-service env -u QT_QPA_PLATFORM DISPLAY="$display" "$tarnwick"
+  facing=$desktop_pid
+  for i in $(seq 100); do
+    kill -0 $facing 2>/dev/null || break
+    [[ $((i % 10)) -eq 0 ]] && DISPLAY=$display xdotool key Return
+    sleep 0.1
+  done
+  if ended $facing 1; then
+    [[ $ended_status -eq 1 ]] || fail "a desktop copy facing a service ended with $ended_status, not 1"
+  else
+    fail "a desktop copy facing a service still runs"
+  fi
+  log_of facing-service | grep -qF " started." && fail "a desktop copy facing a service went on: $(log_of facing-service)"
+  stop_xvfb
+else
+  echo "no Xvfb or xdotool: the desktop copy facing a service is skipped"
+fi
+kill -TERM $first
+ended $first 10 || fail "SIGTERM did not stop the first service"
+
+# A conf-file that does not load ends the service as a failure.
+service_folders broken
+echo "<TarnwickProfile" > "$dir/broken/state/Configuration.xml"
+start_service broken
+ended $service_pid 10 || fail "a service with a broken conf-file did not end"
+[[ ${ended_status:-0} -eq 1 ]] || fail "a service with a broken conf-file ended with ${ended_status:-?}, not 1"
+log_of broken | grep -qF "Could not load configuration." || fail "no load error: $(log_of broken)"
 
 # A copy killed with -9 leaves its socket; the next one starts anyway.
-start_service four "$runtime"
+start_service four "$dir/shared-run"
 wait_log four "Engine started." 10 || fail "the fourth service did not start: $(log_of four)"
 kill -KILL $service_pid
 wait $service_pid 2>/dev/null || true
-[[ -S $runtime/instance.sock ]] || fail "the killed copy left no socket (test premise)"
+[[ -S $dir/shared-run/instance.sock ]] || fail "the killed copy left no socket (test premise)"
 : > "$dir/notify.txt"
-start_service five "$runtime"
+start_service five "$dir/shared-run"
 fifth=$service_pid
 wait_log five "Engine started." 10 || fail "a copy after kill -9 did not start: $(log_of five)"
 # SIGTERM is the service manager's STOP.
@@ -171,8 +239,7 @@ service_folders six
 rm "$dir/six/state/Tarnwick.ini"
 mkfifo "$dir/six/state/Tarnwick.ini"
 : > "$dir/notify.txt"
-mkdir -m 0700 -p "$dir/six/run"
-start_service six "$dir/six/run"
+start_service six
 sixth=$service_pid
 sleep 0.5
 kill -TERM $sixth
@@ -190,18 +257,16 @@ log_of six | grep -qF "Tarnwick exit." || fail "the early-stopped service logged
   || fail "early STOP notifications: $(cat "$dir/notify.txt")"
 
 # SIGTERM to a desktop copy acts as Exit.
-printf '[Settings]\nUpdateCheck=0\nSysTryIcon=0\nLogLevelFile=3\nLogFilePath=%s\n' "$dir/desk/logs" > "$dir/user/Brevant/Tarnwick.ini"
-mkdir -p "$dir/desk/logs"
-ip netns exec "$ns" "${desktop_env[@]}" "$tarnwick" /ShowWnd > "$dir/desk/stdout" 2>&1 &
-desk=$!
-pids+=($desk)
+desktop_copy desk "$tarnwick" /ShowWnd
+desk=$desktop_pid
 wait_log desk "Engine started." 10 || fail "the desktop copy did not start: $(log_of desk) $(cat "$dir/desk/stdout")"
 kill -TERM $desk
 ended $desk 10 || fail "SIGTERM did not end the desktop copy"
+[[ $ended_status -eq 0 ]] || fail "the desktop copy ended with $ended_status after SIGTERM"
 log_of desk | grep -qF "Tarnwick exit." || fail "the desktop copy logged no exit"
 
 if [[ $failures -gt 0 ]]; then
-  for name in one two three four five six desk; do echo "-- $name:"; log_of $name; done
+  for name in desk1 facing-desk one two facing-service broken four five six desk; do echo "-- $name:"; log_of $name; done
   exit 1
 fi
 echo "every case passed"
