@@ -238,7 +238,7 @@ topo_start_tarnwick() {  # log level (1..4)
   cp "$TOPO_CONF" "$base/state/Configuration.xml"
   TOPO_LOG="$base/logs/Tarnwick Log.txt"
   ip netns exec "$TOPO_CLIENT" env STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$base/run" \
-    LOGS_DIRECTORY="$base/logs" TMPDIR="$base/state" TARNWICK_CONTROL_SOCKET="$TOPO_SOCKET" \
+    LOGS_DIRECTORY="$base/logs" TMPDIR="$base/state" TARNWICK_LOCK_DIR="$base/run" TARNWICK_CONTROL_SOCKET="$TOPO_SOCKET" \
     TARNWICK_RESOLV_CONF="$TOPO_DIR/resolv.conf" "$TOPO_TARNWICK" /ServiceMode >"$base/stdout" 2>&1 &
   TOPO_PIDS+=($!)
   for _ in $(seq 100); do grep -q "Engine started." "$TOPO_LOG" 2>/dev/null && return 0; sleep 0.1; done

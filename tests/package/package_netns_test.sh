@@ -34,7 +34,7 @@ source_dir=$2 deb=$3 screens=$4
 # The private views. Their upper layers live on the new /run, which goes
 # with the namespace.
 mount -t tmpfs tmpfs /run
-mkdir -m 1777 /run/lock  # as a booted machine has it: the desktop program's lock
+mkdir -m 1777 /run/lock  # as a booted machine has it
 work=/run/package-test
 mkdir -p $work
 for dir in etc usr var; do
@@ -75,7 +75,7 @@ installed_files=(
   /usr/sbin/palvexdrv /usr/lib/tarnwick/tarnwick /usr/lib/tarnwick/tarnwick.png /usr/bin/tarnwick
   $unit_dir/palvexdrv.service $unit_dir/tarnwick.service /usr/share/applications/tarnwick.desktop
   /usr/share/icons/hicolor/64x64/apps/tarnwick.png /usr/share/doc/tarnwick/README.md
-  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz
+  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz /usr/lib/tmpfiles.d/tarnwick.conf
 )
 enable_link=/etc/systemd/system/multi-user.target.wants/palvexdrv.service
 
@@ -125,6 +125,9 @@ for f in "${installed_files[@]}"; do
   [[ -e $f ]] || fail "$f is not installed"
   grep -qx "$f" <<< "$listed" || fail "$f is not in the package's file list"
 done
+# Every copy, desktop or service, takes its one lock in this folder.
+[[ $(stat -c '%U %G %a' /run/tarnwick-lock 2>&1) == "root tarnwick 3770" ]] \
+  || fail "the lock folder is $(stat -c '%U %G %a' /run/tarnwick-lock 2>&1)"
 [[ $(readlink /usr/bin/tarnwick) == ../lib/tarnwick/tarnwick ]] || fail "/usr/bin/tarnwick links to $(readlink /usr/bin/tarnwick)"
 [[ $(readlink $enable_link) == $unit_dir/palvexdrv.service ]] || fail "palvexdrv.service is not enabled"
 [[ $(tarnwick --version) == "Tarnwick $version" ]] || fail "tarnwick --version printed '$(tarnwick --version)', package $version"
@@ -175,6 +178,20 @@ answer=$(dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short www.example.test 
 [[ $answer == 192.0.2.10 ]] || fail "www.example.test was not resolved through the program: '$answer'"
 answer=$(dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short ads.blocked.test A || true)
 [[ $answer == 0.0.0.0 ]] || fail "ads.blocked.test was not blocked: '$answer'"
+# A second copy, with folders of its own, meets the first at the lock.
+second=$work/second
+mkdir -p $second/state $second/logs $second/run
+cp $base/state/Tarnwick.ini $base/state/Configuration.xml $second/state/
+sed -i "s|^LogFilePath=.*|LogFilePath=$second/logs|" $second/state/Tarnwick.ini
+chown -R tester $second
+chmod 0700 $second/run
+status=0
+runuser -u tester -- timeout 20 env STATE_DIRECTORY=$second/state RUNTIME_DIRECTORY=$second/run \
+  LOGS_DIRECTORY=$second/logs TMPDIR=$second/state TARNWICK_RESOLV_CONF=$base/resolv.conf $program \
+  >$work/second.log 2>&1 || status=$?
+[[ $status -eq 1 ]] || fail "a second copy beside the running one exited with $status"
+grep -q "Another instance of Tarnwick is already running." "$second/logs/Tarnwick Log.txt" 2>/dev/null \
+  || fail "a second copy did not say that another one runs: $(cat "$second/logs/Tarnwick Log.txt" $work/second.log 2>&1)"
 
 # == tried as a new user would: in the group, the desktop entry's Exec line
 # on a display of its own; one query blocked, with screenshots of the log
@@ -264,7 +281,8 @@ make_state
 dpkg -P tarnwick >$work/purge.log 2>&1 || fail "dpkg -P failed: $(cat $work/purge.log)"
 getent group tarnwick >/dev/null || fail "dpkg -P removed the group while tester is in it"
 grep -q "the group tarnwick is kept" $work/purge.log || fail "dpkg -P did not say why the group is kept: $(cat $work/purge.log)"
-for path in /var/lib/private/tarnwick /var/log/private/Tarnwick /var/lib/tarnwick /var/log/Tarnwick $enable_link; do
+for path in /var/lib/private/tarnwick /var/log/private/Tarnwick /var/lib/tarnwick /var/log/Tarnwick $enable_link \
+  /run/tarnwick-lock; do
   [[ -e $path || -L $path ]] && fail "$path is left after dpkg -P"
 done
 [[ -f $profile ]] || fail "dpkg -P removed the user's profile"
