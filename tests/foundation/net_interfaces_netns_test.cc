@@ -91,19 +91,27 @@ class NetnsInterfacesTest : public ::testing::Test {
     m_dir = m_folder->Path();
     ASSERT_FALSE(m_dir.empty());
     Write("resolv.conf", "nameserver 10.77.0.53\n");
+    // Prints dns.txt or domain.txt; while the file "hold" exists it first
+    // hangs (bounded) after touching "entered".
+    const std::string d = "'" + m_dir.string() + "'";
     Write("resolvectl",
           "#!/bin/sh\n"
+          "if [ -e " + d + "/hold ]; then touch " + d + "/entered; i=0;\n"
+          "  while [ -e " + d + "/hold ] && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done; fi\n"
           "case \"$1\" in\n"
-          "  dns) echo 'Global: 10.77.0.99'; echo 'Link 2 (va): 10.77.0.54 fd00:77::54'; echo 'Link 3 (vb):';;\n"
-          "  domain) echo 'Link 2 (va): ~. ns.example';;\n"
+          "  dns) cat " + d + "/dns.txt;;\n"
+          "  domain) cat " + d + "/domain.txt;;\n"
           "  *) exit 1;;\n"
           "esac\n");
+    Write("dns.txt", "Global: 10.77.0.99\nLink 2 (va): 10.77.0.54 fd00:77::54\nLink 3 (vb):\n");
+    Write("domain.txt", "Link 2 (va): ~. ns.example\n");
     std::filesystem::permissions(m_dir / "resolvectl", std::filesystem::perms::owner_all);
     platform::SNetAdapterPaths paths;
     paths.resolvConf = m_dir / "resolv.conf";
     paths.resolvedUpstream = m_dir / "upstream.conf";
     paths.resolvectl = (m_dir / "resolvectl").string();
     paths.nmcli = (m_dir / "no-nmcli").string();
+    paths.toolTimeoutMs = 5000;
     m_source = std::make_unique<CountingSource>(paths);
     platform::SetNetAdapterSourceForTesting(m_source.get());
     ResetNetInterfacesForTesting();
@@ -143,10 +151,11 @@ class NetnsInterfacesTest : public ::testing::Test {
     for (const auto& a : r.addresses) out.push_back(AddressListToText({a}, false));
     return out;
   }
-  // Waits, at most 5 s, for the watcher to report something after count.
+  // Waits, at most 5 s, for the watcher to report something after count,
+  // then for the rebuild thread to take it in.
   static bool WaitForChangeAfter(uint64_t count) {
     for (int i = 0; i < 500; ++i) {
-      if (g_NetInterfacesChangeCount.load() != count) return true;
+      if (g_NetInterfacesChangeCount.load() != count) return WaitForNetInterfacesForTesting(5000);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -185,6 +194,7 @@ TEST_F(NetnsInterfacesTest, ListsLinksWithAddressesStateAndDns) {
   // Taking the peer down drops va's carrier.
   ASSERT_TRUE(Ip({"link", "set", "vb", "down"}));
   OnIpInterfaceChange();
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
   va = ByName(L"va");
   EXPECT_FALSE(va.up);
   EXPECT_EQ(va.GetText(false, true), L"va [down]");
@@ -245,15 +255,43 @@ TEST_F(NetnsInterfacesTest, WatcherReportsLinkAddressAndDnsFileChanges) {
   EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"10.77.0.60");
 }
 
+// The engine's intake finds a rule's interface for every query: after a
+// change it must answer at once from the previous picture while the rebuild
+// waits for a hanging tool.
+TEST_F(NetnsInterfacesTest, AnInterfaceRuleIsAnsweredWhileTheToolsHang) {
+  ASSERT_TRUE(RegisterNetInterfaceChangeNotification());
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
+  SNetInterface found;
+  ASSERT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"ns.example", found));
+
+  Write("hold", "");
+  Write("dns.txt", "Link 2 (va): 10.77.0.55\n");
+  ASSERT_TRUE(Ip({"addr", "add", "10.77.0.2/24", "dev", "va"}));
+  for (int i = 0; i < 250 && !std::filesystem::exists(m_dir / "entered"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(m_dir / "entered")) << "no rebuild ran resolvectl";
+
+  EXPECT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"ns.example", found));
+  EXPECT_EQ(found.name, L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.54, fd00:77::54");
+  EXPECT_TRUE(std::filesystem::exists(m_dir / "hold")) << "the lookup waited for the tool";
+
+  std::filesystem::remove(m_dir / "hold");
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
+  found = ByName(L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.55");
+  EXPECT_THAT(Addresses(found), UnorderedElementsAre(L"10.77.0.1", L"10.77.0.2", L"fd00:77::1"));
+}
+
 TEST_F(NetnsInterfacesTest, NoRebuildWhileNothingChanges) {
   ASSERT_TRUE(RegisterNetInterfaceChangeNotification());
   bool quiet = false;
   // Retried while the system still reports something (bounded).
   for (int attempt = 0; attempt < 50 && !quiet; ++attempt) {
+    ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));  // earlier changes taken in
     uint64_t count = g_NetInterfacesChangeCount.load();
-    SNetInterfacesSnapshot s;
-    GetNetInterfacesSnapshot(s);  // may rebuild for an earlier change
     int built = m_source->enumerations;
+    SNetInterfacesSnapshot s;
     GetNetInterfacesSnapshot(s);
     SNetInterface found;
     FindNetInterface(InterfaceIdName, L"va", found);
