@@ -131,6 +131,14 @@ class NetnsInterfacesTest : public ::testing::Test {
     m_folder.reset();
   }
 
+  // Puts a fresh source with paths in place; the rebuild thread is stopped first.
+  void UseSource(const platform::SNetAdapterPaths& paths) {
+    ResetNetInterfacesForTesting();
+    auto source = std::make_unique<CountingSource>(paths);
+    platform::SetNetAdapterSourceForTesting(source.get());
+    m_source = std::move(source);
+  }
+
   // `ip -n <namespace> args...`
   bool Ip(std::vector<std::string> args) {
     std::vector<std::string> argv = {"ip"};
@@ -281,6 +289,44 @@ TEST_F(NetnsInterfacesTest, AnInterfaceRuleIsAnsweredWhileTheToolsHang) {
   found = ByName(L"va");
   EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.55");
   EXPECT_THAT(Addresses(found), UnorderedElementsAre(L"10.77.0.1", L"10.77.0.2", L"fd00:77::1"));
+}
+
+// Without systemd-resolved and NetworkManager, resolv.conf is the only word
+// on DNS: an interface that is up and routes by default takes its servers and
+// first search domain, so rules tied to the interface still work.
+TEST_F(NetnsInterfacesTest, WithoutTheToolsRoutedInterfacesTakeResolvConf) {
+  Write("resolv.conf", "search corp.example lan\nnameserver 10.77.0.53\nnameserver fd00:77::53\n");
+  ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.254", "dev", "va"}));
+  ASSERT_TRUE(Ip({"addr", "add", "fd00:78::1/64", "dev", "vb", "nodad"}));
+  platform::SNetAdapterPaths paths;
+  paths.resolvConf = m_dir / "resolv.conf";
+  paths.resolvedUpstream = m_dir / "absent";
+  paths.resolvectl = (m_dir / "no-resolvectl").string();
+  paths.nmcli = (m_dir / "no-nmcli").string();
+  UseSource(paths);
+
+  SNetInterface found;
+  ASSERT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"corp.example", found));
+  EXPECT_EQ(found.name, L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.53, fd00:77::53");
+  EXPECT_TRUE(ByName(L"vb").IsUp());
+  EXPECT_TRUE(ByName(L"vb").dnsServers.empty());  // no default route
+
+  auto dnsByName = [&] {
+    std::vector<std::string> rows;
+    std::vector<platform::SAdapterInfo> adapters;
+    EXPECT_TRUE(m_source->EnumerateAdapters(adapters));
+    for (const auto& a : adapters)
+      rows.push_back(a.name + " " + WideToUtf8(AddressListToText(a.dnsServers, false)) + " " + a.dnsSuffix);
+    return rows;
+  };
+  // An IPv6 default route counts as well.
+  ASSERT_TRUE(Ip({"-6", "route", "add", "default", "via", "fd00:78::254", "dev", "vb"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va 10.77.0.53, fd00:77::53 corp.example",
+                                                "vb 10.77.0.53, fd00:77::53 corp.example"));
+  // Down: vb by itself, va by losing its peer, though its route stays.
+  ASSERT_TRUE(Ip({"link", "set", "vb", "down"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va  ", "vb  "));
 }
 
 TEST_F(NetnsInterfacesTest, NoRebuildWhileNothingChanges) {
