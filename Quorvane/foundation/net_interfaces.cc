@@ -37,6 +37,15 @@ std::mutex g_NetInterfaceChangeMutex;
 // The running watcher; guarded by g_NetInterfaceChangeMutex.
 std::unique_ptr<platform::NetChangeWatcher> g_NetInterfaceChangeHandle;
 
+void StopWatcher() {
+  std::unique_ptr<platform::NetChangeWatcher> watcher;
+  {
+    std::lock_guard lock(g_NetInterfaceChangeMutex);
+    watcher = std::move(g_NetInterfaceChangeHandle);
+  }
+  watcher.reset();  // joins the watcher's thread
+}
+
 std::wstring IdFromUuid(const platform::InterfaceUuid& u) {
   GUID guid;
   guid.Data1 = static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 |
@@ -109,7 +118,11 @@ void Rebuild() {
 // the first request, stopped by Stop (exit, tests) or at process exit.
 class CNetInterfacesRebuilder {
  public:
-  ~CNetInterfacesRebuilder() { Stop(); }
+  // At exit: the watcher goes first, since its thread wakes this one.
+  ~CNetInterfacesRebuilder() {
+    StopWatcher();
+    Stop();
+  }
 
   // Any thread; returns at once.
   void Wake() {
@@ -315,18 +328,14 @@ void OnIpInterfaceChange() {
 }
 
 bool RegisterNetInterfaceChangeNotification() {
+  Rebuilder();  // made before the watcher, so that at exit it stops the watcher
   std::lock_guard lock(g_NetInterfaceChangeMutex);
   if (!g_NetInterfaceChangeHandle) g_NetInterfaceChangeHandle = platform::GetNetAdapterSource().StartWatcher(OnIpInterfaceChange);
   return g_NetInterfaceChangeHandle != nullptr;
 }
 
 void CancelNetInterfaceChangeNotification() {
-  std::unique_ptr<platform::NetChangeWatcher> watcher;
-  {
-    std::lock_guard lock(g_NetInterfaceChangeMutex);
-    watcher = std::move(g_NetInterfaceChangeHandle);
-  }
-  watcher.reset();  // joins the watcher's thread
+  StopWatcher();
   Rebuilder().Stop();
 }
 

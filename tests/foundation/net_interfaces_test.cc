@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
@@ -54,7 +55,8 @@ class FakeSource : public platform::NetAdapterSource {
   bool EnumerateAdapters(std::vector<platform::SAdapterInfo>& out) override {
     ++enumerations;
     out = adapters;
-    if (duringEnumeration) duringEnumeration();
+    // Taken out first: the callback may change the source, itself included.
+    if (auto call = std::exchange(duringEnumeration, nullptr)) call();
     return true;
   }
   bool EnumerateWlanNetworks(std::vector<platform::SWlanNetwork>& out) override {
@@ -330,7 +332,6 @@ TEST_F(NetInterfacesTest, ChangesDuringARebuildCostOneMoreRebuild) {
   m_source.adapters = {Adapter("eth0", true)};
   // The system changes while it is being enumerated; that rebuild saw the old state.
   m_source.duringEnumeration = [&] {
-    m_source.duringEnumeration = nullptr;
     m_source.adapters = {Adapter("eth0", true), Adapter("eth1", true)};
     for (int i = 0; i < 3; ++i) OnIpInterfaceChange();
   };
