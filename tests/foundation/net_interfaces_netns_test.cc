@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Quorvane/foundation/address_utils.h"
@@ -86,6 +87,15 @@ class NetnsInterfacesTest : public ::testing::Test {
     ASSERT_TRUE(Ip({"addr", "add", "fd00:77::1/64", "dev", "va", "nodad"}));
     ASSERT_TRUE(Ip({"link", "set", "va", "up"}));
     ASSERT_TRUE(Ip({"link", "set", "vb", "up"}));
+    // The kernel turns a link's state up a little later, by a deferred job.
+    auto operUp = [](const char* link) {
+      std::string state;
+      std::ifstream(std::string("/sys/class/net/") + link + "/operstate") >> state;
+      return state == "up";
+    };
+    for (int i = 0; i < 250 && !(operUp("va") && operUp("vb")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(operUp("va") && operUp("vb")) << "the veth pair never came up";
 
     m_folder = std::make_unique<testsupport::TempFolder>();
     m_dir = m_folder->Path();
