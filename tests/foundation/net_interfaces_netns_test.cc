@@ -334,6 +334,17 @@ TEST_F(NetnsInterfacesTest, WithoutTheToolsRoutedInterfacesTakeResolvConf) {
   ASSERT_TRUE(Ip({"-6", "route", "add", "default", "via", "fd00:78::254", "dev", "vb"}));
   EXPECT_THAT(dnsByName(), UnorderedElementsAre("va 10.77.0.53, fd00:77::53 corp.example",
                                                 "vb 10.77.0.53, fd00:77::53 corp.example"));
+  // One default route over both links.
+  ASSERT_TRUE(Ip({"-6", "route", "del", "default"}));
+  ASSERT_TRUE(Ip({"route", "del", "default"}));
+  ASSERT_TRUE(Ip({"addr", "add", "10.78.0.1/24", "dev", "vb"}));
+  ASSERT_TRUE(Ip({"route", "add", "default", "nexthop", "via", "10.77.0.254", "dev", "va", "nexthop", "via",
+                  "10.78.0.254", "dev", "vb"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va 10.77.0.53, fd00:77::53 corp.example",
+                                                "vb 10.77.0.53, fd00:77::53 corp.example"));
+  ASSERT_TRUE(Ip({"route", "del", "default"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va  ", "vb  "));
+  ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.254", "dev", "va"}));
   // Down: vb by itself, va by losing its peer, though its route stays.
   ASSERT_TRUE(Ip({"link", "set", "vb", "down"}));
   EXPECT_THAT(dnsByName(), UnorderedElementsAre("va  ", "vb  "));
