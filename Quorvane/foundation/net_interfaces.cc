@@ -1,7 +1,10 @@
 #include "Quorvane/foundation/net_interfaces.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
@@ -19,11 +22,9 @@ std::atomic<uint64_t> g_NetInterfacesChangeCount{1};
 namespace {
 
 // The change count the tables were built from, and whether they ever were;
-// written under g_NetInterfacesMutex by the rebuild, read by any reader.
+// written under g_NetInterfacesMutex by the rebuild thread, read by any reader.
 std::atomic<uint64_t> g_NetInterfacesBuiltCount{0};
 std::atomic<bool> g_NetInterfacesBuilt{false};
-// One rebuild at a time; never taken while g_NetInterfacesMutex is held.
-std::mutex g_NetInterfacesRebuildMutex;
 
 // A picture of the system built apart from the shared tables.
 struct STables {
@@ -35,6 +36,15 @@ struct STables {
 std::mutex g_NetInterfaceChangeMutex;
 // The running watcher; guarded by g_NetInterfaceChangeMutex.
 std::unique_ptr<platform::NetChangeWatcher> g_NetInterfaceChangeHandle;
+
+void StopWatcher() {
+  std::unique_ptr<platform::NetChangeWatcher> watcher;
+  {
+    std::lock_guard lock(g_NetInterfaceChangeMutex);
+    watcher = std::move(g_NetInterfaceChangeHandle);
+  }
+  watcher.reset();  // joins the watcher's thread
+}
 
 std::wstring IdFromUuid(const platform::InterfaceUuid& u) {
   GUID guid;
@@ -83,7 +93,7 @@ bool Changed() {
          g_NetInterfacesBuiltCount.load(std::memory_order_acquire);
 }
 
-// Caller holds g_NetInterfacesRebuildMutex only.
+// Runs on the rebuild thread only, without g_NetInterfacesMutex.
 void Rebuild() {
   // Taken first: a change during the enumeration moves the count past it.
   uint64_t count = g_NetInterfacesChangeCount.load(std::memory_order_acquire);
@@ -101,6 +111,105 @@ void Rebuild() {
   g_NetInterfacesBuiltCount.store(count, std::memory_order_release);
   g_NetInterfacesBuilt.store(true, std::memory_order_release);
   g_NetInterfacesRefreshTick = platform::GetTickCount64();
+}
+
+// The one thread that rebuilds the tables, so that no reader ever waits for
+// `resolvectl` or `nmcli`: a reader takes the last complete tables. Started by
+// the first request, stopped by Stop (exit, tests) or at process exit.
+class CNetInterfacesRebuilder {
+ public:
+  // At exit: the watcher goes first, since its thread wakes this one.
+  ~CNetInterfacesRebuilder() {
+    StopWatcher();
+    Stop();
+  }
+
+  // Any thread; returns at once.
+  void Wake() {
+    std::lock_guard lock(m_mutex);
+    if (StartLocked()) m_wake.notify_one();
+  }
+
+  // Until a first picture exists; at once while stopping.
+  void WaitForFirst() {
+    std::unique_lock lock(m_mutex);
+    if (!StartLocked()) return;
+    m_wake.notify_one();
+    const uint64_t generation = m_generation;
+    m_done.wait(lock, [&] { return g_NetInterfacesBuilt.load(std::memory_order_acquire) || m_generation != generation; });
+  }
+
+  // A rebuild that starts after this call, waited for.
+  void RebuildAndWait() {
+    std::unique_lock lock(m_mutex);
+    if (!StartLocked()) return;
+    const uint64_t wanted = ++m_forcedRequested;
+    m_wake.notify_one();
+    const uint64_t generation = m_generation;
+    m_done.wait(lock, [&] { return m_forcedServed >= wanted || m_generation != generation; });
+  }
+
+  bool WaitUpToDate(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    if (!StartLocked()) return false;
+    m_wake.notify_one();
+    return m_done.wait_for(lock, limit, [] { return !Changed(); });
+  }
+
+  // Waits for a rebuild in progress; the next request starts the thread again.
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_thread.joinable()) return;
+      m_stopping = true;
+      ++m_generation;
+      m_wake.notify_one();
+      m_done.notify_all();
+      thread = std::move(m_thread);
+    }
+    thread.join();
+    std::lock_guard lock(m_mutex);
+    m_stopping = false;
+    m_forcedServed = m_forcedRequested;
+  }
+
+ private:
+  bool StartLocked() {
+    if (m_stopping) return false;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stopping || Changed() || m_forcedServed != m_forcedRequested; });
+      if (m_stopping) return;
+      const uint64_t forced = m_forcedRequested;
+      lock.unlock();
+      Rebuild();
+      lock.lock();
+      m_forcedServed = forced;
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;  // never held during a rebuild
+  std::condition_variable m_wake;
+  std::condition_variable m_done;  // after each rebuild, and on Stop
+  bool m_stopping = false;
+  uint64_t m_generation = 0;  // bumped by Stop, so that waiters return
+  uint64_t m_forcedRequested = 0;
+  uint64_t m_forcedServed = 0;
+  std::thread m_thread;
+};
+
+// A function-local static: made after the log and the other globals it uses,
+// so destroyed (joined) before them.
+CNetInterfacesRebuilder& Rebuilder() {
+  static CNetInterfacesRebuilder s_rebuilder;
+  return s_rebuilder;
 }
 
 }  // namespace
@@ -176,21 +285,19 @@ bool FindInterface(const NetInterfaceMap& interfaces, ENetInterfaceIdType type, 
   return false;
 }
 
-void RefreshNetInterfaces() {
-  std::lock_guard rebuild(g_NetInterfacesRebuildMutex);
-  Rebuild();
-}
+void RefreshNetInterfaces() { Rebuilder().RebuildAndWait(); }
 
 void RefreshNetInterfacesIfChanged() {
   if (!Changed()) return;
-  std::unique_lock rebuild(g_NetInterfacesRebuildMutex, std::try_to_lock);
-  if (!rebuild.owns_lock()) {
-    // Another reader is rebuilding: the previous picture serves, unless
-    // there is none yet.
-    if (g_NetInterfacesBuilt.load(std::memory_order_acquire)) return;
-    rebuild.lock();
+  if (g_NetInterfacesBuilt.load(std::memory_order_acquire)) {
+    Rebuilder().Wake();
+  } else {
+    Rebuilder().WaitForFirst();
   }
-  if (Changed()) Rebuild();
+}
+
+bool WaitForNetInterfacesForTesting(int timeoutMs) {
+  return Rebuilder().WaitUpToDate(std::chrono::milliseconds(timeoutMs));
 }
 
 void GetNetInterfacesSnapshot(SNetInterfacesSnapshot& out) {
@@ -215,21 +322,21 @@ std::vector<sockaddr_storage> GetSystemDnsServers() {
 
 bool ScanWlanNetworks() { return platform::GetNetAdapterSource().RequestWlanScan(); }
 
-void OnIpInterfaceChange() { g_NetInterfacesChangeCount.fetch_add(1, std::memory_order_acq_rel); }
+void OnIpInterfaceChange() {
+  g_NetInterfacesChangeCount.fetch_add(1, std::memory_order_acq_rel);
+  Rebuilder().Wake();
+}
 
 bool RegisterNetInterfaceChangeNotification() {
+  Rebuilder();  // made before the watcher, so that at exit it stops the watcher
   std::lock_guard lock(g_NetInterfaceChangeMutex);
   if (!g_NetInterfaceChangeHandle) g_NetInterfaceChangeHandle = platform::GetNetAdapterSource().StartWatcher(OnIpInterfaceChange);
   return g_NetInterfaceChangeHandle != nullptr;
 }
 
 void CancelNetInterfaceChangeNotification() {
-  std::unique_ptr<platform::NetChangeWatcher> watcher;
-  {
-    std::lock_guard lock(g_NetInterfaceChangeMutex);
-    watcher = std::move(g_NetInterfaceChangeHandle);
-  }
-  watcher.reset();  // joins the watcher's thread
+  StopWatcher();
+  Rebuilder().Stop();
 }
 
 bool IsNetInterfaceChangeNotificationRegistered() {
@@ -238,7 +345,7 @@ bool IsNetInterfaceChangeNotificationRegistered() {
 }
 
 void ResetNetInterfacesForTesting() {
-  std::lock_guard rebuild(g_NetInterfacesRebuildMutex);
+  Rebuilder().Stop();
   std::lock_guard lock(g_NetInterfacesMutex);
   g_NetInterfaces.clear();
   g_SystemDnsServers.clear();

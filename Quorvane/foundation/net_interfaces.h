@@ -2,17 +2,17 @@
 // their addresses and DNS servers, the Wi-Fi networks in range and the
 // system's default DNS servers, read from platform::NetAdapterSource.
 //
-// The picture is rebuilt lazily. A change notification only bumps
-// g_NetInterfacesChangeCount; the next reader that finds the count moved
-// since the last rebuild builds a fresh picture without g_NetInterfacesMutex
-// (`resolvectl` and `nmcli` may take seconds) and swaps it in under the lock.
-// Readers that come meanwhile use the previous picture; only while none was
-// ever built do they wait for the first. One rebuild runs at a time. The
-// count is read before the rebuild starts, so a change that arrives while the
-// system is being enumerated makes the following reader rebuild again.
+// The picture is rebuilt on a thread of its own, never by a reader:
+// enumerating runs `resolvectl` and `nmcli`, which may take seconds, and the
+// engine's intake thread is a reader. A change notification bumps
+// g_NetInterfacesChangeCount and wakes that thread, which builds a fresh
+// picture without g_NetInterfacesMutex and swaps it in under the lock.
+// Readers take the last complete picture; only while none was ever built do
+// they wait for the first. The count is read before a rebuild starts, so a
+// change that arrives during one makes the thread rebuild again.
 //
 // Readers: rule evaluation (engine intake thread), the conf-file reader,
-// start-up and the interface dialogs. The watcher's thread only bumps the count.
+// start-up and the interface dialogs. The watcher's thread only notifies.
 // Dial-up phonebook entries do not exist on this platform.
 #pragma once
 
@@ -67,7 +67,7 @@ extern NetInterfaceMap g_NetInterfaces;
 extern std::vector<sockaddr_storage> g_SystemDnsServers;
 extern std::map<std::wstring, bool> g_WlanSsids;
 extern uint64_t g_NetInterfacesRefreshTick;  // GetTickCount64 of the last rebuild, 0 = never
-// Bumped by OnIpInterfaceChange on the watcher's thread; read by the rebuild.
+// Bumped by OnIpInterfaceChange (the watcher's thread); read by readers and the rebuild.
 extern std::atomic<uint64_t> g_NetInterfacesChangeCount;
 
 // Type 0 looks the id up; types 1-3 take the first record in id order whose
@@ -75,30 +75,34 @@ extern std::atomic<uint64_t> g_NetInterfacesChangeCount;
 bool FindInterface(const NetInterfaceMap& interfaces, ENetInterfaceIdType type, const std::wstring& text,
                    SNetInterface& out);
 
-// Each takes g_NetInterfacesMutex and rebuilds first when something changed.
+// Each calls RefreshNetInterfacesIfChanged, then copies under g_NetInterfacesMutex.
 void GetNetInterfacesSnapshot(SNetInterfacesSnapshot& out);
 bool FindNetInterface(ENetInterfaceIdType type, const std::wstring& text, SNetInterface& out);
 std::vector<sockaddr_storage> GetSystemDnsServers();
 
-// Called without g_NetInterfacesMutex. The first rebuilds only when the
-// change count moved since the last rebuild (or none happened yet), and
-// returns at once while another thread rebuilds a picture that exists; the
-// second always rebuilds, after any rebuild in progress.
+// Called without g_NetInterfacesMutex. The first wakes the rebuild thread
+// when the change count moved since the last rebuild and returns at once,
+// unless no picture was ever built: then it waits for the first. The second
+// (the interface dialog's refresh) waits for a rebuild that starts after it.
 void RefreshNetInterfacesIfChanged();
 void RefreshNetInterfaces();
 
 // Asks for a fresh Wi-Fi scan; false when no Wi-Fi service answers.
 bool ScanWlanNetworks();
 
-// The change notification: makes the next reader rebuild, nothing else.
+// The change notification: wakes the rebuild thread, nothing else.
 void OnIpInterfaceChange();
 
 // Start and stop of the change watcher, called by the application at start-up
 // and exit. Starting again while it runs does nothing; the first notification
-// comes at once. False when the system offers no notification.
+// comes at once. False when the system offers no notification. Cancel also
+// stops the rebuild thread, after any rebuild in progress.
 bool RegisterNetInterfaceChangeNotification();
 void CancelNetInterfaceChangeNotification();
 bool IsNetInterfaceChangeNotificationRegistered();
 
-// Empties the tables so that the next reader rebuilds; for tests.
+// For tests. The first stops the rebuild thread and empties the tables, so
+// that the next reader waits for a first picture; the second waits, at most
+// timeoutMs, until the tables hold every change notified so far.
 void ResetNetInterfacesForTesting();
+bool WaitForNetInterfacesForTesting(int timeoutMs);

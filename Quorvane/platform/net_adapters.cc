@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -159,6 +160,97 @@ bool IsResolvedStub(const sockaddr_storage& address) {
   return ntohl(sin->sin_addr.s_addr) == 0x7F000035;  // 127.0.0.53
 }
 
+// Calls take for each whole message in a netlink read, until take returns false.
+template <typename Take>
+void ForEachNetlinkMessage(const char* buffer, size_t size, Take&& take) {
+  for (const char* p = buffer; size >= sizeof(nlmsghdr);) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(p);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size || !take(h)) return;
+    size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    if (step >= size) return;
+    p += step;
+    size -= step;
+  }
+}
+
+// Adds the links of a default unicast route.
+void TakeDefaultRoute(const nlmsghdr* h, std::set<int>& links) {
+  if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+  if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
+  int attributesLeft = static_cast<int>(RTM_PAYLOAD(h));
+  for (auto* a = RTM_RTA(route); RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
+    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+      int index = 0;
+      std::memcpy(&index, RTA_DATA(a), sizeof index);
+      links.insert(index);
+    } else if (a->rta_type == RTA_MULTIPATH) {
+      const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
+      size_t hopsLeft = RTA_PAYLOAD(a);
+      while (hopsLeft >= sizeof(rtnexthop) && hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= hopsLeft) {
+        links.insert(hop->rtnh_ifindex);
+        size_t step = RTNH_ALIGN(hop->rtnh_len);
+        if (step >= hopsLeft) break;
+        hopsLeft -= step;
+        hop = reinterpret_cast<const rtnexthop*>(reinterpret_cast<const char*>(hop) + step);
+      }
+    }
+  }
+}
+
+// paths.resolvConf, or systemd-resolved's upstream file when the former names
+// only its stub.
+bool ReadEffectiveResolvConf(const SNetAdapterPaths& paths, std::string& text) {
+  if (!ReadSmallFile(paths.resolvConf, text)) return false;
+  auto servers = ParseResolvConf(text);
+  bool onlyStub = !servers.empty() && std::all_of(servers.begin(), servers.end(), IsResolvedStub);
+  std::string upstream;
+  if (onlyStub && ReadSmallFile(paths.resolvedUpstream, upstream)) text = std::move(upstream);
+  return true;
+}
+
+// Indexes of the links that carry a default route, IPv4 or IPv6, in any
+// table of this thread's network namespace. Empty when the kernel cannot be asked.
+std::set<int> DefaultRouteInterfaces() {
+  std::set<int> links;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return links;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return links;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  bool done = false;
+  // A kernel that stops answering ends the dump with what came so far.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    ForEachNetlinkMessage(buffer, static_cast<size_t>(got), [&](const nlmsghdr* h) {
+      done = h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR;
+      if (!done) TakeDefaultRoute(h, links);
+      return !done;
+    });
+  }
+  close(fd);
+  return links;
+}
+
 bool IsUnicastFamily(const sockaddr* address) {
   return address && (address->sa_family == AF_INET || address->sa_family == AF_INET6);
 }
@@ -214,10 +306,7 @@ class CLinuxNetChangeWatcher : public NetChangeWatcher {
         return changed;
       }
       if (got == 0) return changed;
-      size_t left = static_cast<size_t>(got);
-      for (const char* p = buffer; left >= sizeof(nlmsghdr);) {
-        const auto* h = reinterpret_cast<const nlmsghdr*>(p);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+      ForEachNetlinkMessage(buffer, static_cast<size_t>(got), [&](const nlmsghdr* h) {
         switch (h->nlmsg_type) {
           case RTM_NEWLINK:
           case RTM_DELLINK:
@@ -228,11 +317,8 @@ class CLinuxNetChangeWatcher : public NetChangeWatcher {
           default:
             break;
         }
-        size_t step = NLMSG_ALIGN(h->nlmsg_len);
-        if (step >= left) break;
-        p += step;
-        left -= step;
-      }
+        return true;
+      });
     }
   }
 
@@ -381,18 +467,41 @@ std::vector<SWlanNetwork> ParseNmcliWifiList(std::string_view text) {
   return networks;
 }
 
+std::vector<std::string> ParseResolvConfSearch(std::string_view text) {
+  std::vector<std::string> domains;
+  for (std::string_view line : Lines(text)) {
+    auto words = Words(line);
+    if (words.empty() || (words[0] != "search" && words[0] != "domain")) continue;
+    domains.clear();
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view domain = words[i];
+      if (domain.front() == '#' || domain.front() == ';') break;
+      if (domain.back() == '.') domain.remove_suffix(1);
+      if (!domain.empty()) domains.emplace_back(domain);
+    }
+  }
+  return domains;
+}
+
 std::vector<sockaddr_storage> LoadSystemDnsServers(const SNetAdapterPaths& paths) {
   std::string text;
-  if (!ReadSmallFile(paths.resolvConf, text)) return {};
-  auto servers = ParseResolvConf(text);
-  bool onlyStub = !servers.empty() && std::all_of(servers.begin(), servers.end(), IsResolvedStub);
-  if (onlyStub && ReadSmallFile(paths.resolvedUpstream, text)) servers = ParseResolvConf(text);
-  return servers;
+  if (!ReadEffectiveResolvConf(paths, text)) return {};
+  return ParseResolvConf(text);
+}
+
+SInterfaceDns LoadResolvConfDns(const SNetAdapterPaths& paths) {
+  SInterfaceDns dns;
+  std::string text;
+  if (!ReadEffectiveResolvConf(paths, text)) return dns;
+  dns.servers = ParseResolvConf(text);
+  auto search = ParseResolvConfSearch(text);
+  if (!search.empty()) dns.suffix = search.front();
+  return dns;
 }
 
 LinuxNetAdapterSource::LinuxNetAdapterSource(SNetAdapterPaths paths) : m_paths(std::move(paths)) {}
 
-std::map<std::string, SInterfaceDns> LinuxNetAdapterSource::QueryInterfaceDns() {
+std::optional<std::map<std::string, SInterfaceDns>> LinuxNetAdapterSource::QueryInterfaceDns() {
   auto dns = RunProgram({m_paths.resolvectl, "dns"}, m_paths.toolTimeoutMs);
   if (dns.started && !dns.timedOut && dns.exitCode == 0) {
     auto domain = RunProgram({m_paths.resolvectl, "domain"}, m_paths.toolTimeoutMs);
@@ -403,7 +512,7 @@ std::map<std::string, SInterfaceDns> LinuxNetAdapterSource::QueryInterfaceDns() 
                           "device", "show"},
                          m_paths.toolTimeoutMs);
   if (show.started && !show.timedOut && show.exitCode == 0) return ParseNmcliDeviceShow(show.output);
-  return {};
+  return std::nullopt;
 }
 
 bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
@@ -441,6 +550,14 @@ bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
   freeifaddrs(list);
 
   auto dns = QueryInterfaceDns();
+  // Without either tool an interface would have no servers and no suffix, so
+  // that rules tied to it block or never match.
+  SInterfaceDns fallback;
+  std::set<int> routed;
+  if (!dns) {
+    fallback = LoadResolvConfDns(m_paths);
+    routed = DefaultRouteInterfaces();
+  }
   for (auto& [name, e] : entries) {
     if (e.flags & IFF_LOOPBACK) continue;
     const auto dir = m_paths.sysClassNet / name;
@@ -461,9 +578,14 @@ bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
     }
     e.info.name = name;
     e.info.uuid = InterfaceUuidFromName(name);
-    if (auto it = dns.find(name); it != dns.end()) {
-      e.info.dnsServers = it->second.servers;
-      e.info.dnsSuffix = it->second.suffix;
+    if (dns) {
+      if (auto it = dns->find(name); it != dns->end()) {
+        e.info.dnsServers = it->second.servers;
+        e.info.dnsSuffix = it->second.suffix;
+      }
+    } else if (e.info.up && routed.count(e.ifindex)) {
+      e.info.dnsServers = fallback.servers;
+      e.info.dnsSuffix = fallback.suffix;
     }
     out.push_back(std::move(e.info));
   }

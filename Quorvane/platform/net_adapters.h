@@ -5,6 +5,8 @@
 // WLAN API and the RAS phonebook (which has no counterpart: no entries).
 // Backed by getifaddrs, /sys/class/net, rtnetlink, inotify, resolv.conf and,
 // when installed, `resolvectl` and `nmcli` (each run with a 2-s bound).
+// Per-interface DNS comes from `resolvectl`, else `nmcli`; when neither
+// answers, interfaces that are up and carry a default route get resolv.conf's.
 // A missing tool or file means "no such information", never an error.
 // The Linux source keeps no state between calls, so any thread may call it;
 // the watcher calls back on its own thread. /sys shows the network namespace
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,9 @@ struct SInterfaceDns {
 
 // "nameserver" lines of resolv.conf, in file order.
 std::vector<sockaddr_storage> ParseResolvConf(std::string_view text);
+// The search domains of resolv.conf's last "search" or "domain" line (each
+// replaces those before it, as the resolver reads them), without a final dot.
+std::vector<std::string> ParseResolvConfSearch(std::string_view text);
 // `resolvectl dns` and `resolvectl domain` output, by interface name.
 std::map<std::string, SInterfaceDns> ParseResolvectl(std::string_view dnsOutput, std::string_view domainOutput);
 // `nmcli -t -f GENERAL.DEVICE,IP4.DNS,IP6.DNS,IP4.DOMAIN,IP6.DOMAIN device show`.
@@ -84,6 +90,10 @@ struct SNetAdapterPaths {
 // The system DNS servers from paths.resolvConf, or from the upstream file when
 // it names only the stub. Empty when neither can be read.
 std::vector<sockaddr_storage> LoadSystemDnsServers(const SNetAdapterPaths& paths);
+// The same file's servers and its first search domain: what every interface
+// that is up and has a default route gets when neither `resolvectl` nor
+// `nmcli` answers.
+SInterfaceDns LoadResolvConfDns(const SNetAdapterPaths& paths);
 
 // A running change watcher; destroying it stops the watch and joins its thread.
 class NetChangeWatcher {
@@ -118,7 +128,8 @@ class LinuxNetAdapterSource : public NetAdapterSource {
   std::unique_ptr<NetChangeWatcher> StartWatcher(std::function<void()> onChange) override;
 
  private:
-  std::map<std::string, SInterfaceDns> QueryInterfaceDns();
+  // No value when neither tool answers.
+  std::optional<std::map<std::string, SInterfaceDns>> QueryInterfaceDns();
   SNetAdapterPaths m_paths;
 };
 

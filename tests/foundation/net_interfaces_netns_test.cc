@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Quorvane/foundation/address_utils.h"
@@ -86,24 +87,41 @@ class NetnsInterfacesTest : public ::testing::Test {
     ASSERT_TRUE(Ip({"addr", "add", "fd00:77::1/64", "dev", "va", "nodad"}));
     ASSERT_TRUE(Ip({"link", "set", "va", "up"}));
     ASSERT_TRUE(Ip({"link", "set", "vb", "up"}));
+    // The kernel turns a link's state up a little later, by a deferred job.
+    auto operUp = [](const char* link) {
+      std::string state;
+      std::ifstream(std::string("/sys/class/net/") + link + "/operstate") >> state;
+      return state == "up";
+    };
+    for (int i = 0; i < 250 && !(operUp("va") && operUp("vb")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(operUp("va") && operUp("vb")) << "the veth pair never came up";
 
     m_folder = std::make_unique<testsupport::TempFolder>();
     m_dir = m_folder->Path();
     ASSERT_FALSE(m_dir.empty());
     Write("resolv.conf", "nameserver 10.77.0.53\n");
+    // Prints dns.txt or domain.txt; while the file "hold" exists it first
+    // hangs (bounded) after touching "entered".
+    const std::string d = "'" + m_dir.string() + "'";
     Write("resolvectl",
           "#!/bin/sh\n"
+          "if [ -e " + d + "/hold ]; then touch " + d + "/entered; i=0;\n"
+          "  while [ -e " + d + "/hold ] && [ $i -lt 400 ]; do sleep 0.02; i=$((i+1)); done; fi\n"
           "case \"$1\" in\n"
-          "  dns) echo 'Global: 10.77.0.99'; echo 'Link 2 (va): 10.77.0.54 fd00:77::54'; echo 'Link 3 (vb):';;\n"
-          "  domain) echo 'Link 2 (va): ~. ns.example';;\n"
+          "  dns) cat " + d + "/dns.txt;;\n"
+          "  domain) cat " + d + "/domain.txt;;\n"
           "  *) exit 1;;\n"
           "esac\n");
+    Write("dns.txt", "Global: 10.77.0.99\nLink 2 (va): 10.77.0.54 fd00:77::54\nLink 3 (vb):\n");
+    Write("domain.txt", "Link 2 (va): ~. ns.example\n");
     std::filesystem::permissions(m_dir / "resolvectl", std::filesystem::perms::owner_all);
     platform::SNetAdapterPaths paths;
     paths.resolvConf = m_dir / "resolv.conf";
     paths.resolvedUpstream = m_dir / "upstream.conf";
     paths.resolvectl = (m_dir / "resolvectl").string();
     paths.nmcli = (m_dir / "no-nmcli").string();
+    paths.toolTimeoutMs = 5000;
     m_source = std::make_unique<CountingSource>(paths);
     platform::SetNetAdapterSourceForTesting(m_source.get());
     ResetNetInterfacesForTesting();
@@ -121,6 +139,14 @@ class NetnsInterfacesTest : public ::testing::Test {
       EXPECT_EQ(platform::RunProgram({"ip", "netns", "del", m_name}, 5000).exitCode, 0);
     }
     m_folder.reset();
+  }
+
+  // Puts a fresh source with paths in place; the rebuild thread is stopped first.
+  void UseSource(const platform::SNetAdapterPaths& paths) {
+    ResetNetInterfacesForTesting();
+    auto source = std::make_unique<CountingSource>(paths);
+    platform::SetNetAdapterSourceForTesting(source.get());
+    m_source = std::move(source);
   }
 
   // `ip -n <namespace> args...`
@@ -143,10 +169,11 @@ class NetnsInterfacesTest : public ::testing::Test {
     for (const auto& a : r.addresses) out.push_back(AddressListToText({a}, false));
     return out;
   }
-  // Waits, at most 5 s, for the watcher to report something after count.
+  // Waits, at most 5 s, for the watcher to report something after count,
+  // then for the rebuild thread to take it in.
   static bool WaitForChangeAfter(uint64_t count) {
     for (int i = 0; i < 500; ++i) {
-      if (g_NetInterfacesChangeCount.load() != count) return true;
+      if (g_NetInterfacesChangeCount.load() != count) return WaitForNetInterfacesForTesting(5000);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -185,6 +212,7 @@ TEST_F(NetnsInterfacesTest, ListsLinksWithAddressesStateAndDns) {
   // Taking the peer down drops va's carrier.
   ASSERT_TRUE(Ip({"link", "set", "vb", "down"}));
   OnIpInterfaceChange();
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
   va = ByName(L"va");
   EXPECT_FALSE(va.up);
   EXPECT_EQ(va.GetText(false, true), L"va [down]");
@@ -245,15 +273,92 @@ TEST_F(NetnsInterfacesTest, WatcherReportsLinkAddressAndDnsFileChanges) {
   EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"10.77.0.60");
 }
 
+// The engine's intake finds a rule's interface for every query: after a
+// change it must answer at once from the previous picture while the rebuild
+// waits for a hanging tool.
+TEST_F(NetnsInterfacesTest, AnInterfaceRuleIsAnsweredWhileTheToolsHang) {
+  ASSERT_TRUE(RegisterNetInterfaceChangeNotification());
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
+  SNetInterface found;
+  ASSERT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"ns.example", found));
+
+  Write("hold", "");
+  Write("dns.txt", "Link 2 (va): 10.77.0.55\n");
+  ASSERT_TRUE(Ip({"addr", "add", "10.77.0.2/24", "dev", "va"}));
+  for (int i = 0; i < 250 && !std::filesystem::exists(m_dir / "entered"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(m_dir / "entered")) << "no rebuild ran resolvectl";
+
+  EXPECT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"ns.example", found));
+  EXPECT_EQ(found.name, L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.54, fd00:77::54");
+  EXPECT_TRUE(std::filesystem::exists(m_dir / "hold")) << "the lookup waited for the tool";
+
+  std::filesystem::remove(m_dir / "hold");
+  ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));
+  found = ByName(L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.55");
+  EXPECT_THAT(Addresses(found), UnorderedElementsAre(L"10.77.0.1", L"10.77.0.2", L"fd00:77::1"));
+}
+
+// Without systemd-resolved and NetworkManager, resolv.conf is the only word
+// on DNS: an interface that is up and routes by default takes its servers and
+// first search domain, so rules tied to the interface still work.
+TEST_F(NetnsInterfacesTest, WithoutTheToolsRoutedInterfacesTakeResolvConf) {
+  Write("resolv.conf", "search corp.example lan\nnameserver 10.77.0.53\nnameserver fd00:77::53\n");
+  ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.254", "dev", "va"}));
+  ASSERT_TRUE(Ip({"addr", "add", "fd00:78::1/64", "dev", "vb", "nodad"}));
+  platform::SNetAdapterPaths paths;
+  paths.resolvConf = m_dir / "resolv.conf";
+  paths.resolvedUpstream = m_dir / "absent";
+  paths.resolvectl = (m_dir / "no-resolvectl").string();
+  paths.nmcli = (m_dir / "no-nmcli").string();
+  UseSource(paths);
+
+  SNetInterface found;
+  ASSERT_TRUE(FindNetInterface(InterfaceIdDnsSuffix, L"corp.example", found));
+  EXPECT_EQ(found.name, L"va");
+  EXPECT_EQ(AddressListToText(found.dnsServers, false), L"10.77.0.53, fd00:77::53");
+  EXPECT_TRUE(ByName(L"vb").IsUp());
+  EXPECT_TRUE(ByName(L"vb").dnsServers.empty());  // no default route
+
+  auto dnsByName = [&] {
+    std::vector<std::string> rows;
+    std::vector<platform::SAdapterInfo> adapters;
+    EXPECT_TRUE(m_source->EnumerateAdapters(adapters));
+    for (const auto& a : adapters)
+      rows.push_back(a.name + " " + WideToUtf8(AddressListToText(a.dnsServers, false)) + " " + a.dnsSuffix);
+    return rows;
+  };
+  // An IPv6 default route counts as well.
+  ASSERT_TRUE(Ip({"-6", "route", "add", "default", "via", "fd00:78::254", "dev", "vb"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va 10.77.0.53, fd00:77::53 corp.example",
+                                                "vb 10.77.0.53, fd00:77::53 corp.example"));
+  // One default route over both links.
+  ASSERT_TRUE(Ip({"-6", "route", "del", "default"}));
+  ASSERT_TRUE(Ip({"route", "del", "default"}));
+  ASSERT_TRUE(Ip({"addr", "add", "10.78.0.1/24", "dev", "vb"}));
+  ASSERT_TRUE(Ip({"route", "add", "default", "nexthop", "via", "10.77.0.254", "dev", "va", "nexthop", "via",
+                  "10.78.0.254", "dev", "vb"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va 10.77.0.53, fd00:77::53 corp.example",
+                                                "vb 10.77.0.53, fd00:77::53 corp.example"));
+  ASSERT_TRUE(Ip({"route", "del", "default"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va  ", "vb  "));
+  ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.254", "dev", "va"}));
+  // Down: vb by itself, va by losing its peer, though its route stays.
+  ASSERT_TRUE(Ip({"link", "set", "vb", "down"}));
+  EXPECT_THAT(dnsByName(), UnorderedElementsAre("va  ", "vb  "));
+}
+
 TEST_F(NetnsInterfacesTest, NoRebuildWhileNothingChanges) {
   ASSERT_TRUE(RegisterNetInterfaceChangeNotification());
   bool quiet = false;
   // Retried while the system still reports something (bounded).
   for (int attempt = 0; attempt < 50 && !quiet; ++attempt) {
+    ASSERT_TRUE(WaitForNetInterfacesForTesting(5000));  // earlier changes taken in
     uint64_t count = g_NetInterfacesChangeCount.load();
-    SNetInterfacesSnapshot s;
-    GetNetInterfacesSnapshot(s);  // may rebuild for an earlier change
     int built = m_source->enumerations;
+    SNetInterfacesSnapshot s;
     GetNetInterfacesSnapshot(s);
     SNetInterface found;
     FindNetInterface(InterfaceIdName, L"va", found);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
@@ -50,10 +51,12 @@ class FakeWatcher : public platform::NetChangeWatcher {
 // Answers from tables the test fills; counts what it is asked.
 class FakeSource : public platform::NetAdapterSource {
  public:
+  // Called on the rebuild thread.
   bool EnumerateAdapters(std::vector<platform::SAdapterInfo>& out) override {
     ++enumerations;
     out = adapters;
-    if (duringEnumeration) duringEnumeration();
+    // Taken out first: the callback may change the source, itself included.
+    if (auto call = std::exchange(duringEnumeration, nullptr)) call();
     return true;
   }
   bool EnumerateWlanNetworks(std::vector<platform::SWlanNetwork>& out) override {
@@ -77,7 +80,7 @@ class FakeSource : public platform::NetAdapterSource {
   std::vector<sockaddr_storage> systemDns = {Address("192.0.2.53")};
   std::function<void()> duringEnumeration;
   bool canWatch = true;
-  int enumerations = 0;
+  std::atomic<int> enumerations{0};
   int scans = 0;
   int liveWatchers = 0;
 };
@@ -102,6 +105,8 @@ class NetInterfacesTest : public ::testing::Test {
     SwapLogQueue(out, true);
     return out;
   }
+  // After a notification: the rebuild thread has taken it in.
+  static void Settle() { ASSERT_TRUE(WaitForNetInterfacesForTesting(5000)) << "no rebuild within 5 s"; }
   SNetInterfacesSnapshot Snapshot() {
     SNetInterfacesSnapshot s;
     GetNetInterfacesSnapshot(s);
@@ -266,6 +271,7 @@ TEST_F(NetInterfacesTest, WifiNetworksOfKnownInterfaces) {
 
   m_source.wlanService = false;
   OnIpInterfaceChange();
+  Settle();
   EXPECT_THAT(Snapshot().ssids, IsEmpty());
   EXPECT_FALSE(ScanWlanNetworks());
   m_source.wlanService = true;
@@ -276,6 +282,10 @@ TEST_F(NetInterfacesTest, WifiNetworksOfKnownInterfaces) {
 TEST_F(NetInterfacesTest, NothingFoundIsLoggedOnEveryRebuild) {
   m_source.systemDns.clear();
   for (int round = 0; round < 2; ++round) {
+    if (round > 0) {
+      OnIpInterfaceChange();
+      Settle();
+    }
     SNetInterface found;
     EXPECT_FALSE(FindNetInterface(InterfaceIdName, L"eth0", found));
     auto log = TakeLog();
@@ -284,11 +294,11 @@ TEST_F(NetInterfacesTest, NothingFoundIsLoggedOnEveryRebuild) {
     EXPECT_TRUE(log.front().error);
     EXPECT_EQ(log.back().text, L"No system default DNS server found");
     EXPECT_FALSE(log.back().error);
-    OnIpInterfaceChange();
   }
   m_source.systemDns = {Address("192.0.2.53")};
   m_source.adapters = {Adapter("eth0", true)};
-  GetSystemDnsServers();
+  OnIpInterfaceChange();
+  Settle();
   EXPECT_THAT(TakeLog(), IsEmpty());
 }
 
@@ -302,41 +312,39 @@ TEST_F(NetInterfacesTest, RebuildsOnlyAfterAChange) {
   Snapshot();
   EXPECT_EQ(m_source.enumerations, 1);
 
-  // A burst of notifications costs one rebuild.
-  OnIpInterfaceChange();
-  OnIpInterfaceChange();
-  OnIpInterfaceChange();
   m_source.adapters[0].up = false;
+  OnIpInterfaceChange();
+  Settle();
   EXPECT_TRUE(FindNetInterface(InterfaceIdName, L"eth0", found));
   EXPECT_FALSE(found.IsUp());
   GetSystemDnsServers();
   EXPECT_EQ(m_source.enumerations, 2);
 
-  // An explicit rebuild (the interface dialog) also counts as seeing the change.
-  OnIpInterfaceChange();
+  // The interface dialog's refresh rebuilds without a notification, and waits.
+  m_source.adapters[0].up = true;
   RefreshNetInterfaces();
-  Snapshot();
   EXPECT_EQ(m_source.enumerations, 3);
+  EXPECT_TRUE(FindNetInterface(InterfaceIdName, L"eth0", found));
+  EXPECT_TRUE(found.IsUp());
 }
 
-TEST_F(NetInterfacesTest, AChangeDuringTheRebuildIsSeenByTheNextReader) {
+TEST_F(NetInterfacesTest, ChangesDuringARebuildCostOneMoreRebuild) {
   m_source.adapters = {Adapter("eth0", true)};
-  // The system changes while it is being enumerated; the rebuild saw the old state.
+  // The system changes while it is being enumerated; that rebuild saw the old state.
   m_source.duringEnumeration = [&] {
-    m_source.duringEnumeration = nullptr;
     m_source.adapters = {Adapter("eth0", true), Adapter("eth1", true)};
-    OnIpInterfaceChange();
+    for (int i = 0; i < 3; ++i) OnIpInterfaceChange();
   };
-  EXPECT_EQ(Snapshot().interfaces.size(), 1u);
+  Snapshot();
+  Settle();
   EXPECT_EQ(Snapshot().interfaces.size(), 2u);
   EXPECT_EQ(m_source.enumerations, 2);
-  Snapshot();
-  EXPECT_EQ(m_source.enumerations, 2);
 }
 
-// Rule evaluation reads the tables for every query; a rebuild whose tools
-// hang must not hold those readers, which use the previous picture meanwhile.
-TEST_F(NetInterfacesTest, ReadersDoNotWaitForAHangingTool) {
+// Rule evaluation on the engine's intake thread reads the tables for every
+// query: the first reader after a change must not run the tools, which may
+// hang, but answer at once from the previous picture.
+TEST_F(NetInterfacesTest, ReadersNeverWaitForAHangingTool) {
   testsupport::TempFolder folder;
   const auto hold = folder.Path() / "hold";
   const auto entered = folder.Path() / "entered";
@@ -359,24 +367,20 @@ TEST_F(NetInterfacesTest, ReadersDoNotWaitForAHangingTool) {
   testsupport::WriteBytes(hold, "");
   testsupport::WriteBytes(resolvConf, "nameserver 192.0.2.54\n");
   OnIpInterfaceChange();
-  std::atomic<bool> rebuilt{false};
-  std::thread rebuilder([&] {
-    GetSystemDnsServers();
-    rebuilt = true;
-  });
+  // The previous picture, on this thread, while nmcli is held.
+  EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"192.0.2.53");
   for (int i = 0; i < 250 && !std::filesystem::exists(entered); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(std::filesystem::exists(entered));
-
-  // While nmcli hangs: the readers answer from the previous picture.
-  EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"192.0.2.53");
+  EXPECT_TRUE(std::filesystem::exists(entered)) << "the rebuild thread never ran nmcli";
   SNetInterface found;
   FindNetInterface(InterfaceIdName, L"lo", found);
-  EXPECT_FALSE(rebuilt);
+  EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"192.0.2.53");
+  EXPECT_TRUE(std::filesystem::exists(hold));
 
   std::filesystem::remove(hold);
-  rebuilder.join();
+  Settle();
   EXPECT_EQ(AddressListToText(GetSystemDnsServers(), false), L"192.0.2.54");
+  ResetNetInterfacesForTesting();  // the rebuild thread no longer uses source
   platform::SetNetAdapterSourceForTesting(&m_source);
 }
 
@@ -387,7 +391,7 @@ TEST_F(NetInterfacesTest, NotificationsFromAnotherThreadAreNeverLost) {
   });
   for (int i = 0; i < 200; ++i) GetSystemDnsServers();
   notifier.join();
-  GetSystemDnsServers();  // sees the last notification
+  Settle();  // sees the last notification
   int after = m_source.enumerations;
   GetSystemDnsServers();
   EXPECT_EQ(m_source.enumerations, after);
@@ -401,7 +405,7 @@ TEST_F(NetInterfacesTest, WatcherStartsOnceAndStops) {
   EXPECT_TRUE(RegisterNetInterfaceChangeNotification());
   EXPECT_EQ(m_source.liveWatchers, 1);
   EXPECT_EQ(g_NetInterfacesChangeCount, before + 1);  // the initial notification
-  Snapshot();
+  Settle();
   EXPECT_EQ(m_source.enumerations, 2);
   CancelNetInterfaceChangeNotification();
   EXPECT_EQ(m_source.liveWatchers, 0);

@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   platform::ParseResolvConf(text);
+  platform::ParseResolvConfSearch(text);
   platform::ParseNmcliDeviceShow(text);
   platform::ParseNmcliWifiList(text);
   // The two resolvectl outputs: before and after the first NUL.

@@ -84,6 +84,27 @@ TEST(ResolvConf, TakesNameserverLinesAndSkipsEverythingElse) {
   EXPECT_THAT(ParseResolvConf("nameserver"), IsEmpty());
 }
 
+TEST(ResolvConf, SearchListIsTheLastSearchOrDomainLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", "nameserver 192.0.2.1\n", {}},
+      {"search", "search a.example b.example\n", {"a.example", "b.example"}},
+      {"final_dots_dropped", "search a.example. .\n", {"a.example"}},
+      {"domain_replaces_search", "search a.example\ndomain c.example\n", {"c.example"}},
+      {"search_replaces_domain", "domain c.example\nsearch\tx.example y.example\r\n", {"x.example", "y.example"}},
+      {"commented_out", "#search a.example\n;domain b.example\n", {}},
+      {"keyword_must_stand_alone", "searching a.example\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseResolvConfSearch(c.text), c.want);
+  }
+  EXPECT_THAT(ParseResolvConfSearch(ReadBytes(kData / "resolv_plain.conf")), ElementsAre("corp.example"));
+}
+
 TEST(SystemDnsServers, FollowsTheLocalStubToItsUpstreamFile) {
   TempFolder dir;
   struct Case {
@@ -113,6 +134,21 @@ TEST(SystemDnsServers, FollowsTheLocalStubToItsUpstreamFile) {
   SNetAdapterPaths underFile;  // a path below a regular file cannot be opened, even as root
   underFile.resolvConf = kData / "resolv_stub.conf" / "x";
   EXPECT_THAT(LoadSystemDnsServers(underFile), IsEmpty());
+  EXPECT_THAT(LoadResolvConfDns(underFile).servers, IsEmpty());
+}
+
+TEST(ResolvConfDns, TakesServersAndSuffixFromTheSameFile) {
+  SNetAdapterPaths paths;
+  paths.resolvConf = kData / "resolv_plain.conf";
+  auto dns = LoadResolvConfDns(paths);
+  EXPECT_EQ(AddressTexts(dns.servers), AddressTexts(LoadSystemDnsServers(paths)));
+  EXPECT_EQ(dns.suffix, "corp.example");
+  // The stub's own file says "search ."; its upstream file holds the real list.
+  paths.resolvConf = kData / "resolv_stub.conf";
+  paths.resolvedUpstream = kData / "resolved_upstream.conf";
+  dns = LoadResolvConfDns(paths);
+  EXPECT_THAT(AddressTexts(dns.servers), ElementsAre("203.0.113.10:53", "[2001:db8:1::10]:53", "203.0.113.11:53"));
+  EXPECT_EQ(dns.suffix, "lan");
 }
 
 TEST(Resolvectl, GivesServersAndTheFirstSearchDomainPerLink) {
