@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -388,8 +392,12 @@ TEST_F(ConfRead, NextObjectIdFollowsTheHighestIdRead) {
        "protocol=\"plain\" af=\"2\" ip=\"192.0.2.1\" />\n\t<DnsPool id=\"4500\" name=\"P\">\n\t\t<DnsServer "
        "id=\"3000\" />\n\t</DnsPool>\n",
        4501},
-      // The highest id a file may hold leaves the counter at its last value, never 0.
-      {"\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n", 4294967295u},
+      // One past the highest id a file may hold is the refused id: the
+      // counter goes on in the widest run of free ids instead.
+      {"\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n", 1000},
+      {"\t<DnsServer id=\"1000\" name=\"A\" protocol=\"relay\" />\n\t<DnsServer id=\"5000\" name=\"B\" "
+       "protocol=\"relay\" />\n\t<DnsServer id=\"4294967294\" name=\"C\" protocol=\"relay\" />\n",
+       5001},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -399,6 +407,32 @@ TEST_F(ConfRead, NextObjectIdFollowsTheHighestIdRead) {
     ASSERT_TRUE(LoadConfText(folder, ConfText(c.body), profile, error)) << WideToUtf8(error);
     EXPECT_EQ(g_NextObjectId, c.next);
   }
+}
+
+TEST_F(ConfRead, TheCounterNeverHandsOutTheRefusedId) {
+  g_NextObjectId = kRefusedObjectId - 1;
+  EXPECT_EQ(g_NextObjectId++, kRefusedObjectId - 1);
+  EXPECT_EQ(g_NextObjectId++, kFirstObjectId);
+  EXPECT_EQ(g_NextObjectId++, kFirstObjectId + 1);
+  for (uint32_t start : {kRefusedObjectId, 0u}) {
+    g_NextObjectId = start;
+    EXPECT_EQ(g_NextObjectId++, kFirstObjectId);
+  }
+
+  // What a new server took after the highest id is read back.
+  TempFolder folder;
+  CProfile profile;
+  std::wstring error;
+  ASSERT_TRUE(LoadConfText(folder, ConfText("\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n"),
+                           profile, error));
+  CDnsServer added = profile.servers[0];
+  added.id = g_NextObjectId++;
+  profile.servers.push_back(added);
+  std::string text;
+  ASSERT_TRUE(profile.SaveToText(error, text));
+  CProfile again;
+  ASSERT_TRUE(LoadConfText(folder, text, again, error)) << WideToUtf8(error);
+  EXPECT_EQ(again.servers.size(), 2u);
 }
 
 // One fixture per message; what was appended before the failure is counted.
