@@ -597,6 +597,9 @@ bool LoadParsed(CProfile& profile, const CXmlDoc& document, const std::wstring& 
   } catch (const CXmlDoc::XmlExc& e) {
     error = L"Xml error: " + e.Message();
     return false;
+  } catch (const std::bad_alloc&) {
+    error = CXmlDoc::kOutOfMemoryText;
+    return false;
   }
 }
 

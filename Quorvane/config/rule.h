@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Quorvane/config/hostname_match.h"
 #include "Quorvane/foundation/net_interface_id.h"
@@ -46,11 +47,19 @@ class CRule {
   // Names separated by ";" or line breaks; "file://name" reads a hosts file
   // from the folder of confPath (the per-user configuration folder when
   // confPath is empty). On failure the rule is unchanged and error is set.
+  // A name with a ".." step is refused; the hosts files of one list hold
+  // at most kMaxHostsFileBytes together.
   bool SetHostnames(const std::wstring& list, const std::wstring& confPath, std::wstring& error);
 
   // host has no final dot; compared case-insensitively.
   bool Match(const std::string& host) const;
+
+ private:
+  bool SetHostnamesOrThrow(const std::wstring& list, const std::wstring& confPath, std::wstring& error);
 };
+
+// The "file://" names of a list, in order, as SetHostnames reads them.
+std::vector<std::wstring> HostsFileNames(const std::wstring& list);
 
 // Where a "file://" name is looked up: beside the conf-file confPath, or in
 // the per-user configuration folder when confPath is empty.

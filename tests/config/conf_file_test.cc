@@ -537,7 +537,73 @@ TEST_F(ConfRead, PathArgumentOrTheProfilesOwn) {
   EXPECT_TRUE(read.IsDefault());
 }
 
-TEST_F(ConfSave, FailedWriteKeepsThePreviousFile) {
+// A FIFO or device at the path never blocks the load; a huge file is
+// refused before it is read, and is never taken for a missing one.
+TEST_F(ConfRead, OnlyARegularFileOfASaneSizeIsRead) {
+  TempFolder folder;
+  ASSERT_EQ(mkfifo((folder.Path() / "fifo.xml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder.Path() / "zero.xml");
+  testsupport::WriteBytes(folder.Path() / "big.xml", ConfText(""));
+  std::filesystem::resize_file(folder.Path() / "big.xml", CXmlDoc::kMaxFileBytes + 1);
+  struct Case {
+    const char* name;
+    bool openFailed;
+    std::wstring error;
+  };
+  const std::wstring big = WidePath(folder.Path() / "big.xml");
+  const Case cases[] = {
+      {"fifo.xml", true, L"Could not open file for reading " + WidePath(folder.Path() / "fifo.xml")},
+      {"zero.xml", true, L"Could not open file for reading " + WidePath(folder.Path() / "zero.xml")},
+      {"big.xml", false, L"The file " + big + L" is too big (more than 8 MB)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CProfile profile;
+    std::wstring error;
+    bool openFailed = !c.openFailed;
+    bool checkVersion = true;
+    EXPECT_FALSE(profile.Load(error, openFailed, checkVersion, WidePath(folder.Path() / c.name)));
+    EXPECT_EQ(openFailed, c.openFailed);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// Memory running out while a file within the size cap is read is the
+// load's error, not the end of the program. Address-space limits and the
+// sanitizers' shadow memory do not mix.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(ConfRead, RunningOutOfMemoryIsTheLoadsError) {
+  TempFolder folder;
+  std::string names;
+  for (int i = 0; names.size() + 16 < CXmlDoc::kMaxFileBytes - 1024; ++i) names += "n" + std::to_string(i) + ".example;";
+  const std::string text = ConfText("\t<Rule name=\"Big\" enabled=\"1\" hostnames=\"" + names +
+                                    "\" action=\"block\" action_id=\"0\" />\n");
+  ASSERT_LE(text.size(), CXmlDoc::kMaxFileBytes);
+  const auto path = folder.Path() / "Configuration.xml";
+  testsupport::WriteBytes(path, text);
+  auto loadWithLittleMemory = [&] {
+    // What the process maps now, and 32 MB more: the file costs several times that.
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+    rlimit small{limit, limit};
+    if (setrlimit(RLIMIT_AS, &small) != 0) _exit(3);
+    CProfile profile;
+    std::wstring error;
+    bool openFailed = false;
+    bool checkVersion = true;
+    const bool loaded = profile.Load(error, openFailed, checkVersion, WidePath(path));
+    if (!loaded && error == L"Not enough memory.") _exit(0);
+    fprintf(stderr, "loaded=%d error=%s\n", loaded, WideToUtf8(error).c_str());
+    _exit(1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+TEST_F(ConfSave, FailedOrRefusedWritesKeepThePreviousFile) {
   TempFolder folder;
   const auto path = folder.Path() / "Configuration.xml";
   CProfile profile;
@@ -566,6 +632,12 @@ TEST_F(ConfSave, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(error.rfind(L"Could not write file " + WidePath(path), 0), 0u) << WideToUtf8(error);
   EXPECT_EQ(testsupport::ReadBytes(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+
+  // What the reader would refuse is never written over a file it reads.
+  profile.rules.front().hostnames.assign(CXmlDoc::kMaxFileBytes, L'a');
+  EXPECT_FALSE(profile.Save(error, WidePath(path)));
+  EXPECT_EQ(error, L"The file " + WidePath(path) + L" would be too big (more than 8 MB).");
+  EXPECT_EQ(testsupport::ReadBytes(path), before);
 }
 
 TEST_F(ConfSave, UnwritableFolderReportsTheWritersError) {
