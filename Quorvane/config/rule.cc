@@ -97,6 +97,36 @@ std::wstring HostsFilePath(const std::wstring& confPath, const std::wstring& fil
   return confPath.substr(0, slash + 1) + fileName;
 }
 
+bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
+                    std::wstring& error) {
+  namespace fs = std::filesystem;
+  std::set<std::wstring> done;
+  for (const CRule& rule : rules) {
+    for (const std::wstring& name : HostsFileNames(rule.hostnames)) {
+      if (!done.insert(name).second) continue;
+      const std::wstring fromText = HostsFilePath(fromConfPath, name), toText = HostsFilePath(toConfPath, name);
+      const fs::path from(WideToUtf8(fromText)), to(WideToUtf8(toText));
+      std::error_code ec;
+      if (fs::equivalent(from, to, ec)) continue;  // copying over itself would empty it
+      // A copy beside the target, renamed over it: a failure never leaves
+      // half a list where the saved profile looks.
+      fs::path temp = to;
+      temp += ".import";
+      ec.clear();
+      fs::create_directories(to.parent_path(), ec);
+      if (!ec) fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(temp, to, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        error = L"Could not copy hosts file " + fromText + L" to " + toText + L": " + Utf8ToWide(ec.message());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void CRule::InitDefault() {
   *this = CRule();
   name = L"Default";

@@ -61,6 +61,14 @@ class CRule {
 // The "file://" names of a list, in order, as SetHostnames reads them.
 std::vector<std::wstring> HostsFileNames(const std::wstring& list);
 
+// Copies every hosts file the rules name from where they were read beside
+// fromConfPath to where they are looked up beside toConfPath (a file that
+// is already there is replaced; one that is the same file is left alone).
+// False at the first failure, with "Could not copy hosts file " + from +
+// " to " + to + ": " + the reason.
+bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
+                    std::wstring& error);
+
 // Where a "file://" name is looked up: beside the conf-file confPath, or in
 // the per-user configuration folder when confPath is empty.
 std::wstring HostsFilePath(const std::wstring& confPath, const std::wstring& fileName);

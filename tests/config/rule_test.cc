@@ -231,6 +231,33 @@ TEST_F(RuleFilesTest, ListsOfManyFilesAreReadInOnePass) {
   EXPECT_EQ(HostsFileNames(L" file://x ;y;\nfile://z").size(), 2u);
 }
 
+TEST_F(RuleFilesTest, CopyHostsFilesBringsThemBesideTheNewConfFile) {
+  testsupport::TempFolder to;
+  std::filesystem::create_directories(m_folder.Path() / "sub");
+  testsupport::WriteBytes(m_folder.Path() / "a.txt", "a.example\n");
+  testsupport::WriteBytes(m_folder.Path() / "sub/b.txt", "b.example\n");
+  testsupport::WriteBytes(to.Path() / "a.txt", "old.example\n");
+  std::vector<CRule> rules(2);
+  rules[0].hostnames = L"file://a.txt;x.example";
+  rules[1].hostnames = L"file://sub/b.txt\nfile://a.txt";
+  const std::wstring toConf = Utf8ToWide((to.Path() / "Configuration.xml").string());
+  ASSERT_TRUE(CopyHostsFiles(rules, ConfPath(), toConf, m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(testsupport::ReadBytes(to.Path() / "a.txt"), "a.example\n");
+  EXPECT_EQ(testsupport::ReadBytes(to.Path() / "sub/b.txt"), "b.example\n");
+  // The same folder: nothing is copied over itself.
+  ASSERT_TRUE(CopyHostsFiles(rules, ConfPath(), ConfPath(), m_error));
+  EXPECT_EQ(testsupport::ReadBytes(m_folder.Path() / "a.txt"), "a.example\n");
+  // A target that cannot be written fails with both paths.
+  testsupport::WriteBytes(to.Path() / "blocker", "");
+  const std::wstring blocked = Utf8ToWide((to.Path() / "blocker" / "Configuration.xml").string());
+  EXPECT_FALSE(CopyHostsFiles(rules, ConfPath(), blocked, m_error));
+  EXPECT_EQ(m_error.rfind(L"Could not copy hosts file " + InFolder("a.txt") + L" to " +
+                              Utf8ToWide((to.Path() / "blocker" / "a.txt").string()) + L": ",
+                          0),
+            0u)
+      << WideToUtf8(m_error);
+}
+
 TEST_F(RuleFilesTest, WhereFilesAreLookedUp) {
   testsupport::WriteBytes(m_folder.Path() / "h.txt", "h.example\n");
   // Without a conf-file: the per-user configuration folder.
