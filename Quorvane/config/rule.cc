@@ -113,7 +113,7 @@ bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromCon
       fs::path temp = to;
       temp += ".import";
       ec.clear();
-      fs::create_directories(to.parent_path(), ec);
+      if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
       if (!ec) fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
       if (!ec) fs::rename(temp, to, ec);
       if (ec) {
