@@ -571,7 +571,14 @@ TEST_F(ConfRead, OnlyARegularFileOfASaneSizeIsRead) {
 // Memory running out while a file within the size cap is read is the
 // load's error, not the end of the program. Address-space limits and the
 // sanitizers' shadow memory do not mix.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARNWICK_SHADOW_MEMORY 1
+#endif
+#endif
+#ifndef TARNWICK_SHADOW_MEMORY
 TEST_F(ConfRead, RunningOutOfMemoryIsTheLoadsError) {
   TempFolder folder;
   std::string names;
