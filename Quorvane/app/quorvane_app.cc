@@ -18,6 +18,7 @@
 #include "Quorvane/app/update_checker.h"
 #include "Quorvane/config/object_id.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/config/rule.h"
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/foundation/log_settings.h"
@@ -457,6 +458,10 @@ bool ImportConfigurationFile(const std::wstring& path, bool silent) {
           ShowMessageBox(L"Your current configuration will be overwritten.\nContinue?", L"Configuration Import",
                          MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDYES)
         return false;
+      // The saved profile looks for its hosts files beside its own file.
+      loaded = CopyHostsFiles(profile.rules, path, g_Configuration.path, error);
+    }
+    if (loaded) {
       CLogMessage().Append(LogNormal, L"Configuration loaded from file ").Append(LogNormal, path);
       // The engine drops the old servers' state before ids can be reused.
       CProfile::NotifyServerChanges(profile.servers);

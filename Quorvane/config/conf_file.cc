@@ -7,9 +7,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "Quorvane/config/constants.h"
+#include "Quorvane/config/object_id.h"
 #include "Quorvane/config/server_import.h"
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/net_interfaces.h"
@@ -66,7 +68,7 @@ bool CheckNewId(uint32_t id, const std::vector<CDnsServer>& servers, const std::
 // The highest id makes the next free id wrap to 0, which means "none": a
 // new object would get it and later ones would collide with the file's.
 bool CheckWrappingId(uint32_t id, const wchar_t* kind, const std::wstring& name, std::wstring& error) {
-  if (id != UINT32_MAX) return true;
+  if (id != kRefusedObjectId) return true;
   error = L"Incorrect ID " + std::to_wstring(id) + L" of " + kind + name + L".";
   return false;
 }
@@ -555,20 +557,20 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
     return false;
   }
 
-  uint32_t highestId = 0;
+  std::vector<uint32_t> ids;
   for (const CXmlDoc& element : root.GetChildren(L"DnsServer")) {
     CDnsServer server;
     if (!ReadDnsServer(element, profile.servers, server, error)) return false;
-    highestId = std::max(highestId, server.id);
+    ids.push_back(server.id);
     profile.servers.push_back(std::move(server));
   }
   for (const CXmlDoc& element : root.GetChildren(L"DnsPool")) {
     CDnsPool pool;
     if (!ReadDnsPool(element, profile.servers, profile.pools, pool, error)) return false;
-    highestId = std::max(highestId, pool.id);
+    ids.push_back(pool.id);
     profile.pools.push_back(std::move(pool));
   }
-  g_NextObjectId = std::max<uint32_t>(1000, highestId) + 1;
+  g_NextObjectId = NextObjectIdAfter(std::move(ids));
 
   const InterfaceNameLookup findInterface = TakeInterfaceSnapshot();
   for (const CXmlDoc& element : root.GetChildren(L"Rule")) {
@@ -594,6 +596,9 @@ bool LoadParsed(CProfile& profile, const CXmlDoc& document, const std::wstring& 
     return LoadDocument(profile, document, file, checkVersion, error);
   } catch (const CXmlDoc::XmlExc& e) {
     error = L"Xml error: " + e.Message();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error = CXmlDoc::kOutOfMemoryText;
     return false;
   }
 }

@@ -1,35 +1,15 @@
 #include "Quorvane/config/hostname_match.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <string_view>
 
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 
 namespace {
-
-// The whole file, or false. A folder opens fine but cannot be read, so it
-// fails here like a missing file.
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-  char buffer[65536];
-  while (ok) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return ok;
-}
 
 void LowerAscii(std::string& text) {
   for (char& c : text)
@@ -60,6 +40,14 @@ std::string NameOfLine(std::string_view line) {
   return std::string(after.substr(0, std::min(after.find_first_of(kBlanks), after.size())));
 }
 
+// A query name has at most 253 characters; a longer name, or a mask with
+// more than that besides its stars (254 with the dot the match adds), can
+// never match and is not kept.
+bool CanMatch(const std::string& name) {
+  const size_t fixed = name.size() - static_cast<size_t>(std::count(name.begin(), name.end(), '*'));
+  return name.find_first_of("*?") == std::string::npos ? name.size() <= 253 : fixed <= 254;
+}
+
 void LogSet(const std::wstring& title, const std::wstring& path, const HostnameSet& names) {
   CLogMessage().Append(LogDebug, title).Append(LogDebug, path);
   for (const auto& name : names) CLogMessage().Append(LogDebug, name);
@@ -68,18 +56,34 @@ void LogSet(const std::wstring& title, const std::wstring& path, const HostnameS
 }  // namespace
 
 bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& masks, std::wstring& error) {
+  size_t bytesLeft = kMaxHostsFileBytes;
+  return LoadHostsFile(path, exact, masks, error, bytesLeft);
+}
+
+bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& masks, std::wstring& error,
+                   size_t& bytesLeft) {
   std::string content;
-  if (!ReadWholeFile(WideToUtf8(path), content)) {
-    error = L"Could not open file for reading " + path;
-    return false;
+  switch (ReadPlainFile(WideToUtf8(path), bytesLeft, content)) {
+    case EPlainFileRead::Ok:
+      break;
+    case EPlainFileRead::TooBig:
+      error = L"The file " + path + L" is too big (the hosts files of one list hold at most " +
+              std::to_wstring(kMaxHostsFileBytes >> 20) + L" MB).";
+      return false;
+    default:
+      error = L"Could not open file for reading " + path;
+      return false;
   }
-  size_t pos = 0;
+  bytesLeft -= content.size();
+  // Editors on other systems start UTF-8 files with a byte-order mark.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  size_t pos = content.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = content.size();
     std::string name = NameOfLine(std::string_view(content).substr(pos, end - pos));
     pos = end + 1;
-    if (name.empty()) continue;
+    if (name.empty() || !CanMatch(name)) continue;
     LowerAscii(name);
     (name.find_first_of("*?") != std::string::npos ? masks : exact).insert(std::move(name));
   }

@@ -1,6 +1,12 @@
 #include "Quorvane/config/rule.h"
 
+#include <filesystem>
+#include <new>
+#include <set>
+#include <vector>
+
 #include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/foundation/xml_doc.h"
 #include "Quorvane/platform/paths.h"
 
 namespace {
@@ -31,7 +37,54 @@ bool ListChar(wchar_t c) {
          c == L'?' || c == L'*' || c == L'-' || c == L'.' || c == L'_' || c == L' ';
 }
 
+// Steps every list goes through before it is read: CR removed, TAB a
+// blank, LF a separator, no blanks at the ends or around separators, and a
+// final ";" unless the list is empty.
+std::wstring NormalizedList(const std::wstring& list) {
+  std::wstring text;
+  text.reserve(list.size() + 1);
+  for (wchar_t c : list) {
+    if (c == L'\r') continue;
+    text.push_back(c == L'\t' ? L' ' : c == L'\n' ? L';' : c);
+  }
+  TrimLeft(text);
+  TrimRight(text);
+  NormalizeListSeparators(text);
+  if (!text.empty() && text.back() != L';') text.push_back(L';');
+  return text;
+}
+
+// The list without its "file://" entries (each one's ";" stays), and the
+// file names in order. One pass: a list of many files stays linear.
+std::wstring TakeFileEntries(const std::wstring& text, std::vector<std::wstring>& files) {
+  std::wstring rest;
+  rest.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(kFileScheme); at != std::wstring::npos; at = text.find(kFileScheme, from)) {
+    rest.append(text, from, at - from);
+    const size_t name = at + std::size(kFileScheme) - 1;
+    const size_t end = text.find(L';', name);  // always found: the text ends with ";"
+    files.push_back(text.substr(name, end - name));
+    from = end;
+  }
+  rest.append(text, from, std::wstring::npos);
+  return rest;
+}
+
+// A name with a ".." step could reach any file of the machine.
+bool LeavesFolder(const std::wstring& fileName) {
+  for (const auto& step : std::filesystem::path(WideToUtf8(fileName)))
+    if (step == "..") return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::wstring> HostsFileNames(const std::wstring& list) {
+  std::vector<std::wstring> files;
+  TakeFileEntries(NormalizedList(list), files);
+  return files;
+}
 
 std::wstring HostsFilePath(const std::wstring& confPath, const std::wstring& fileName) {
   if (confPath.empty()) {
@@ -42,6 +95,36 @@ std::wstring HostsFilePath(const std::wstring& confPath, const std::wstring& fil
   auto slash = confPath.rfind(L'/');
   if (slash == std::wstring::npos) return fileName;
   return confPath.substr(0, slash + 1) + fileName;
+}
+
+bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
+                    std::wstring& error) {
+  namespace fs = std::filesystem;
+  std::set<std::wstring> done;
+  for (const CRule& rule : rules) {
+    for (const std::wstring& name : HostsFileNames(rule.hostnames)) {
+      if (!done.insert(name).second) continue;
+      const std::wstring fromText = HostsFilePath(fromConfPath, name), toText = HostsFilePath(toConfPath, name);
+      const fs::path from(WideToUtf8(fromText)), to(WideToUtf8(toText));
+      std::error_code ec;
+      if (fs::equivalent(from, to, ec)) continue;  // copying over itself would empty it
+      // A copy beside the target, renamed over it: a failure never leaves
+      // half a list where the saved profile looks.
+      fs::path temp = to;
+      temp += ".import";
+      ec.clear();
+      if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+      if (!ec) fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(temp, to, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        error = L"Could not copy hosts file " + fromText + L" to " + toText + L": " + Utf8ToWide(ec.message());
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void CRule::InitDefault() {
@@ -83,37 +166,43 @@ bool CRule::SetActionKey(const std::string& key) {
 }
 
 bool CRule::SetHostnames(const std::wstring& list, const std::wstring& confPath, std::wstring& error) {
-  std::wstring text;
-  text.reserve(list.size() + 1);
-  for (wchar_t c : list) {
-    if (c == L'\r') continue;
-    text.push_back(c == L'\t' ? L' ' : c == L'\n' ? L';' : c);
+  try {
+    return SetHostnamesOrThrow(list, confPath, error);
+  } catch (const std::bad_alloc&) {
+    error = CXmlDoc::kOutOfMemoryText;
+    return false;
   }
-  TrimLeft(text);
-  TrimRight(text);
-  NormalizeListSeparators(text);
+}
+
+bool CRule::SetHostnamesOrThrow(const std::wstring& list, const std::wstring& confPath, std::wstring& error) {
+  std::wstring text = NormalizedList(list);
   if (text.empty()) {
     error = L"List cannot be empty.";
     return false;
   }
-  if (text.back() != L';') text.push_back(L';');
 
   HostnameSet exact, newMasks;
   std::wstring display;
   bool simple = false;
 
   // Files first: their names come before the inline ones.
-  for (size_t at = text.find(kFileScheme); at != std::wstring::npos; at = text.find(kFileScheme)) {
-    text.erase(at, std::size(kFileScheme) - 1);
-    size_t end = text.find(L';', at);  // always found: the text ends with ";"
-    std::wstring fileName = text.substr(at, end - at);
+  std::vector<std::wstring> files;
+  text = TakeFileEntries(text, files);
+  std::set<std::wstring> loaded;
+  size_t bytesLeft = kMaxHostsFileBytes;
+  for (const std::wstring& fileName : files) {
     if (fileName.find(L' ') != std::wstring::npos) {
       error = L"Unexpected whitespace in the file name found.";
       return false;
     }
+    if (LeavesFolder(fileName)) {
+      error = L"The file name " + fileName + L" leads out of the conf-file's folder.";
+      return false;
+    }
     display += kFileScheme + fileName + L"; ";
-    if (!LoadHostsFile(HostsFilePath(confPath, fileName), exact, newMasks, error)) return false;
-    text.erase(at, fileName.size());
+    // A file named twice adds nothing the second time.
+    if (!loaded.insert(fileName).second) continue;
+    if (!LoadHostsFile(HostsFilePath(confPath, fileName), exact, newMasks, error, bytesLeft)) return false;
   }
 
   for (wchar_t c : text) {

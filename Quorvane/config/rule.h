@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Quorvane/config/hostname_match.h"
 #include "Quorvane/foundation/net_interface_id.h"
@@ -46,11 +47,27 @@ class CRule {
   // Names separated by ";" or line breaks; "file://name" reads a hosts file
   // from the folder of confPath (the per-user configuration folder when
   // confPath is empty). On failure the rule is unchanged and error is set.
+  // A name with a ".." step is refused; the hosts files of one list hold
+  // at most kMaxHostsFileBytes together.
   bool SetHostnames(const std::wstring& list, const std::wstring& confPath, std::wstring& error);
 
   // host has no final dot; compared case-insensitively.
   bool Match(const std::string& host) const;
+
+ private:
+  bool SetHostnamesOrThrow(const std::wstring& list, const std::wstring& confPath, std::wstring& error);
 };
+
+// The "file://" names of a list, in order, as SetHostnames reads them.
+std::vector<std::wstring> HostsFileNames(const std::wstring& list);
+
+// Copies every hosts file the rules name from where they were read beside
+// fromConfPath to where they are looked up beside toConfPath (a file that
+// is already there is replaced; one that is the same file is left alone).
+// False at the first failure, with "Could not copy hosts file " + from +
+// " to " + to + ": " + the reason.
+bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
+                    std::wstring& error);
 
 // Where a "file://" name is looked up: beside the conf-file confPath, or in
 // the per-user configuration folder when confPath is empty.

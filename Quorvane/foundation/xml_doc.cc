@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <type_traits>
 
+#include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/file_write.h"
 
@@ -51,24 +53,6 @@ std::filesystem::path ResolveLinks(std::filesystem::path path) {
     path = link.is_absolute() ? link : path.parent_path() / link;
   }
   return path;
-}
-
-bool ReadAll(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -221,14 +205,27 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
 
 bool CXmlDoc::Load(const std::wstring& path, std::wstring& error, bool& openFailed) {
   std::string text;
-  // A folder opens but cannot be read: that counts as not opened too.
-  if (!ReadAll(WideToUtf8(path), text)) {
-    error = L"Could not open file for reading " + path;
-    openFailed = true;
+  openFailed = false;
+  EPlainFileRead read;
+  try {
+    read = ReadPlainFile(WideToUtf8(path), kMaxFileBytes, text);
+  } catch (const std::bad_alloc&) {
+    error = kOutOfMemoryText;
     return false;
   }
-  openFailed = false;
-  return LoadFromText(text, error);
+  switch (read) {
+    case EPlainFileRead::Ok:
+      return LoadFromText(text, error);
+    case EPlainFileRead::TooBig:
+      // It is there: never taken for a missing file that a default replaces.
+      error = L"The file " + path + L" is too big (more than " + std::to_wstring(kMaxFileBytes >> 20) + L" MB).";
+      return false;
+    default:
+      // A folder or a FIFO cannot be read either: both count as not opened.
+      error = L"Could not open file for reading " + path;
+      openFailed = true;
+      return false;
+  }
 }
 
 bool CXmlDoc::LoadFromText(const std::string& text, std::wstring& error) {
@@ -244,6 +241,9 @@ bool CXmlDoc::LoadFromText(const std::string& text, std::wstring& error) {
     ParseNodes(text, pos, *this, 0);
   } catch (const XmlExc& e) {
     error = e.Message();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error = kOutOfMemoryText;
     return false;
   }
   return true;
@@ -300,6 +300,11 @@ bool CXmlDoc::Save(const std::wstring& path, std::wstring& error) const {
   // The whole text is built first, so that a refused name touches no file.
   std::string out;
   if (!SaveToText(out, error)) return false;
+  // Load would refuse it: the previous file is worth more.
+  if (out.size() > kMaxFileBytes) {
+    error = L"The file " + path + L" would be too big (more than " + std::to_wstring(kMaxFileBytes >> 20) + L" MB).";
+    return false;
+  }
 
   // Written beside the file it replaces and renamed over it, so that a full
   // disk or a failed write keeps the previous file.

@@ -8,6 +8,7 @@
 // built or read by one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -45,14 +46,23 @@ class CXmlDoc {
   // The first value of a name stays.
   void AddAttribute(const std::string& name, const std::string& value);
 
-  // Reads path into this document's children. openFailed tells a missing or
-  // unreadable file from a malformed one. Elements parsed before an error stay.
+  // Load refuses larger files and Save does not write them: a conf-file is a
+  // few hundred kilobytes, and reading one costs up to 60 times its size.
+  static constexpr size_t kMaxFileBytes = size_t{8} << 20;
+  // The error text of a read or load that ran out of memory.
+  static constexpr const wchar_t* kOutOfMemoryText = L"Not enough memory.";
+
+  // Reads path into this document's children. openFailed tells a file that
+  // could not be opened (missing, unreadable, a folder, not a regular file)
+  // from one that is malformed or too big. Elements parsed before an error
+  // stay.
   bool Load(const std::wstring& path, std::wstring& error, bool& openFailed);
   // Load's reading of the file's bytes.
   bool LoadFromText(const std::string& text, std::wstring& error);
   // Replaces path (through a symbolic link, keeping the old file's mode) with
-  // this document's children; on any failure the previous file stays as it
-  // was and no temporary file is left behind.
+  // this document's children, unless the text is larger than kMaxFileBytes;
+  // on any failure the previous file stays as it was and no temporary file
+  // is left behind.
   bool Save(const std::wstring& path, std::wstring& error) const;
   // Save's text of the document, with no file.
   bool SaveToText(std::string& out, std::wstring& error) const;

@@ -309,6 +309,28 @@ TEST_F(Import, AskedBeforeAConfigurationIsOverwritten) {
   EXPECT_EQ(g_Configuration.Servers().size(), 1u);
 }
 
+// The running profile is saved beside its own file: the hosts files its
+// rules name must be found there at the next start.
+TEST_F(Import, HostsFilesComeAlongSoTheSavedProfileLoadsAgain) {
+  const auto from = Folder() / "from";
+  std::filesystem::create_directories(from);
+  WriteBytes(from / "list.txt", "listed.example\n");
+  WriteBytes(from / "rel.xml",
+             ConfFile("\t<Rule name=\"Listed\" enabled=\"1\" hostnames=\"file://list.txt\" action=\"block\" "
+                      "action_id=\"0\" />\n"));
+  CScriptedPrompt prompt;
+  ASSERT_TRUE(ImportConfigurationFile(Utf8ToWide((from / "rel.xml").string()), true));
+  EXPECT_EQ(ReadBytes(Folder() / "list.txt"), "listed.example\n");
+
+  CProfile next;
+  std::wstring error;
+  bool openFailed = false;
+  bool checkVersion = true;
+  ASSERT_TRUE(next.Load(error, openFailed, checkVersion, Utf8ToWide(m_file.string()))) << WideToUtf8(error);
+  ASSERT_EQ(next.rules.size(), 2u);
+  EXPECT_TRUE(next.rules[0].Match("listed.example"));
+}
+
 TEST_F(Import, ABrokenFileShowsItsErrorUnlessSilent) {
   const auto file = Folder() / "import.xml";
   WriteBytes(file, "garbage");

@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -388,8 +392,12 @@ TEST_F(ConfRead, NextObjectIdFollowsTheHighestIdRead) {
        "protocol=\"plain\" af=\"2\" ip=\"192.0.2.1\" />\n\t<DnsPool id=\"4500\" name=\"P\">\n\t\t<DnsServer "
        "id=\"3000\" />\n\t</DnsPool>\n",
        4501},
-      // The highest id a file may hold leaves the counter at its last value, never 0.
-      {"\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n", 4294967295u},
+      // One past the highest id a file may hold is the refused id: the
+      // counter goes on in the widest run of free ids instead.
+      {"\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n", 1000},
+      {"\t<DnsServer id=\"1000\" name=\"A\" protocol=\"relay\" />\n\t<DnsServer id=\"5000\" name=\"B\" "
+       "protocol=\"relay\" />\n\t<DnsServer id=\"4294967294\" name=\"C\" protocol=\"relay\" />\n",
+       5001},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -399,6 +407,32 @@ TEST_F(ConfRead, NextObjectIdFollowsTheHighestIdRead) {
     ASSERT_TRUE(LoadConfText(folder, ConfText(c.body), profile, error)) << WideToUtf8(error);
     EXPECT_EQ(g_NextObjectId, c.next);
   }
+}
+
+TEST_F(ConfRead, TheCounterNeverHandsOutTheRefusedId) {
+  g_NextObjectId = kRefusedObjectId - 1;
+  EXPECT_EQ(g_NextObjectId++, kRefusedObjectId - 1);
+  EXPECT_EQ(g_NextObjectId++, kFirstObjectId);
+  EXPECT_EQ(g_NextObjectId++, kFirstObjectId + 1);
+  for (uint32_t start : {kRefusedObjectId, 0u}) {
+    g_NextObjectId = start;
+    EXPECT_EQ(g_NextObjectId++, kFirstObjectId);
+  }
+
+  // What a new server took after the highest id is read back.
+  TempFolder folder;
+  CProfile profile;
+  std::wstring error;
+  ASSERT_TRUE(LoadConfText(folder, ConfText("\t<DnsServer id=\"4294967294\" name=\"A\" protocol=\"relay\" />\n"),
+                           profile, error));
+  CDnsServer added = profile.servers[0];
+  added.id = g_NextObjectId++;
+  profile.servers.push_back(added);
+  std::string text;
+  ASSERT_TRUE(profile.SaveToText(error, text));
+  CProfile again;
+  ASSERT_TRUE(LoadConfText(folder, text, again, error)) << WideToUtf8(error);
+  EXPECT_EQ(again.servers.size(), 2u);
 }
 
 // One fixture per message; what was appended before the failure is counted.
@@ -503,7 +537,80 @@ TEST_F(ConfRead, PathArgumentOrTheProfilesOwn) {
   EXPECT_TRUE(read.IsDefault());
 }
 
-TEST_F(ConfSave, FailedWriteKeepsThePreviousFile) {
+// A FIFO or device at the path never blocks the load; a huge file is
+// refused before it is read, and is never taken for a missing one.
+TEST_F(ConfRead, OnlyARegularFileOfASaneSizeIsRead) {
+  TempFolder folder;
+  ASSERT_EQ(mkfifo((folder.Path() / "fifo.xml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder.Path() / "zero.xml");
+  testsupport::WriteBytes(folder.Path() / "big.xml", ConfText(""));
+  std::filesystem::resize_file(folder.Path() / "big.xml", CXmlDoc::kMaxFileBytes + 1);
+  struct Case {
+    const char* name;
+    bool openFailed;
+    std::wstring error;
+  };
+  const std::wstring big = WidePath(folder.Path() / "big.xml");
+  const Case cases[] = {
+      {"fifo.xml", true, L"Could not open file for reading " + WidePath(folder.Path() / "fifo.xml")},
+      {"zero.xml", true, L"Could not open file for reading " + WidePath(folder.Path() / "zero.xml")},
+      {"big.xml", false, L"The file " + big + L" is too big (more than 8 MB)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CProfile profile;
+    std::wstring error;
+    bool openFailed = !c.openFailed;
+    bool checkVersion = true;
+    EXPECT_FALSE(profile.Load(error, openFailed, checkVersion, WidePath(folder.Path() / c.name)));
+    EXPECT_EQ(openFailed, c.openFailed);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// Memory running out while a file within the size cap is read is the
+// load's error, not the end of the program. Address-space limits and the
+// sanitizers' shadow memory do not mix.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARNWICK_SHADOW_MEMORY 1
+#endif
+#endif
+#ifndef TARNWICK_SHADOW_MEMORY
+TEST_F(ConfRead, RunningOutOfMemoryIsTheLoadsError) {
+  TempFolder folder;
+  std::string names;
+  for (int i = 0; names.size() + 16 < CXmlDoc::kMaxFileBytes - 1024; ++i) names += "n" + std::to_string(i) + ".example;";
+  const std::string text = ConfText("\t<Rule name=\"Big\" enabled=\"1\" hostnames=\"" + names +
+                                    "\" action=\"block\" action_id=\"0\" />\n");
+  ASSERT_LE(text.size(), CXmlDoc::kMaxFileBytes);
+  const auto path = folder.Path() / "Configuration.xml";
+  testsupport::WriteBytes(path, text);
+  auto loadWithLittleMemory = [&] {
+    // What the process maps now, and 32 MB more: the file costs several times that.
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+    rlimit small{limit, limit};
+    if (setrlimit(RLIMIT_AS, &small) != 0) _exit(3);
+    CProfile profile;
+    std::wstring error;
+    bool openFailed = false;
+    bool checkVersion = true;
+    const bool loaded = profile.Load(error, openFailed, checkVersion, WidePath(path));
+    if (!loaded && error == L"Not enough memory.") _exit(0);
+    fprintf(stderr, "loaded=%d error=%s\n", loaded, WideToUtf8(error).c_str());
+    _exit(1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+TEST_F(ConfSave, FailedOrRefusedWritesKeepThePreviousFile) {
   TempFolder folder;
   const auto path = folder.Path() / "Configuration.xml";
   CProfile profile;
@@ -532,6 +639,12 @@ TEST_F(ConfSave, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(error.rfind(L"Could not write file " + WidePath(path), 0), 0u) << WideToUtf8(error);
   EXPECT_EQ(testsupport::ReadBytes(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+
+  // What the reader would refuse is never written over a file it reads.
+  profile.rules.front().hostnames.assign(CXmlDoc::kMaxFileBytes, L'a');
+  EXPECT_FALSE(profile.Save(error, WidePath(path)));
+  EXPECT_EQ(error, L"The file " + WidePath(path) + L" would be too big (more than 8 MB).");
+  EXPECT_EQ(testsupport::ReadBytes(path), before);
 }
 
 TEST_F(ConfSave, UnwritableFolderReportsTheWritersError) {

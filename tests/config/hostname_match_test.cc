@@ -1,6 +1,9 @@
 #include "Quorvane/config/hostname_match.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
@@ -118,6 +121,61 @@ TEST_F(HostsFileTest, NamesKeepTheFileBytes) {
   testsupport::WriteBytes(m_folder.Path() / "hosts", "0.0.0.0 Caf\xC3\xA9.Example\n");
   ASSERT_TRUE(LoadHostsFile(Path("hosts"), m_exact, m_masks, m_error));
   EXPECT_EQ(m_exact, HostnameSet{"caf\xC3\xA9.example"});
+}
+
+TEST_F(HostsFileTest, AByteOrderMarkIsNotPartOfTheFirstName) {
+  testsupport::WriteBytes(m_folder.Path() / "bom", "\xEF\xBB\xBF" "first.example\n0.0.0.0 second.example\n");
+  testsupport::WriteBytes(m_folder.Path() / "bom_address", "\xEF\xBB\xBF" "0.0.0.0 first.example\n");
+  for (const char* name : {"bom", "bom_address"}) {
+    SCOPED_TRACE(name);
+    HostnameSet exact, masks;
+    ASSERT_TRUE(LoadHostsFile(Path(name), exact, masks, m_error)) << WideToUtf8(m_error);
+    EXPECT_EQ(exact.count("first.example"), 1u);
+    EXPECT_EQ(exact.size(), std::string(name) == "bom" ? 2u : 1u);
+  }
+}
+
+// A name no query can carry is not kept: a file of one endless line holds
+// nothing, and a long mask is kept only while its fixed part could match.
+TEST_F(HostsFileTest, NamesLongerThanAnyQueryAreLeftOut) {
+  const std::string longest(253, 'a'), tooLong(254, 'a');
+  testsupport::WriteBytes(m_folder.Path() / "hosts", longest + "\n" + tooLong + "\n*" + tooLong + "\n*" +
+                                                         std::string(255, 'b') + "\n");
+  ASSERT_TRUE(LoadHostsFile(Path("hosts"), m_exact, m_masks, m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(m_exact, HostnameSet{longest});
+  EXPECT_EQ(m_masks, HostnameSet{"*" + tooLong});
+  testsupport::WriteBytes(m_folder.Path() / "line", std::string(1 << 20, 'x'));
+  HostnameSet exact, masks;
+  EXPECT_FALSE(LoadHostsFile(Path("line"), exact, masks, m_error));
+  EXPECT_EQ(m_error, L"No hostnames loaded from file " + Path("line"));
+}
+
+// Only a regular file is read: a FIFO would block for ever and a device
+// never ends. Each is refused at once, also through a link.
+TEST_F(HostsFileTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo((m_folder.Path() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", m_folder.Path() / "zero");
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    HostnameSet exact, masks;
+    EXPECT_FALSE(LoadHostsFile(Path(name), exact, masks, m_error));
+    EXPECT_EQ(m_error, L"Could not open file for reading " + Path(name));
+  }
+}
+
+TEST_F(HostsFileTest, TheFilesOfOneListShareOneSizeBudget) {
+  testsupport::WriteBytes(m_folder.Path() / "ten", "a.example\n");  // 10 bytes
+  size_t left = 25;
+  ASSERT_TRUE(LoadHostsFile(Path("ten"), m_exact, m_masks, m_error, left));
+  ASSERT_TRUE(LoadHostsFile(Path("ten"), m_exact, m_masks, m_error, left));
+  EXPECT_EQ(left, 5u);
+  EXPECT_FALSE(LoadHostsFile(Path("ten"), m_exact, m_masks, m_error, left));
+  EXPECT_EQ(m_error, L"The file " + Path("ten") + L" is too big (the hosts files of one list hold at most 64 MB).");
+
+  // Alone, a file past the whole budget fails without being read.
+  std::filesystem::resize_file(m_folder.Path() / "ten", kMaxHostsFileBytes + 1);
+  EXPECT_FALSE(LoadHostsFile(Path("ten"), m_exact, m_masks, m_error));
+  EXPECT_EQ(m_error.rfind(L"The file " + Path("ten") + L" is too big", 0), 0u);
 }
 
 TEST_F(HostsFileTest, FilesThatCannotBeReadFail) {

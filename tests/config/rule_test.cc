@@ -205,6 +205,59 @@ TEST_F(RuleFilesTest, FileFailuresFailTheWholeList) {
   }
 }
 
+TEST_F(RuleFilesTest, FileNamesStayInsideTheConfFilesFolder) {
+  std::filesystem::create_directories(m_folder.Path() / "lists");
+  testsupport::WriteBytes(m_folder.Path() / "lists/a.txt", "a.example\n");
+  ASSERT_TRUE(m_rule.SetHostnames(L"file://lists/a.txt", ConfPath(), m_error)) << WideToUtf8(m_error);
+  for (const wchar_t* name : {L"../x", L"lists/../../x", L".."}) {
+    SCOPED_TRACE(WideToUtf8(name));
+    CRule rule;
+    EXPECT_FALSE(rule.SetHostnames(std::wstring(L"file://") + name, ConfPath(), m_error));
+    EXPECT_EQ(m_error, L"The file name " + std::wstring(name) + L" leads out of the conf-file's folder.");
+  }
+}
+
+// Many entries cost one pass; a file named again is read once and shown
+// each time.
+TEST_F(RuleFilesTest, ListsOfManyFilesAreReadInOnePass) {
+  testsupport::WriteBytes(m_folder.Path() / "a.txt", "a.example\n");
+  testsupport::WriteBytes(m_folder.Path() / "b.txt", "b.example\n");
+  std::wstring list;
+  for (int i = 0; i < 100000; ++i) list += i % 2 ? L"file://a.txt;" : L"file://b.txt\n";
+  list += L"inline.example";
+  ASSERT_TRUE(m_rule.SetHostnames(list, ConfPath(), m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(*m_rule.exactNames, (HostnameSet{"a.example", "b.example", "inline.example"}));
+  EXPECT_EQ(m_rule.displayList.rfind(L"file://b.txt; file://a.txt; file://b.txt; ", 0), 0u);
+  EXPECT_EQ(HostsFileNames(L" file://x ;y;\nfile://z").size(), 2u);
+}
+
+TEST_F(RuleFilesTest, CopyHostsFilesBringsThemBesideTheNewConfFile) {
+  testsupport::TempFolder to;
+  std::filesystem::create_directories(m_folder.Path() / "sub");
+  testsupport::WriteBytes(m_folder.Path() / "a.txt", "a.example\n");
+  testsupport::WriteBytes(m_folder.Path() / "sub/b.txt", "b.example\n");
+  testsupport::WriteBytes(to.Path() / "a.txt", "old.example\n");
+  std::vector<CRule> rules(2);
+  rules[0].hostnames = L"file://a.txt;x.example";
+  rules[1].hostnames = L"file://sub/b.txt\nfile://a.txt";
+  const std::wstring toConf = Utf8ToWide((to.Path() / "Configuration.xml").string());
+  ASSERT_TRUE(CopyHostsFiles(rules, ConfPath(), toConf, m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(testsupport::ReadBytes(to.Path() / "a.txt"), "a.example\n");
+  EXPECT_EQ(testsupport::ReadBytes(to.Path() / "sub/b.txt"), "b.example\n");
+  // The same folder: nothing is copied over itself.
+  ASSERT_TRUE(CopyHostsFiles(rules, ConfPath(), ConfPath(), m_error));
+  EXPECT_EQ(testsupport::ReadBytes(m_folder.Path() / "a.txt"), "a.example\n");
+  // A target that cannot be written fails with both paths.
+  testsupport::WriteBytes(to.Path() / "blocker", "");
+  const std::wstring blocked = Utf8ToWide((to.Path() / "blocker" / "Configuration.xml").string());
+  EXPECT_FALSE(CopyHostsFiles(rules, ConfPath(), blocked, m_error));
+  EXPECT_EQ(m_error.rfind(L"Could not copy hosts file " + InFolder("a.txt") + L" to " +
+                              Utf8ToWide((to.Path() / "blocker" / "a.txt").string()) + L": ",
+                          0),
+            0u)
+      << WideToUtf8(m_error);
+}
+
 TEST_F(RuleFilesTest, WhereFilesAreLookedUp) {
   testsupport::WriteBytes(m_folder.Path() / "h.txt", "h.example\n");
   // Without a conf-file: the per-user configuration folder.
