@@ -243,7 +243,10 @@ bool CQuorvaneApp::RunLoadLoop() {
     const bool pending = !m_strConfigFromCommandLine.empty();
     CProfile profile;
     profile.path = g_Configuration.path;
-    if (profile.Load(error, openFailed, checkVersion, m_strConfigFromCommandLine)) {
+    bool loaded = profile.Load(error, openFailed, checkVersion, m_strConfigFromCommandLine);
+    // The saved profile looks for its hosts files beside its own file.
+    if (loaded && pending) loaded = CopyHostsFiles(profile.rules, m_strConfigFromCommandLine, profile.path, error);
+    if (loaded) {
       CProfile::SetRunning(profile);
       return true;
     }

@@ -223,6 +223,27 @@ TEST_F(LoadLoop, MissingCommandLineFileOffersTheSavedOne) {
   EXPECT_EQ(g_Configuration.path, Utf8ToWide(m_file.string()));
 }
 
+TEST_F(LoadLoop, ACommandLineFilesHostsFilesComeBesideTheSavedOne) {
+  const auto from = Folder() / "from";
+  std::filesystem::create_directories(from);
+  WriteBytes(from / "list.txt", "listed.example\n");
+  WriteBytes(from / "rel.xml",
+             ConfFile("\t<Rule name=\"Listed\" enabled=\"1\" hostnames=\"file://list.txt\" action=\"block\" "
+                      "action_id=\"0\" />\n"));
+  theApp.SetConfigFromCommandLine(Utf8ToWide((from / "rel.xml").string()));
+  CScriptedPrompt prompt;
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  EXPECT_EQ(ReadBytes(Folder() / "list.txt"), "listed.example\n");
+  std::wstring error;
+  ASSERT_TRUE(g_Configuration.Save(error, L"")) << WideToUtf8(error);
+  CProfile next;
+  bool openFailed = false;
+  bool checkVersion = true;
+  ASSERT_TRUE(next.Load(error, openFailed, checkVersion, Utf8ToWide(m_file.string()))) << WideToUtf8(error);
+  ASSERT_EQ(next.rules.size(), 2u);
+  EXPECT_TRUE(next.rules[0].Match("listed.example"));
+}
+
 TEST_F(LoadLoop, ServiceModeAsksNobody) {
   theApp.SetRunModeForTesting(RunModeService);
   g_LogLevelFile = LogNormal;
