@@ -50,6 +50,7 @@ class EngineDoq : public ::testing::Test {
     ASSERT_TRUE(m_server->Start("127.0.0.1", 0, error)) << error;
     CDnsServer server = MakeServer(kServerId, L"Quic", EDnsProtocol::Doq, "127.0.0.1");
     server.port = m_server->Port();
+    server.doq_hashes = m_pins;
     m_serverRecord = server;
     m_running = std::make_unique<CRunningConfiguration>(
         std::vector<CDnsServer>{server},
@@ -97,6 +98,7 @@ class EngineDoq : public ::testing::Test {
   }
 
   bool m_refuseEveryQuery = false;
+  HashList m_pins;
   testsupport::LogCapture m_log{LogDebug};
   std::vector<std::wstring> m_seen;
   std::unique_ptr<testsupport::CDoqTestServer> m_server;
@@ -177,6 +179,26 @@ TEST_F(EngineDoq, AnAnswerThatQueriesAgainUnderLoadAndPurgeEndsInBoundedTime) {
   EXPECT_TRUE(m_others.WaitFor(kChained, kWaitMs)) << m_answers.load();
   EXPECT_EQ(m_chained.load(), kChained);
   stop = true;
+}
+
+// The server's DoQ pins are enforced: a certificate none of them matches is
+// never accepted, however often the engine connects.
+class EngineDoqPinned : public EngineDoq {
+ protected:
+  EngineDoqPinned() { m_pins = {ByteString(32, 0x42)}; }
+};
+
+TEST_F(EngineDoqPinned, ACertificateNoPinMatchesIsNeverAccepted) {
+  Divert(0x0101, "first.tarnwick.test.");
+  ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
+  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: "));
+  m_seen.clear();
+  Route(0x2424, "second.tarnwick.test.");
+  ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
+  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: "));
+  EXPECT_FALSE(Contains(m_seen, L"TLS certificate for 127.0.0.1 is valid"));
+  EXPECT_TRUE(m_server->Records().streams.empty());
+  EXPECT_TRUE(m_injections.Items().empty());
 }
 
 }  // namespace
