@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_errors.h"
@@ -103,7 +104,7 @@ ClientBase::~ClientBase() {
 
 std::shared_ptr<CQuicClientShadow> CQuicClient::Create(
     const std::shared_ptr<CSafeSocket>& socket, const std::shared_ptr<CQuicClientShadowSocketInterface>& face,
-    const std::wstring& hostName, const sockaddr_storage& server) {
+    const std::wstring& hostName, const sockaddr_storage& server, const std::vector<std::string>& pins) {
   CQuicClientConfig config;
   QuicClientConfigDefaults(config);
   if (!ClientCredentials()) {
@@ -124,6 +125,7 @@ std::shared_ptr<CQuicClientShadow> CQuicClient::Create(
   }
   config.maxStreamsBidi = 100;
   auto client = std::make_shared<CQuicClient>(config, 1, face, priority);
+  client->m_pins = pins;
   if (client->Connect(socket, server, hostName) != 0) return nullptr;
   return client;
 }
@@ -254,7 +256,8 @@ int CQuicClient::InitTls() {
   }
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("doq")), 3};
   gnutls_alpn_set_protocols(m_session, &alpn, 1, 0);
-  if (!m_hostNameUtf8.empty()) {
+  // A server known only by its address gets no SNI: names only.
+  if (!m_hostNameUtf8.empty() && TextToSockaddr(m_hostNameUtf8).ss_family == 0) {
     gnutls_server_name_set(m_session, GNUTLS_NAME_DNS, m_hostNameUtf8.data(), m_hostNameUtf8.size());
   }
   return 0;

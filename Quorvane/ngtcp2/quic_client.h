@@ -59,10 +59,17 @@ class ClientBase {
 
 class CQuicClient : public ClientBase, public CQuicClientShadow {
  public:
-  // Empty on any failure, after logging it.
+  // Empty on any failure, after logging it. pins: the server's pinned
+  // certificate hashes (SHA-256 of a chain element's tbsCertificate).
   static std::shared_ptr<CQuicClientShadow> Create(const std::shared_ptr<CSafeSocket>& socket,
                                                    const std::shared_ptr<CQuicClientShadowSocketInterface>& face,
-                                                   const std::wstring& hostName, const sockaddr_storage& server);
+                                                   const std::wstring& hostName, const sockaddr_storage& server,
+                                                   const std::vector<std::string>& pins = {});
+
+  // A DoQ stream carries one length-prefixed DNS message; more is a fault.
+  static constexpr size_t kMaxStreamBytes = 2 + 65535;
+  // DOQ_PROTOCOL_ERROR, the stream reset's code.
+  static constexpr uint64_t kDoqProtocolError = 0x2;
 
   CQuicClient(const CQuicClientConfig& config, uint32_t version,
               const std::shared_ptr<CQuicClientShadowSocketInterface>& face, gnutls_priority_t priority);
@@ -112,15 +119,20 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   struct SRequest {
     std::vector<uint8_t> query;
     std::shared_ptr<CProtocolDataProcessor> handler;
+    bool waiting = true;                 // neither answered nor failed yet
   };
   struct SStream {
-    std::vector<uint8_t> query;
+    std::vector<uint8_t> query;          // as sent: Message ID 0
     std::shared_ptr<CProtocolDataProcessor> handler;
     int64_t id = -1;
+    size_t request = 0;                  // index into m_requests
+    uint8_t messageId[2] = {};           // the query's own id, given back to the answer
+    size_t prefix = 0;                   // bytes the handler puts before a message
     std::vector<uint8_t> toSend;
     size_t sent = 0;                     // bytes of toSend the library took
     std::vector<uint8_t> received;       // the answer so far
     bool finished = false;               // the server's FIN arrived
+    bool overflowed = false;             // more than one message came; reset
   };
   // A handler call waiting for the outermost release of m_mutex.
   struct SDelivery {
@@ -147,6 +159,11 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   void UpdateTimer();
   int OpenStreams();
   int SubmitRequest(SStream& stream);
+  // Fails a waiting request once; false when it was no longer waiting.
+  bool FailRequest(size_t index, const std::wstring& text);
+  void ResetOverflowedStreams();
+  // The server's CONNECTION_CLOSE, once read_pkt reports draining.
+  void LogPeerClose();
   void DisconnectLocked();
   void ShutdownSocket();
   int WriteConnectionClose();
@@ -187,6 +204,7 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   std::vector<uint32_t> m_offeredVersions;
   std::string m_hostNameUtf8;
   std::wstring m_hostName;
+  std::vector<std::string> m_pins;      // the server's pinned hashes
   uint32_t m_nextRequest = 0;
   uint32_t m_closedStreams = 0;
   uint32_t m_keyUpdates = 0;
@@ -202,6 +220,7 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   bool m_disconnectWanted = false;
   bool m_errorRecorded = false;         // m_closeError holds a failure
   bool m_closeBlocked = false;          // the waiting datagram is the CONNECTION_CLOSE
+  std::vector<int64_t> m_streamsToReset; // overflowed inside a callback
   ngtcp2_crypto_conn_ref m_connRef{};
   std::vector<uint8_t> m_txBuffer;      // 65536 bytes
 };

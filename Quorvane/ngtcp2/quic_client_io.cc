@@ -8,6 +8,7 @@
 #include <iostream>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "Quorvane/foundation/dns_codec.h"
@@ -23,6 +24,8 @@ constexpr size_t kMaxDatagramsPerWrite = 10;
 constexpr size_t kCloseBufferSize = 1200;
 // ngtcp2 reports "no expiry" as UINT64_MAX; the timer takes at most a day.
 constexpr int64_t kMaxTimerMs = 86'400'000;
+// Of a server's CONNECTION_CLOSE reason, in the log.
+constexpr size_t kMaxReasonChars = 256;
 
 // Set while a thread runs one of the client's timer callbacks.
 thread_local bool t_inTimerCallback = false;
@@ -225,8 +228,17 @@ bool CQuicClient::OnSendCompleted() {
 
 bool CQuicClient::Abort(const std::wstring& text) {
   CClientLock lock(this);
-  for (const SRequest& request : m_requests) QueueError(request.handler, text);
+  // Answered queries are settled: only the waiting ones fail.
+  for (size_t i = 0; i < m_requests.size(); ++i) FailRequest(i, text);
   DisconnectLocked();
+  return true;
+}
+
+bool CQuicClient::FailRequest(size_t index, const std::wstring& text) {
+  SRequest& request = m_requests[index];
+  if (!request.waiting) return false;
+  request.waiting = false;
+  QueueError(request.handler, text);
   return true;
 }
 
@@ -267,6 +279,44 @@ void CQuicClient::AfterLibraryCall() {
     m_writeWanted = false;
     DisconnectLocked();
   }
+  if (m_closing) {
+    m_streamsToReset.clear();
+    return;
+  }
+  ResetOverflowedStreams();
+}
+
+void CQuicClient::ResetOverflowedStreams() {
+  std::vector<int64_t> ids;
+  ids.swap(m_streamsToReset);
+  for (int64_t id : ids) {
+    m_sendQueue.erase(id);
+    ++m_libraryDepth;
+    ngtcp2_conn_shutdown_stream(m_conn.get(), id, kDoqProtocolError);
+    --m_libraryDepth;
+  }
+}
+
+void CQuicClient::LogPeerClose() {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_conn_get_connection_close_error(m_conn.get(), &error);
+  std::wostringstream text;
+  text << m_hostName << L" - the server closed the QUIC connection with "
+       << (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? L"application" : L"transport")
+       << L" error 0x" << std::hex << error.error_code;
+  if (error.reason && error.reasonlen > 0) {
+    // The server's own words: printable ASCII only, and not too many.
+    std::wstring reason;
+    for (size_t i = 0; i < std::min<size_t>(error.reasonlen, kMaxReasonChars); ++i) {
+      const uint8_t c = error.reason[i];
+      reason += (c >= 0x20 && c < 0x7F) ? static_cast<wchar_t>(c) : L'?';
+    }
+    text << L": " << reason;
+  }
+  // NO_ERROR is a server ending its side in good order.
+  const int level = error.error_code == 0 ? LogDebug : LogError;
+  CLogMessage().Append(level, text.str());
 }
 
 int CQuicClient::OnRead(const std::shared_ptr<CSafeSocket>& socket, const uint8_t* data, size_t length) {
@@ -285,7 +335,9 @@ int CQuicClient::OnRead(const std::shared_ptr<CSafeSocket>& socket, const uint8_
     int rv = ngtcp2_conn_read_pkt(m_conn.get(), &path, &info, data, length, NowNs());
     --m_libraryDepth;
     if (rv != 0) {
-      if (rv != NGTCP2_ERR_CLOSING) {
+      if (rv == NGTCP2_ERR_DRAINING) {
+        LogPeerClose();
+      } else if (rv != NGTCP2_ERR_CLOSING) {
         CLogMessage().Append(LogError, L"ngtcp2_conn_read_pkt: ").Append(LogError, ngtcp2_strerror(rv));
       }
       bool always = rv == NGTCP2_ERR_TRANSPORT_PARAM || rv == NGTCP2_ERR_MALFORMED_TRANSPORT_PARAM ||
@@ -571,6 +623,7 @@ int CQuicClient::OpenStreams() {
     stream.query = request.query;
     stream.handler = request.handler;
     stream.id = id;
+    stream.request = m_nextRequest;
     if (SubmitRequest(stream) != 0) break;
     m_streams.emplace(id, std::move(stream));
     ++m_nextRequest;
@@ -581,9 +634,17 @@ int CQuicClient::OpenStreams() {
 
 int CQuicClient::SubmitRequest(SStream& stream) {
   if (stream.query.size() > 65535 || !stream.handler) return -1;
+  // Message ID 0 on the wire (RFC 9250): the stream pairs the answer.
+  if (stream.query.size() >= 2) {
+    stream.messageId[0] = stream.query[0];
+    stream.messageId[1] = stream.query[1];
+    stream.query[0] = stream.query[1] = 0;
+  }
   CProcessingResultCode result;
   stream.handler->ProcessOutgoingData(result, stream.query, stream.toSend);
   if (result.code != CProcessingResultCode::Ok || stream.toSend.empty()) return -1;
+  // The handler's framing puts as many bytes before the answer.
+  stream.prefix = stream.toSend.size() >= stream.query.size() ? stream.toSend.size() - stream.query.size() : 0;
   stream.sent = 0;
   m_sendQueue.insert(stream.id);
   SummariseQuery(stream.query);
@@ -592,12 +653,23 @@ int CQuicClient::SubmitRequest(SStream& stream) {
 
 int CQuicClient::OnStreamData(uint32_t flags, int64_t streamId, const uint8_t* data, size_t length) {
   CClientLock lock(this);
-  ngtcp2_conn_extend_max_stream_offset(m_conn.get(), streamId, length);
   ngtcp2_conn_extend_max_offset(m_conn.get(), length);
+  // A stream that is not a query's gets no more credit than it had.
   auto found = m_streams.find(streamId);
   if (found == m_streams.end()) return 0;
-  if (length > 0) found->second.received.insert(found->second.received.end(), data, data + length);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) found->second.finished = true;
+  SStream& stream = found->second;
+  if (stream.overflowed) return 0;
+  if (stream.received.size() + length > kMaxStreamBytes) {
+    // A server that keeps sending is stopped, not followed.
+    stream.overflowed = true;
+    std::vector<uint8_t>().swap(stream.received);
+    FailRequest(stream.request, L"DNS answer is too long");
+    m_streamsToReset.push_back(streamId);
+    return 0;
+  }
+  ngtcp2_conn_extend_max_stream_offset(m_conn.get(), streamId, length);
+  if (length > 0) stream.received.insert(stream.received.end(), data, data + length);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.finished = true;
   return 0;
 }
 
@@ -608,10 +680,15 @@ int CQuicClient::OnStreamClose(uint32_t flags, int64_t streamId, uint64_t errorC
   if (found == m_streams.end()) return 0;
   SStream& stream = found->second;
   // The answer is what came before the server's FIN; a reset stream has none.
-  if (stream.finished) {
+  if (stream.finished && m_requests[stream.request].waiting) {
+    m_requests[stream.request].waiting = false;
+    if (stream.received.size() >= stream.prefix + 2) {
+      stream.received[stream.prefix] = stream.messageId[0];
+      stream.received[stream.prefix + 1] = stream.messageId[1];
+    }
     QueueAnswer(stream.handler, std::move(stream.received));
   } else {
-    QueueError(stream.handler, L"DNS answer is incomplete");
+    FailRequest(stream.request, L"DNS answer is incomplete");
   }
   ++m_closedStreams;
   if (streamId & 0x2) ngtcp2_conn_extend_max_streams_uni(m_conn.get(), 1);

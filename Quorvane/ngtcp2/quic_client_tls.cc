@@ -1,7 +1,8 @@
 // The handshake's end: "doq" must have been selected, and the server's
-// certificate must be in the verified-certificate cache under "quic";
-// otherwise the connection closes and the certificate is checked on a thread
-// of its own, for the next connection.
+// certificate must be in the verified-certificate cache under "quic" (and
+// its pins, when the server has any); otherwise the connection closes and
+// the certificate (pins, then trust and name) is checked on a thread of its
+// own, for the next connection.
 #include <gnutls/gnutls.h>
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
@@ -18,6 +19,7 @@
 #include "Quorvane/transports/certificate_cache.h"
 #include "Quorvane/transports/processing_result.h"
 #include "Quorvane/transports/server_certificate.h"
+#include "Quorvane/transports/tls_protocol_processor.h"
 
 namespace {
 
@@ -28,7 +30,23 @@ struct SQuicCertificateTask {
   std::wstring hostName;
   std::vector<uint8_t> publicKey;                  // the leaf's SubjectPublicKeyInfo, DER
   std::vector<uint8_t> address;                    // the server's 128-byte address record
+  std::vector<std::string> pins;                   // the server's pinned hashes
+  std::string tag;                                 // the cache tag, pins included
 };
+
+// Pins are part of the key, so that a change of pins is checked anew.
+std::string CacheTag(const std::vector<std::string>& pins) {
+  std::string tag = kCacheTag;
+  static const char kHex[] = "0123456789abcdef";
+  for (const std::string& pin : pins) {
+    tag += ':';
+    for (unsigned char c : pin) {
+      tag += kHex[c >> 4];
+      tag += kHex[c & 0xF];
+    }
+  }
+  return tag;
+}
 
 // False when the server sent no certificate.
 bool CollectPeerCertificates(gnutls_session_t session, std::vector<std::vector<uint8_t>>& certificates,
@@ -54,6 +72,11 @@ bool CollectPeerCertificates(gnutls_session_t session, std::vector<std::vector<u
 void ValidateCertificate(SQuicCertificateTask task) {
   uint32_t error = 0;
   PCertificateContext leaf = LoadPeerCertificates(task.certificates, &error);
+  // Pins first, as DNS over TLS checks them.
+  if (leaf && !CTlsProtocolProcessor::MatchesPins(leaf, task.pins)) {
+    CLogMessage().SetError().Append(LogError, task.hostName + L" - TLS certificate does not match provided hash");
+    return;
+  }
   if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName);
   if (error != 0) {
     CLogMessage()
@@ -63,7 +86,7 @@ void ValidateCertificate(SQuicCertificateTask task) {
         .Append(LogError, FormatSystemError(error));
     return;
   }
-  GetCertificateCache().SetVerified(task.hostName, task.publicKey, task.address, kCacheTag);
+  GetCertificateCache().SetVerified(task.hostName, task.publicKey, task.address, task.tag);
   CLogMessage().Append(LogNormal, L"TLS certificate for ").Append(LogNormal, task.hostName).Append(LogNormal, L" is valid");
 }
 
@@ -151,7 +174,9 @@ void CQuicClient::CheckServerCertificate() {
   const auto* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress.address);
   task.address.assign(address, address + sizeof(m_remoteAddress.address));
   task.hostName = m_hostName;
-  if (GetCertificateCache().GetVerifiedTime(task.hostName, task.publicKey, task.address, kCacheTag) != 0) return;
+  task.pins = m_pins;
+  task.tag = CacheTag(m_pins);
+  if (GetCertificateCache().GetVerifiedTime(task.hostName, task.publicKey, task.address, task.tag) != 0) return;
   CertificateChecks().Start(std::move(task));
   // Closed once the library has returned from this handshake.
   DisconnectLocked();

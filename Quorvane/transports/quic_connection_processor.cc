@@ -65,26 +65,35 @@ void CEventBase::ProcessEvent(const CSocketEventsManager::SCompletionEvent& even
   if (event.overlapped == &m_receiveOverlapped) {
     m_receiveBusy = false;
     if (event.failed || event.bytes == 0) {
-      if (m_client)
-        m_client->Abort(L"Could not receive data from " + m_serverText + L" with error " +
-                        std::to_wstring(event.error));
-      Shutdown();
+      End(event.error);
       if (!manager.RemoveSocket(key) && event.failed)
         LogErrorLine(m_queryName + L" - Could not receive data from " + m_serverText);
       return;
     }
     if (m_client) m_client->OnDataReceived(m_socket, m_receiveBuffer.data(), event.bytes, nullptr);
     const int result = Receive();
-    if (result != kQuicSocketOk && result != kQuicSocketWouldBlock && result != kQuicSocketShutDown) Shutdown();
+    // The client closed on this datagram (the server's close, a refused
+    // handshake, the certificate check): no receive is left to fail.
+    if (result == kQuicSocketShutDown) {
+      End(0);
+      // A send still in flight (the client's CONNECTION_CLOSE) leaves first.
+      if (!m_sendBusy) manager.RemoveSocket(key);
+      return;
+    }
+    if (result != kQuicSocketOk && result != kQuicSocketWouldBlock) Shutdown();
   } else if (event.overlapped == &m_sendOverlapped) {
+    bool ended = false;
     {
       std::lock_guard lock(m_stateMutex);
       m_sendBusy = false;
       if (m_shutdownAfterSend) {
         m_shutdownAfterSend = false;
         ShutdownSocket();
+        ended = !m_receiveBusy;
       }
     }
+    // Shut with no receive posted: nothing else would drop the entry.
+    if (ended) manager.RemoveSocket(key);
     if (event.failed) {
       if (m_client) m_client->Abort(L"Could not send data to " + m_serverText);
       manager.RemoveSocket(key);
@@ -94,6 +103,11 @@ void CEventBase::ProcessEvent(const CSocketEventsManager::SCompletionEvent& even
       m_client->OnSendCompleted();
     }
   }
+}
+
+void CEventBase::End(uint32_t error) {
+  if (m_client) m_client->Abort(L"Could not receive data from " + m_serverText + L" with error " + std::to_wstring(error));
+  Shutdown();
 }
 
 bool CEventBase::IsTimedOut(int64_t now) {
@@ -206,10 +220,10 @@ std::shared_ptr<CSafeSocket> CEventBase::CreateSocket(const CDnsServer& server,
 
 bool CEventBase::StartClient(const std::shared_ptr<CQuicEventProcessorBase>& self, const sockaddr_storage& server,
                              const uint8_t* query, uint16_t length, const std::wstring& hostName,
-                             std::shared_ptr<CProtocolDataProcessor> handler) {
+                             std::shared_ptr<CProtocolDataProcessor> handler, const std::vector<std::string>& pins) {
   if (!m_client) {
     QuicClientCreator creator = Creator();
-    std::shared_ptr<CQuicClientShadow> client = creator ? creator(m_socket, self, hostName, server) : nullptr;
+    std::shared_ptr<CQuicClientShadow> client = creator ? creator(m_socket, self, hostName, server, pins) : nullptr;
     if (!client) return false;
     m_client = client;
     Receive();
@@ -280,8 +294,10 @@ const wchar_t* CQuicConnectionProcessorBase::Hand(const uint8_t* query, uint32_t
     std::memcpy(&v4->sin_addr, server.address.data(), std::min<size_t>(server.address.size(), 4));
   }
   const std::wstring hostName = server.GetHostOrAddressW();
+  std::vector<std::string> pins;
+  for (const ByteString& hash : server.doq_hashes) pins.emplace_back(hash.begin(), hash.end());
   current = GetEventProcessor();
-  if (!current->StartClient(current, address, query, static_cast<uint16_t>(length), hostName, handler))
+  if (!current->StartClient(current, address, query, static_cast<uint16_t>(length), hostName, handler, pins))
     return kCannotSend;
   return nullptr;
 }

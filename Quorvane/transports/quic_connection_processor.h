@@ -41,10 +41,11 @@
 #include "Quorvane/transports/protocol_data_processor.h"
 #include "Quorvane/transports/socket_events_manager.h"
 
-// CQuicClient::Create: empty on failure, after logging it.
+// CQuicClient::Create: empty on failure, after logging it. pins: the
+// server's DoQ certificate hashes.
 using QuicClientCreator = std::function<std::shared_ptr<CQuicClientShadow>(
     const std::shared_ptr<CSafeSocket>& socket, const std::shared_ptr<CQuicClientShadowSocketInterface>& face,
-    const std::wstring& hostName, const sockaddr_storage& server)>;
+    const std::wstring& hostName, const sockaddr_storage& server, const std::vector<std::string>& pins)>;
 // Process-wide; empty makes every client creation fail. Set before queries flow.
 void SetQuicClientCreator(QuicClientCreator creator);
 
@@ -90,7 +91,7 @@ class CQuicConnectionProcessorBase {
                                               const std::vector<sockaddr_storage>& localAddresses);
     bool StartClient(const std::shared_ptr<CQuicEventProcessorBase>& self, const sockaddr_storage& server,
                      const uint8_t* query, uint16_t length, const std::wstring& hostName,
-                     std::shared_ptr<CProtocolDataProcessor> handler);
+                     std::shared_ptr<CProtocolDataProcessor> handler, const std::vector<std::string>& pins = {});
 
     bool Closed() const { return m_closed.load(); }
 
@@ -109,6 +110,8 @@ class CQuicConnectionProcessorBase {
    private:
     void ShutdownSocket();
     void RemoveFromManager();
+    // The connection has ended: its waiting queries fail, the socket shuts.
+    void End(uint32_t error);
 
     std::mutex m_stateMutex;  // the send, close and deferred-shutdown steps together
     std::atomic<bool> m_closed{false};

@@ -183,19 +183,20 @@ CProcessingResultCode CTlsProtocolProcessor::CheckCertificate(const PCertificate
                                                               const std::vector<uint8_t>& serverAddress,
                                                               const std::vector<std::string>& pins,
                                                               const std::string& stamp) {
-  if (!pins.empty()) {
-    std::vector<platform::DerCertificate> chain;
-    bool matched = false;
-    if (certificate && platform::BuildCertificateChain(*certificate, chain)) {
-      for (const platform::DerCertificate& element : chain) {
-        if ((matched = HashTbsCertificate(element, pins))) break;
-      }
-    }
-    if (!matched) return MakeErrorResult(L"TLS certificate does not match provided hash");
-  }
+  if (!MatchesPins(certificate, pins)) return MakeErrorResult(L"TLS certificate does not match provided hash");
   if (VerifyServerCertificate(certificate, targetName) != 0) return MakeErrorResult(L"TLS certificate verification failed");
   GetCertificateCache().SetVerified(targetName, publicKey, serverAddress, stamp);
   return CProcessingResultCode();
+}
+
+bool CTlsProtocolProcessor::MatchesPins(const PCertificateContext& certificate, const std::vector<std::string>& pins) {
+  if (pins.empty()) return true;
+  std::vector<platform::DerCertificate> chain;
+  if (!certificate || !platform::BuildCertificateChain(*certificate, chain)) return false;
+  for (const platform::DerCertificate& element : chain) {
+    if (HashTbsCertificate(element, pins)) return true;
+  }
+  return false;
 }
 
 bool CTlsProtocolProcessor::HashTbsCertificate(const std::vector<uint8_t>& der, const std::vector<std::string>& pins) {

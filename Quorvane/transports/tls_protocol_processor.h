@@ -71,6 +71,9 @@ class CTlsProtocolProcessor final : public CProtocolDataProcessor {
                                                 const std::wstring& targetName,
                                                 const std::vector<uint8_t>& serverAddress,
                                                 const std::vector<std::string>& pins, const std::string& stamp);
+  // True without pins; else when an element of the certificate's sorted
+  // chain (its anchor included) matches one.
+  static bool MatchesPins(const PCertificateContext& certificate, const std::vector<std::string>& pins);
   // True when the SHA-256 of the certificate's tbsCertificate equals a
   // 32-byte pin. False for a certificate whose DER cannot be read.
   static bool HashTbsCertificate(const std::vector<uint8_t>& der, const std::vector<std::string>& pins);

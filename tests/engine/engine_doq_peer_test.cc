@@ -1,5 +1,6 @@
-// The started engine against the DoQ test server on loopback: the first
-// connection is closed for the certificate check, later ones are answered;
+// The started engine against the DoQ test server on loopback, which refuses
+// a query whose Message ID is not 0: the first connection is closed for the
+// certificate check and its query fails at once, later ones are answered;
 // the server's removal closes its connections; and an answer that sends the
 // next query to the same server, while other threads query and the worker
 // purges, never locks the engine up.
@@ -42,11 +43,14 @@ class EngineDoq : public ::testing::Test {
     testsupport::SDoqServerOptions serverOptions;
     serverOptions.certificatePem = leaf.certificatePem + Ca().Certificate().certificatePem;
     serverOptions.keyPem = leaf.keyPem;
+    serverOptions.refuseNonZeroId = true;
+    serverOptions.refuseEveryQuery = m_refuseEveryQuery;
     m_server = std::make_unique<testsupport::CDoqTestServer>(std::move(serverOptions));
     std::string error;
     ASSERT_TRUE(m_server->Start("127.0.0.1", 0, error)) << error;
     CDnsServer server = MakeServer(kServerId, L"Quic", EDnsProtocol::Doq, "127.0.0.1");
     server.port = m_server->Port();
+    server.doq_hashes = m_pins;
     m_serverRecord = server;
     m_running = std::make_unique<CRunningConfiguration>(
         std::vector<CDnsServer>{server},
@@ -83,13 +87,18 @@ class EngineDoq : public ::testing::Test {
   bool WaitForLine(const std::wstring& part, int timeoutMs = kWaitMs) {
     return WaitForLogLine(m_log, part, m_seen, timeoutMs);
   }
-  // Bounded wait until the certificate check of the first connection is done.
+  // Bounded wait until the certificate check of the first connection is
+  // done; its query fails with the connection, not at the time-out.
   void CheckCertificate() {
     Divert(0x0101, "first.tarnwick.test.");
     ASSERT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid"));
     ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.closeCodes.empty(); }));
+    ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
+    EXPECT_FALSE(Contains(m_seen, L"request timeout"));
   }
 
+  bool m_refuseEveryQuery = false;
+  HashList m_pins;
   testsupport::LogCapture m_log{LogDebug};
   std::vector<std::wstring> m_seen;
   std::unique_ptr<testsupport::CDoqTestServer> m_server;
@@ -112,12 +121,30 @@ TEST_F(EngineDoq, TheFirstQueryPaysForTheCheckAndTheNextIsAnsweredWithItsId) {
   EXPECT_EQ(IdOf(answer.message), 0x2222);
   EXPECT_EQ(SockaddrToText(answer.to), "10.0.0.2:40000");
   EXPECT_EQ(m_server->Records().streams.size(), 1u);
+  EXPECT_EQ(m_server->Records().refused, 0u);
 
   // The server's removal closes the open connection.
   const size_t closes = m_server->Records().closeCodes.size();
   EXPECT_TRUE(m_engine.RemoveQuicProcessors(kServerId, false));
   EXPECT_TRUE(m_server->WaitFor([&](const testsupport::SDoqRecords& r) { return r.closeCodes.size() > closes; }));
   EXPECT_FALSE(m_engine.RemoveQuicProcessors(kServerId, false));
+}
+
+// A server that closes the connection on the query: the query fails with
+// the connection, not at the time-out, and the server's reason is logged.
+class EngineDoqClosing : public EngineDoq {
+ protected:
+  EngineDoqClosing() { m_refuseEveryQuery = true; }
+};
+
+TEST_F(EngineDoqClosing, TheQueryFailsWithTheConnection) {
+  CheckCertificate();
+  Route(0x2323, "closed.tarnwick.test.");
+  ASSERT_TRUE(WaitForLine(L"closed.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
+  EXPECT_TRUE(Contains(m_seen, L"127.0.0.1 - the server closed the QUIC connection with application error 0x2: non-zero Message ID"));
+  EXPECT_FALSE(Contains(m_seen, L"request timeout"));
+  EXPECT_EQ(m_server->Records().refused, 1u);
+  EXPECT_TRUE(m_injections.Items().empty());
 }
 
 TEST_F(EngineDoq, AnAnswerThatQueriesAgainUnderLoadAndPurgeEndsInBoundedTime) {
@@ -152,6 +179,26 @@ TEST_F(EngineDoq, AnAnswerThatQueriesAgainUnderLoadAndPurgeEndsInBoundedTime) {
   EXPECT_TRUE(m_others.WaitFor(kChained, kWaitMs)) << m_answers.load();
   EXPECT_EQ(m_chained.load(), kChained);
   stop = true;
+}
+
+// The server's DoQ pins are enforced: a certificate none of them matches is
+// never accepted, however often the engine connects.
+class EngineDoqPinned : public EngineDoq {
+ protected:
+  EngineDoqPinned() { m_pins = {ByteString(32, 0x42)}; }
+};
+
+TEST_F(EngineDoqPinned, ACertificateNoPinMatchesIsNeverAccepted) {
+  Divert(0x0101, "first.tarnwick.test.");
+  ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
+  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: "));
+  m_seen.clear();
+  Route(0x2424, "second.tarnwick.test.");
+  ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
+  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: "));
+  EXPECT_FALSE(Contains(m_seen, L"TLS certificate for 127.0.0.1 is valid"));
+  EXPECT_TRUE(m_server->Records().streams.empty());
+  EXPECT_TRUE(m_injections.Items().empty());
 }
 
 }  // namespace

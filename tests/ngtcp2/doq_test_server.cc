@@ -52,6 +52,8 @@ struct SServerStream {
   size_t taken = 0;                          // of the first chunk, already with ngtcp2
   bool finQueued = false;                    // FIN goes with the last chunk
   uint64_t dueNs = 0;                        // the answer waits until then
+  bool endless = false;                      // more chunks follow for ever
+  bool blocked = false;                      // no credit left in this Write
   // ngtcp2 writes from the bytes it was given until they are acknowledged:
   // chunks it has taken, each with the stream offset where it ends. A
   // vector's buffer stays where it is when the vector moves.
@@ -76,6 +78,7 @@ struct SServerConnection {
   std::vector<std::string> cids;
   std::map<int64_t, SServerStream> streams;
   bool closed = false;
+  bool refuse = false;  // close once the library returns
   std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
 
   ~SServerConnection() {
@@ -166,8 +169,11 @@ int AckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length, 
   return 0;
 }
 
-int StreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
+int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
   SServerConnection* c = Conn(user);
+  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+    c->server->Record([&](SDoqRecords& r) { r.streamCloseCodes.push_back(code); });
+  }
   c->streams.erase(id);
   if (c->server->options.grantStreams && !(id & 0x2)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
@@ -291,6 +297,18 @@ void CDoqTestServer::SState::Finish(SServerConnection& c, int64_t id) {
     ngtcp2_conn_shutdown_stream(c.conn, id, options.resetCode);
     return;
   }
+  const bool nonZeroId = stream.received.size() >= 4 && (stream.received[2] | stream.received[3]) != 0;
+  if (options.refuseEveryQuery || (options.refuseNonZeroId && nonZeroId)) {
+    c.refuse = true;
+    return;
+  }
+  if (options.endlessAnswers) {
+    // The largest message a prefix can promise, then more than that.
+    stream.chunks.emplace_back(std::vector<uint8_t>{0xFF, 0xFF});
+    stream.endless = true;
+    stream.dueNs = NowNs();
+    return;
+  }
   std::vector<uint8_t> query;
   if (stream.received.size() >= 2) query.assign(stream.received.begin() + 2, stream.received.end());
   std::vector<uint8_t> message = options.answer ? options.answer(query) : DefaultAnswer(query);
@@ -326,10 +344,12 @@ void CDoqTestServer::SState::Write(SServerConnection& c) {
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   const uint64_t now = NowNs();
+  for (auto& [id, s] : c.streams) s.blocked = false;
   for (int packets = 0; packets < 64; ++packets) {
     SServerStream* stream = nullptr;
     for (auto& [id, s] : c.streams) {
-      if (!s.chunks.empty() && s.dueNs <= now) {
+      if (s.endless && s.chunks.empty()) s.chunks.emplace_back(4096, 0x5A);
+      if (!s.chunks.empty() && s.dueNs <= now && !s.blocked) {
         stream = &s;
         break;
       }
@@ -352,6 +372,19 @@ void CDoqTestServer::SState::Write(SServerConnection& c) {
       stream = found == c.streams.end() ? nullptr : &found->second;
     }
     if (written < 0) {
+      if (stream && stream->endless) {
+        // Blocked: wait for credit; shut: the client stopped it.
+        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          stream->blocked = true;
+          continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
+          stream->endless = false;
+          if (stream->taken > 0) stream->RetireFront();
+          stream->chunks.clear();
+          continue;
+        }
+      }
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR) {
         if (stream) {
           // What ngtcp2 already holds of the first chunk stays; the rest goes.
@@ -362,6 +395,9 @@ void CDoqTestServer::SState::Write(SServerConnection& c) {
       }
       c.closed = true;
       return;
+    }
+    if (stream && accepted > 0 && stream->endless) {
+      Record([&](SDoqRecords& r) { r.endlessBytes += static_cast<uint64_t>(accepted); });
     }
     if (stream && accepted >= 0) {
       stream->taken += static_cast<size_t>(accepted);
@@ -487,6 +523,20 @@ void CDoqTestServer::SState::OnDatagram(const uint8_t* data, size_t length, cons
                                                           &error, NowNs());
       if (n > 0) Send(*c, c->buffer.data(), static_cast<size_t>(n));
     }
+    Drop(c);
+    return;
+  }
+  if (c->refuse) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_application_error(
+        &error, 0x2, reinterpret_cast<const uint8_t*>(kNonZeroIdReason), std::strlen(kNonZeroIdReason));
+    ngtcp2_path_storage storage;
+    ngtcp2_path_storage_zero(&storage);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c->conn, &storage.path, &info, c->buffer.data(), 1200,
+                                                        &error, NowNs());
+    if (n > 0) Send(*c, c->buffer.data(), static_cast<size_t>(n));
+    Record([](SDoqRecords& r) { ++r.refused; });
     Drop(c);
     return;
   }

@@ -35,10 +35,20 @@ struct SDoqServerOptions {
   bool grantStreams = true;    // one more stream for each closed one
   size_t dropFirst = 0;        // received datagrams ignored before the first one read
   bool badSignature = false;   // a flipped byte in the server's CertificateVerify
+  // Each answer never ends: a length prefix, then bytes without FIN for as
+  // long as the client gives credit and does not stop the stream.
+  bool endlessAnswers = false;
+  // A query whose Message ID is not 0 closes the connection with
+  // DOQ_PROTOCOL_ERROR (0x2) and the reason kNonZeroIdReason, as RFC 9250
+  // lets a server do; refuseEveryQuery does so for any query.
+  bool refuseNonZeroId = false;
+  bool refuseEveryQuery = false;
   // The answer to a query (without framing); empty: a copy of the query with
   // QR set and no records.
   std::function<std::vector<uint8_t>(const std::vector<uint8_t>& query)> answer;
 };
+
+constexpr const char* kNonZeroIdReason = "non-zero Message ID";
 
 struct SDoqStream {
   std::vector<uint8_t> bytes;  // everything the client sent on the stream
@@ -54,6 +64,9 @@ struct SDoqRecords {
   std::vector<uint64_t> closeCodes;   // CONNECTION_CLOSE error codes received
   size_t keyUpdates = 0;              // key updates the server installed
   size_t datagrams = 0;               // datagrams received, dropped ones included
+  size_t refused = 0;                 // connections closed for a non-zero Message ID
+  uint64_t endlessBytes = 0;          // bytes of endless answers handed to ngtcp2
+  std::vector<uint64_t> streamCloseCodes;  // application codes of streams closed with one
 };
 
 class CDoqTestServer {

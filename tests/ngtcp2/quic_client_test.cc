@@ -93,6 +93,12 @@ Bytes Framed(const Bytes& message) {
   return out;
 }
 
+// The query as it goes out on a DoQ stream: Message ID 0.
+Bytes WithIdZero(Bytes query) {
+  query[0] = query[1] = 0;
+  return query;
+}
+
 bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
 }
@@ -124,13 +130,14 @@ class QuicClientTest : public ::testing::Test {
   }
 
   SConnection Connect(const std::wstring& host = kWideHost,
-                      std::function<std::optional<int>(size_t)> script = nullptr) {
+                      std::function<std::optional<int>(size_t)> script = nullptr,
+                      const std::vector<std::string>& pins = {}) {
     SConnection c;
     c.socket = CUdpShadowSocket::Create(m_server->Address(), L"doq.test (127.0.0.1)");
     EXPECT_TRUE(c.socket);
     if (!c.socket) return c;
     c.socket->sendScript = std::move(script);
-    c.client = CQuicClient::Create(c.socket->Socket(), c.socket, host, m_server->Address());
+    c.client = CQuicClient::Create(c.socket->Socket(), c.socket, host, m_server->Address(), pins);
     EXPECT_TRUE(c.client);
     if (!c.client) return c;
     c.socket->Attach(c.client);
@@ -176,6 +183,20 @@ class QuicClientTest : public ::testing::Test {
     return c;
   }
 
+  // A seeded connection to a server with the knob whose query fails: the
+  // failure.
+  CCaptureSink::SCall FailedQuery(SConnection& c, const std::function<void(SDoqServerOptions&)>& knob, uint64_t id) {
+    SDoqServerOptions options;
+    knob(options);
+    StartServer(options);
+    SeedCache();
+    c = Connect();
+    EXPECT_TRUE(Send(c, id));
+    auto errors = WaitCalls("pending-error", 1);
+    EXPECT_EQ(errors.size(), 1u);
+    return errors.empty() ? CCaptureSink::SCall{} : errors[0];
+  }
+
   // Polls the log, at most timeoutMs, for a line holding part; the lines
   // read stay in m_lines.
   bool WaitLog(const std::wstring& part, int timeoutMs = 5000) {
@@ -211,11 +232,14 @@ class QuicClientTest : public ::testing::Test {
 };
 
 // ngtcp2 is given each family's real address length; the cache key keeps
-// the whole 128-byte record.
-TEST_F(QuicClientTest, SeededServerAnswersAndSeesLengthQueryAndFin) {
+// the whole 128-byte record. The query goes out with Message ID 0, which a
+// strict server insists on, and its answer gets the query's id back.
+TEST_F(QuicClientTest, SeededServerAnswersAndSeesLengthQueryWithIdZeroAndFin) {
   for (const char* address : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(address);
-    StartServer({}, nullptr, address);
+    SDoqServerOptions options;
+    options.refuseNonZeroId = true;
+    StartServer(options, nullptr, address);
     SeedCache();
     SConnection c = Connect();
     Bytes query = dnstest::Query(7, "www.example.test", 1);
@@ -228,8 +252,9 @@ TEST_F(QuicClientTest, SeededServerAnswersAndSeesLengthQueryAndFin) {
     EXPECT_EQ(answers[0].bytes, expected);
     SDoqRecords r = m_server->Records();
     ASSERT_EQ(r.streams.size(), 1u);
-    EXPECT_EQ(r.streams[0].bytes, Framed(query));
+    EXPECT_EQ(r.streams[0].bytes, Framed(WithIdZero(query)));
     EXPECT_TRUE(r.streams[0].fin);
+    EXPECT_EQ(r.refused, 0u);
     ASSERT_EQ(r.sni.size(), 1u);
     EXPECT_EQ(r.sni[0], kHost);
     EXPECT_EQ(r.alpn[0], "doq");
@@ -238,48 +263,60 @@ TEST_F(QuicClientTest, SeededServerAnswersAndSeesLengthQueryAndFin) {
   }
 }
 
-// The connection's failures reach every query given to the client.
-TEST_F(QuicClientTest, AbortFailsEveryQueryAndDisconnects) {
-  SDoqServerOptions options;
-  options.answerDelayMs = 3000;
-  StartServer(options);
-  SeedCache();
-  SConnection c = Connect();
-  ASSERT_TRUE(Send(c, 1));
+// The connection's failures reach every query still waiting on the client,
+// once: an answered query is settled and hears nothing of it.
+TEST_F(QuicClientTest, AbortFailsTheWaitingQueriesOnceAndDisconnects) {
+  StartServer();
+  SConnection c = ConnectAnswered();  // request 1
+  m_server->Stop();                   // 2 (on a stream) and 3 wait for ever
   ASSERT_TRUE(Send(c, 2));
-  ASSERT_TRUE(m_server->WaitFor([](const SDoqRecords& r) { return r.streams.size() == 2; }));
+  ASSERT_TRUE(Send(c, 3));
   c.client->Abort(L"Could not receive data from doq.test (127.0.0.1) with error 64");
-  // The shut socket's failed receive may abort them once more, as the
-  // engine's connection does; the engine ignores a request already gone.
   auto errors = WaitCalls("pending-error", 2);
-  ASSERT_GE(errors.size(), 2u);
+  EXPECT_TRUE(WaitShutDown(c));
+  // The shut socket's failed receive aborts once more, as the engine's
+  // connection does.
+  c.client->Abort(L"again");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  errors = WaitCalls("pending-error", 2);
+  ASSERT_EQ(errors.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(errors[i].requestId, i + 1);
+    EXPECT_EQ(errors[i].requestId, i + 2);
     EXPECT_EQ(errors[i].text, L"Could not receive data from doq.test (127.0.0.1) with error 64");
   }
-  EXPECT_TRUE(WaitShutDown(c));
 }
 
-TEST_F(QuicClientTest, AnAddressTargetSendsItsTextAsServerName) {
+// RFC 6066 allows names only; the certificate check still matches the
+// address against the certificate's IP addresses.
+TEST_F(QuicClientTest, AnAddressTargetSendsNoServerName) {
   StartServer();
-  SeedCache(L"127.0.0.1");
+  SConnection first = Connect(L"127.0.0.1");
+  ASSERT_TRUE(Send(first, 1));
+  ASSERT_TRUE(WaitLog(L"TLS certificate for 127.0.0.1 is valid"));
   SConnection c = Connect(L"127.0.0.1");
-  ASSERT_TRUE(Send(c, 1));
+  ASSERT_TRUE(Send(c, 2));
   ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
   SDoqRecords r = m_server->Records();
-  ASSERT_EQ(r.sni.size(), 1u);
-  EXPECT_EQ(r.sni[0], "127.0.0.1");
+  // The first handshake may end before the server records it.
+  ASSERT_FALSE(r.sni.empty());
+  for (const std::string& sni : r.sni) EXPECT_EQ(sni, "");
 }
 
 // A server without "doq", or without a group the client offers, never
-// carries a query: the handshake fails and the query with it.
+// carries a query: the handshake fails and the query with it. A server that
+// refuses says why in its CONNECTION_CLOSE (a TLS alert as crypto error
+// 0x100 + alert), which the log shows.
 TEST_F(QuicClientTest, HandshakeFailsWithoutDoqOrACommonGroup) {
   struct SCase {
     const char* name;
     std::string alpn, groups;
+    const wchar_t* logLine;
   };
-  for (const SCase& c : {SCase{"h3", "h3", ""}, SCase{"no_alpn", "", ""},
-                         SCase{"ffdhe_only", "doq", "+GROUP-FFDHE2048"}}) {
+  for (const SCase& c :
+       {SCase{"h3", "h3", "", L"doq.test - the server closed the QUIC connection with transport error 0x178"},
+        SCase{"no_alpn", "", "", L"ngtcp2_conn_read_pkt: "},
+        SCase{"ffdhe_only", "doq", "+GROUP-FFDHE2048",
+              L"doq.test - the server closed the QUIC connection with transport error 0x128"}}) {
     SCOPED_TRACE(c.name);
     SDoqServerOptions options;
     options.alpn = c.alpn;
@@ -289,7 +326,12 @@ TEST_F(QuicClientTest, HandshakeFailsWithoutDoqOrACommonGroup) {
     SConnection connection = Connect();
     ASSERT_TRUE(Send(connection, 3));
     EXPECT_TRUE(WaitShutDown(connection));
-    EXPECT_TRUE(WaitLog(L"ngtcp2_conn_read_pkt: "));
+    EXPECT_TRUE(WaitLog(c.logLine));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitLog(L"", 0);
+    EXPECT_EQ(std::count_if(m_lines.begin(), m_lines.end(),
+                            [&](const std::wstring& l) { return l.find(c.logLine) != std::wstring::npos; }),
+              1);
     m_lines.clear();
     EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
     EXPECT_EQ(m_server->Records().handshakes, 0u);
@@ -338,8 +380,11 @@ TEST_F(QuicClientTest, QueriesGivenBeforeTheHandshakeGoOutInOrderAfterIt) {
   SDoqRecords r = m_server->Records();
   ASSERT_EQ(r.streams.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(r.streams[i].bytes, Framed(dnstest::Query(static_cast<uint16_t>(11 + i), "x.test", 1)));
+    EXPECT_EQ(r.streams[i].bytes, Framed(WithIdZero(dnstest::Query(static_cast<uint16_t>(11 + i), "x.test", 1))));
     EXPECT_EQ(answers[i].requestId, 11 + i);
+    // Each answer gets its own query's id back from its stream.
+    ASSERT_GE(answers[i].bytes.size(), 2u);
+    EXPECT_EQ(answers[i].bytes[1], 11 + i);
   }
 }
 
@@ -383,6 +428,88 @@ TEST_F(QuicClientTest, AnswerShapes) {
     }
     c.socket->Detach();
     EndCase(c);
+  }
+}
+
+// A stream holds one message: a server that keeps sending on it is stopped
+// with DOQ_PROTOCOL_ERROR once it passes the largest framed message, and
+// gets no more credit than it already had.
+TEST_F(QuicClientTest, AnEndlessAnswerIsStoppedAndFailsItsQuery) {
+  SConnection c;
+  const auto error = FailedQuery(c, [](SDoqServerOptions& o) { o.endlessAnswers = true; }, 31);
+  EXPECT_EQ(error.requestId, 31u);
+  EXPECT_EQ(error.text, L"DNS answer is too long");
+  EXPECT_TRUE(m_server->WaitFor([](const SDoqRecords& r) {
+    return std::count(r.streamCloseCodes.begin(), r.streamCloseCodes.end(), CQuicClient::kDoqProtocolError) == 1;
+  }));
+  // At most the stream's first window and the credit given back before the
+  // limit: nothing like a stream followed for ever.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(m_server->Records().endlessBytes, 262'144u + CQuicClient::kMaxStreamBytes + 4096);
+  EXPECT_TRUE(WaitCalls("answer", 1, 0).empty());
+  EXPECT_EQ(WaitCalls("pending-error", 2, 0).size(), 1u);
+  c.socket->Detach();
+}
+
+// A server that closes the connection: its code and reason are logged once,
+// and the query waiting on it fails at once, not at the engine's time-out.
+TEST_F(QuicClientTest, AServersCloseIsLoggedOnceAndFailsTheWaitingQuery) {
+  SConnection c;
+  const auto error = FailedQuery(c, [](SDoqServerOptions& o) { o.refuseEveryQuery = true; }, 41);
+  EXPECT_EQ(error.text, L"Could not receive data from doq.test (127.0.0.1) with error 0");
+  EXPECT_TRUE(WaitShutDown(c));
+  const std::wstring line =
+      L"doq.test - the server closed the QUIC connection with application error 0x2: non-zero Message ID";
+  ASSERT_TRUE(WaitLog(line));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitLog(L"", 0);
+  EXPECT_EQ(std::count(m_lines.begin(), m_lines.end(), line), 1);
+  EXPECT_FALSE(Contains(m_lines, L"ngtcp2_conn_read_pkt: "));
+  EXPECT_EQ(m_server->Records().refused, 1u);
+  c.socket->Detach();
+}
+
+// Pins are checked as DNS over TLS checks them: over the sorted chain and its
+// anchor, before the trust and name check, with a pin mismatch never cached;
+// a certificate checked without pins does not stand for a pinned server.
+TEST_F(QuicClientTest, PinnedHashesDecideTheCertificateCheck) {
+  struct SCase {
+    const char* name;
+    std::vector<std::string> pins;
+    bool accepted;
+  };
+  const std::string leafPin = testsupport::PinOf(Certificates().leaf.der);
+  const std::string anchorPin = testsupport::PinOf(Certificates().ca.Certificate().der);
+  const SCase cases[] = {
+      {"leaf", {leafPin}, true},
+      {"anchor_among_others", {std::string(32, 'x'), anchorPin}, true},
+      {"none_matches", {std::string(32, 'x')}, false},
+      {"short_pin", {leafPin.substr(0, 31)}, false},
+  };
+  for (const SCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartServer();
+    SeedCache();  // checked before, without pins
+    SConnection first = Connect(kWideHost, nullptr, k.pins);
+    ASSERT_TRUE(Send(first, 1));
+    EXPECT_TRUE(WaitShutDown(first));
+    EXPECT_TRUE(WaitLog(k.accepted ? L"TLS certificate for doq.test is valid"
+                                   : L"doq.test - TLS certificate does not match provided hash"));
+    m_lines.clear();
+    SConnection second = Connect(kWideHost, nullptr, k.pins);
+    ASSERT_TRUE(Send(second, 2));
+    if (k.accepted) {
+      EXPECT_EQ(WaitCalls("answer", 1).size(), 1u);
+    } else {
+      EXPECT_TRUE(WaitShutDown(second));
+      EXPECT_TRUE(WaitLog(L"doq.test - TLS certificate does not match provided hash"));
+      EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
+    }
+    m_lines.clear();
+    first.socket->Detach();
+    second.socket->Detach();
+    EndCase(second);
+    first.socket.reset();
   }
 }
 

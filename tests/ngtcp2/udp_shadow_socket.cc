@@ -82,6 +82,14 @@ void CUdpShadowSocket::SState::Run() {
         continue;
       }
       if (target) target->OnDataReceived(socket, buffer.data(), static_cast<size_t>(n), nullptr);
+      // The client closed on this datagram: nothing is posted to fail, so
+      // the connection ends its queries here.
+      bool ended;
+      {
+        std::lock_guard lock(mutex);
+        ended = closed && !receivePosted;
+      }
+      if (ended && target) target->Abort(L"Could not receive data from " + serverText + L" with error 0");
     }
   }
 }

@@ -1,8 +1,9 @@
 // The connection's side of a QUIC client for tests: a connected UDP socket
 // with one thread of its own. Like the engine's DoQ connection it posts one
 // receive at a time, keeps one send in flight, copies each datagram it is
-// given, and reports every completion from its thread, never inside the
-// call that started it. A script may decide a send's result in its place.
+// given, reports every completion from its thread, never inside the call
+// that started it, and aborts the client when its receive fails or the
+// client shut the socket while taking a datagram. A script may decide a send's result in its place.
 #pragma once
 
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -164,6 +165,20 @@ std::string CTestCa::RevocationListPem(const std::vector<SIssued>& revoked) cons
   gnutls_free(out.data);
   gnutls_x509_crl_deinit(crl);
   return text;
+}
+
+std::string PinOf(const std::vector<uint8_t>& der) {
+  auto headerLength = [](const uint8_t* p) { return p[1] < 0x80 ? 2 : 2 + (p[1] & 0x7f); };
+  auto contentLength = [](const uint8_t* p) {
+    if (p[1] < 0x80) return static_cast<size_t>(p[1]);
+    size_t n = 0;
+    for (int i = 0; i < (p[1] & 0x7f); ++i) n = n << 8 | p[2 + i];
+    return n;
+  };
+  const uint8_t* tbs = der.data() + headerLength(der.data());
+  std::string digest(32, '\0');
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, tbs, headerLength(tbs) + contentLength(tbs), digest.data());
+  return digest;
 }
 
 }  // namespace testsupport

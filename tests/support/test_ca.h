@@ -58,4 +58,8 @@ class CTestCa {
   SIssued m_self;
 };
 
+// A certificate pin as DNS over TLS and DNS over QUIC take it: the SHA-256 of
+// the DER's tbsCertificate, found by a reading of its own.
+std::string PinOf(const std::vector<uint8_t>& der);
+
 }  // namespace testsupport

@@ -31,6 +31,8 @@ class CFakeClient : public CQuicClientShadow {
   bool OnDataReceived(const std::shared_ptr<CSafeSocket>&, const uint8_t* data, size_t length,
                       const sockaddr_storage*) override {
     received.emplace_back(data, data + length);
+    // As the real client does when the server closes: it shuts the socket.
+    if (auto socket = face.lock(); socket && shutOnData) socket->Shutdown();
     return true;
   }
   bool OnSendCompleted() override {
@@ -57,6 +59,8 @@ class CFakeClient : public CQuicClientShadow {
   void Disconnect() override {}
 
   bool accept = true;
+  bool shutOnData = false;
+  std::weak_ptr<CQuicClientShadowSocketInterface> face;
   std::vector<std::vector<uint8_t>> queries, received;
   std::vector<std::wstring> aborts;
   int pendingCalls = 0, sendCompletions = 0, closes = 0;
@@ -93,14 +97,17 @@ class Doq : public ::testing::Test {
     platform::SetClockSourceForTesting(&m_clock);
     EXPECT_TRUE(m_manager.SetPort(m_port));
     SetQuicClientCreator([this](const std::shared_ptr<CSafeSocket>& socket,
-                                const std::shared_ptr<CQuicClientShadowSocketInterface>&, const std::wstring& host,
-                                const sockaddr_storage& server) -> std::shared_ptr<CQuicClientShadow> {
+                                const std::shared_ptr<CQuicClientShadowSocketInterface>& face, const std::wstring& host,
+                                const sockaddr_storage& server,
+                                const std::vector<std::string>& pins) -> std::shared_ptr<CQuicClientShadow> {
       hosts.push_back(host);
+      pinsSeen.push_back(pins);
       if (!makeClients) return nullptr;
       // Connected as the real client does.
       connect(socket->Handle(), reinterpret_cast<const sockaddr*>(&server),
               server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
       clients.push_back(std::make_shared<CFakeClient>());
+      clients.back()->face = face;
       return clients.back();
     });
   }
@@ -154,6 +161,7 @@ class Doq : public ::testing::Test {
   uint64_t m_requestId = 0;
   bool makeClients = true;
   std::vector<std::wstring> hosts;
+  std::vector<std::vector<std::string>> pinsSeen;
   std::vector<std::shared_ptr<CFakeClient>> clients;
 };
 
@@ -300,6 +308,42 @@ TEST_F(Doq, DatagramsReachTheClientAndAnOversizedOneAborts) {
   ASSERT_EQ(clients[0]->aborts.size(), 1u);
   EXPECT_EQ(clients[0]->aborts[0], L"Could not receive data from Quic (127.0.0.1) with error 234");
   EXPECT_TRUE(connection->Closed());
+}
+
+// The client closes while it takes a datagram (the server's close, a refused
+// handshake, the certificate check): no receive is left posted to fail, so
+// the connection fails the waiting queries itself and leaves the manager.
+TEST_F(Doq, AClientClosingOnADatagramEndsTheConnectionAtOnce) {
+  SPeer peer;
+  Processor processor(L"Quic");
+  auto connection = Open(processor, peer);
+  ASSERT_TRUE(connection);
+  clients[0]->shutOnData = true;
+  uint8_t byte = 1;
+  ASSERT_EQ(connection->Send(&byte, 1), kQuicSocketOk);
+  ASSERT_EQ(peer.Take().size(), 1u);
+  Pump(1);  // the send's completion
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  getsockname(connection->m_socket->Handle(), reinterpret_cast<sockaddr*>(&from), &length);
+  const std::vector<uint8_t> datagram(50, 9);
+  sendto(peer.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+  for (int i = 0; i < 20 && clients[0]->received.empty(); ++i) Pump(1);
+  ASSERT_EQ(clients[0]->received.size(), 1u);
+  ASSERT_EQ(clients[0]->aborts.size(), 1u);
+  EXPECT_EQ(clients[0]->aborts[0], L"Could not receive data from Quic (127.0.0.1) with error 0");
+  EXPECT_TRUE(connection->Closed());
+  EXPECT_FALSE(m_manager.RemoveSocket(connection->m_key));
+}
+
+TEST_F(Doq, TheServersDoqHashesReachTheClient) {
+  Processor processor(L"Quic");
+  CDnsServer server = Server();
+  server.doq_hashes = {ByteString(32, 0xAB), ByteString(32, 0xCD)};
+  server.dot_hashes = {ByteString(32, 0xEF)};
+  ASSERT_TRUE(Send(processor, 0, {}, server));
+  ASSERT_EQ(pinsSeen.size(), 1u);
+  EXPECT_EQ(pinsSeen[0], (std::vector<std::string>{std::string(32, '\xAB'), std::string(32, '\xCD')}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace {
 
 using testsupport::CTlsMemoryServer;
+using testsupport::PinOf;
 using testsupport::SIssued;
 using testsupport::TrustedCa;
 using Bytes = std::vector<uint8_t>;
@@ -39,21 +40,6 @@ Bytes Framed(const Bytes& message) {
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// The tbsCertificate by an independent reading, and its SHA-256 as a pin.
-std::string PinOf(const Bytes& der) {
-  auto headerLength = [](const uint8_t* p) { return p[1] < 0x80 ? 2 : 2 + (p[1] & 0x7f); };
-  auto contentLength = [](const uint8_t* p) {
-    if (p[1] < 0x80) return static_cast<size_t>(p[1]);
-    size_t n = 0;
-    for (int i = 0; i < (p[1] & 0x7f); ++i) n = n << 8 | p[2 + i];
-    return n;
-  };
-  const uint8_t* tbs = der.data() + headerLength(der.data());
-  std::string digest(32, '\0');
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, tbs, headerLength(tbs) + contentLength(tbs), digest.data());
-  return digest;
 }
 
 class TlsLayerTest : public testing::Test {
