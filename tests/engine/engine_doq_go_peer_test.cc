@@ -82,14 +82,7 @@ class EngineDoqGoPeer : public ::testing::Test {
     m_peer.reset();
   }
 
-  void Divert(uint16_t id, const std::string& name) {
-    Bytes packet(kInterceptBufferSize, 0);
-    const Bytes query = Query(id, name);
-    std::copy(query.begin(), query.end(), packet.begin());
-    uint32_t length = static_cast<uint32_t>(query.size());
-    m_engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, Ipv4("10.0.0.2", 40000),
-                                     Ipv4("10.0.0.1", 53), L"app", 42);
-  }
+  void Divert(uint16_t id, const std::string& name) { DivertQuery(m_engine, Query(id, name)); }
   bool WaitForLine(const std::wstring& part, int timeoutMs = kWaitMs) {
     return WaitForLogLine(m_log, part, m_seen, timeoutMs);
   }
