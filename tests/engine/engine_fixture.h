@@ -148,6 +148,16 @@ inline int BoundLoopbackSocket(int type, uint16_t& port) {
   return fd;
 }
 
+// The driver client's road for a query from 10.0.0.2:40000 to 10.0.0.1:53;
+// its thread only.
+inline EInterceptResult DivertQuery(CDnsEngine& engine, const Bytes& query) {
+  Bytes packet(kInterceptBufferSize, 0);
+  std::copy(query.begin(), query.end(), packet.begin());
+  uint32_t length = static_cast<uint32_t>(query.size());
+  return engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, Ipv4("10.0.0.2", 40000),
+                                        Ipv4("10.0.0.1", 53), L"app", 42);
+}
+
 inline bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
   for (const std::wstring& line : lines) {
     if (line.find(part) != std::wstring::npos) return true;
