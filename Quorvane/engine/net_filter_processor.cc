@@ -136,7 +136,9 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::GetDriverVersion(uint32_t& v
 
 bool CNetFilterProcessor::Open(std::wstring& errorText) {
   std::unique_ptr<platform::CControlDevice> opened;
-  uint32_t error = platform::CControlDevice::Open(platform::kPalvexDeviceName, opened);
+  platform::CControlDevice::EOpenRefusal refusal = platform::CControlDevice::EOpenRefusal::None;
+  uint32_t error = platform::CControlDevice::Open(platform::kPalvexDeviceName, opened, &refusal);
+  m_openRefusal = refusal;
   std::shared_ptr<platform::CControlDevice> previous;  // a lost device ends outside the lock
   {
     std::lock_guard lock(m_deviceMutex);
@@ -164,6 +166,19 @@ bool CNetFilterProcessor::Open(std::wstring& errorText) {
     return false;
   }
   return true;
+}
+
+std::wstring CNetFilterProcessor::OpenAdvice() const {
+  switch (m_openRefusal.load()) {
+    case platform::CControlDevice::EOpenRefusal::NotPermitted:
+      return L"Only members of the group tarnwick may use the Tarnwick driver. Join it "
+             L"(sudo adduser $USER tarnwick), then log out and log in again.";
+    case platform::CControlDevice::EOpenRefusal::DeviceHeld:
+      return L"Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
+             L"Close it, then start Tarnwick again.";
+    default:
+      return L"Please reinstall Tarnwick and reboot. If the problem persists, please contact support.";
+  }
 }
 
 CNetFilterProcessor::SIoResult CNetFilterProcessor::SetConfig(uint32_t processId, bool blockTcpPort53,

@@ -75,6 +75,9 @@ class CNetFilterProcessor {
   // driver: ...", "GetDriverVersion failed with error: ...", "Driver version
   // must be 118".
   bool Open(std::wstring& errorText);
+  // What the user can do about the last failed Open: join the group, or
+  // close the program that holds the driver; for any other cause a reinstall.
+  std::wstring OpenAdvice() const;
   bool Configure(bool blockTcpPort53, bool interceptOthers);
   // Starts the driver's engine and the event thread (which starts the DNS
   // engine). Not while an event thread exists.
@@ -140,6 +143,9 @@ class CNetFilterProcessor {
   // back; every request holds its own reference.
   std::shared_ptr<platform::CControlDevice> m_device;  // under m_deviceMutex
   std::mutex m_deviceMutex;
+  // Why the last open was refused; written by Open, on the application's or
+  // the event thread.
+  std::atomic<platform::CControlDevice::EOpenRefusal> m_openRefusal{platform::CControlDevice::EOpenRefusal::None};
   // What Configure was last asked, for the configuration sent on reconnect.
   std::atomic<bool> m_blockTcpPort53{false};
   std::atomic<bool> m_interceptOthers{false};

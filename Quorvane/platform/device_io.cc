@@ -65,8 +65,12 @@ std::filesystem::path ControlDeviceSocket() {
   return g_socketPath;
 }
 
-uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device) {
+uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device,
+                             EOpenRefusal* refusal) {
   device.reset();
+  EOpenRefusal ignored;
+  EOpenRefusal& why = refusal ? *refusal : ignored;
+  why = EOpenRefusal::None;
   if (deviceName != kPalvexDeviceName) return ERROR_FILE_NOT_FOUND;
   std::string path = ControlDeviceSocket().string();
   sockaddr_un address{};
@@ -82,11 +86,15 @@ uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CCon
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     close(fd);
-    return error == EAGAIN || error == EINPROGRESS ? ERROR_SEM_TIMEOUT : Win32ErrorForConnectErrno(error);
+    if (error == EAGAIN || error == EINPROGRESS) return ERROR_SEM_TIMEOUT;
+    const uint32_t status = Win32ErrorForConnectErrno(error);
+    if (status == ERROR_ACCESS_DENIED) why = EOpenRefusal::NotPermitted;
+    return status;
   }
   uint32_t status = ReadOpenReply(fd);
   if (status != 0) {
     close(fd);
+    if (status == ERROR_ACCESS_DENIED) why = EOpenRefusal::DeviceHeld;
     return status;
   }
   SetTimeouts(fd, 0);  // from now on requests wait as long as the driver holds them

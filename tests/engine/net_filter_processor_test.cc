@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +261,7 @@ struct SOpenCase {
   bool opens;
   const char* errorText;
   const char* logged;
+  const char* advice;  // how OpenAdvice begins
 };
 class OpenDevice : public NetFilterTest, public ::testing::WithParamInterface<SOpenCase> {};
 
@@ -272,6 +275,32 @@ TEST_P(OpenDevice, ReportsEachFailureAndChecksTheVersion) {
   if (*c.logged) {
     EXPECT_NE(Logs().find(c.logged), std::string::npos) << m_log;
   }
+  if (!c.opens) {
+    const std::wstring advice = client.OpenAdvice();
+    EXPECT_EQ(std::string(advice.begin(), advice.end()).rfind(c.advice, 0), 0u) << std::string(advice.begin(), advice.end());
+  }
+}
+
+// A user outside the group tarnwick cannot connect to the socket at all;
+// the advice is to join it, not to reinstall. Root passes any permission
+// check, so the open runs in a child that has become nobody.
+TEST_F(NetFilterTest, AUserTheSocketRefusesIsToldToJoinTheGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to open as another user";
+  ASSERT_EQ(chmod(m_socket.c_str(), 0660), 0);
+  auto openAsNobody = [] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    CNetFilterProcessor client;
+    std::wstring error;
+    const bool opened = client.Open(error);
+    const std::wstring advice = client.OpenAdvice();
+    fprintf(stderr, "%ls\n%ls\n", error.c_str(), advice.c_str());
+    _exit(opened ? 1 : 0);
+  };
+  EXPECT_EXIT(openAsNobody(), ::testing::ExitedWithCode(0),
+              "Cannot start Tarnwick driver: CreateFileW failed with error 5\n"
+              "Only members of the group tarnwick may use the Tarnwick driver. Join it \\(sudo adduser \\$USER "
+              "tarnwick\\), then log out and log in again.");
 }
 
 std::function<void(NetFilterTest&)> DriverVersion(uint32_t value, size_t bytes) {
@@ -287,19 +316,23 @@ std::function<void(NetFilterTest&)> DriverVersion(uint32_t value, size_t bytes) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenDevice,
     ::testing::Values(
-        SOpenCase{"running", [](NetFilterTest&) {}, true, "", "Driver version 118 running."},
+        SOpenCase{"running", [](NetFilterTest&) {}, true, "", "Driver version 118 running.", ""},
         SOpenCase{"missing", [](NetFilterTest& t) { platform::SetControlDeviceSocket(t.m_folder.Path() / "none"); },
-                  false, "Tarnwick driver is not running.", ""},
+                  false, "Tarnwick driver is not running.", "", "Please reinstall Tarnwick and reboot."},
         SOpenCase{"held",
                   [](NetFilterTest& t) {
                     std::wstring ignored;
                     t.m_holder = std::make_unique<CNetFilterProcessor>();
                     t.m_holder->Open(ignored);
                   },
-                  false, "Cannot start Tarnwick driver: CreateFileW failed with error 5", ""},
-        SOpenCase{"old_version", DriverVersion(117, 4), false, "Driver version must be 118", "Driver version 117 running."},
+                  false, "Cannot start Tarnwick driver: CreateFileW failed with error 5", "",
+                  "Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
+                  "Close it, then start Tarnwick again."},
+        SOpenCase{"old_version", DriverVersion(117, 4), false, "Driver version must be 118", "Driver version 117 running.",
+                  "Please reinstall Tarnwick and reboot."},
         SOpenCase{"short_version", DriverVersion(118, 2), false,
-                  "GetDriverVersion failed with error: Incorrect number of bytes returned", ""}),
+                  "GetDriverVersion failed with error: Incorrect number of bytes returned", "",
+                  "Please reinstall Tarnwick and reboot."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetFilterTest, ConfigureSendsTheWholeRecord) {
