@@ -250,6 +250,10 @@ void CDnsEngine::OnServerChange(int kind, const CDnsServer& server, const CDnsSe
   }
 }
 
+void CDnsEngine::CConfigHooks::OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers) {
+  g_NetFilterProcessor.ApplySettings(blockTcpPort53, interceptOthers);
+}
+
 uint64_t CDnsEngine::RemoveDnsCryptRemote(uint32_t serverId, uint32_t relayId, bool check) {
   return m_dnsCrypt->ReleaseRemotes(serverId, relayId, check);
 }

@@ -306,6 +306,7 @@ class CDnsEngine {
     void OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool fromCheck) override {
       m_engine.OnServerChange(kind, server, relay, fromCheck);
     }
+    void OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers) override;
 
    private:
     CDnsEngine& m_engine;

@@ -198,9 +198,21 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::SetConfig(uint32_t processId
 }
 
 bool CNetFilterProcessor::Configure(bool blockTcpPort53, bool interceptOthers) {
+  std::lock_guard lock(m_configMutex);
   m_blockTcpPort53 = blockTcpPort53;
   m_interceptOthers = interceptOthers;
-  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), blockTcpPort53, interceptOthers);
+  return SendConfigLocked();
+}
+
+void CNetFilterProcessor::ApplySettings(bool blockTcpPort53, bool interceptOthers) {
+  std::lock_guard lock(m_configMutex);
+  m_blockTcpPort53 = blockTcpPort53;
+  m_interceptOthers = interceptOthers;
+  if (Device()) SendConfigLocked();
+}
+
+bool CNetFilterProcessor::SendConfigLocked() {
+  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
   if (result.code == Ok) return true;
   CLogMessage().SetError().Append(LogError, "SetConfig failed with error ").Append(LogError, result.message);
   return false;
@@ -426,7 +438,11 @@ bool CNetFilterProcessor::Reopen(std::wstring& errorText) {
     if (auto device = Device()) device->Close();
     return false;
   }
-  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+  SIoResult result;
+  {
+    std::lock_guard lock(m_configMutex);
+    result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+  }
   if (result.code != Ok) return fail("SetConfig failed with error ", result);
   result = StartEngine();
   if (result.code != Ok) return fail("Start failed with error ", result);

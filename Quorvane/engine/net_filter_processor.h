@@ -79,6 +79,10 @@ class CNetFilterProcessor {
   // close the program that holds the driver; for any other cause a reinstall.
   std::wstring OpenAdvice() const;
   bool Configure(bool blockTcpPort53, bool interceptOthers);
+  // The running configuration's pair changed: kept for every later
+  // reconnect, and sent at once when the device has been opened (before
+  // that, start-up's Configure sends it). Any thread.
+  void ApplySettings(bool blockTcpPort53, bool interceptOthers);
   // Starts the driver's engine and the event thread (which starts the DNS
   // engine). Not while an event thread exists.
   bool Start();
@@ -146,9 +150,15 @@ class CNetFilterProcessor {
   // Why the last open was refused; written by Open, on the application's or
   // the event thread.
   std::atomic<platform::CControlDevice::EOpenRefusal> m_openRefusal{platform::CControlDevice::EOpenRefusal::None};
-  // What Configure was last asked, for the configuration sent on reconnect.
-  std::atomic<bool> m_blockTcpPort53{false};
-  std::atomic<bool> m_interceptOthers{false};
+  // Sends the pair below to the driver; under m_configMutex.
+  bool SendConfigLocked();
+
+  // The settings last given, for the configuration sent on reconnect. The
+  // lock also orders the sends, so a reconnect never sends an older pair
+  // after a newer one.
+  std::mutex m_configMutex;
+  bool m_blockTcpPort53 = false;   // under m_configMutex
+  bool m_interceptOthers = false;  // under m_configMutex
   // Wakes the reconnect wait when the client stops.
   std::mutex m_retryMutex;
   std::condition_variable m_retry;

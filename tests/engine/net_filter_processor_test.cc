@@ -22,6 +22,8 @@
 #include "PalvexDrv/engine_state.h"
 #include "PalvexDrv/event_queue.h"
 #include "PalvexDrv/kernel/kernel_sim.h"
+#include "Quorvane/config/hooks.h"
+#include "Quorvane/config/profile.h"
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/clock.h"
@@ -353,6 +355,39 @@ TEST_F(NetFilterTest, ConfigureSendsTheWholeRecord) {
   EXPECT_EQ(std::memcmp(sent[0].input.data(), expected.get(), sizeof(DriverConfig)), 0);
 }
 
+// The program's own road: a configuration published with another pair of
+// driver settings (an import, New, the wizard) reaches the driver.
+TEST_F(NetFilterTest, APublishedConfigurationSendsTheDriverItsChangedSettings) {
+  CProfile profile;
+  profile.ResetToDefault();
+  CProfile::SetRunning(profile);
+  SetConfigEngineHooks(&g_DnsEngine.ConfigHooks());
+  // Before the device is open the pair is only kept: start-up sends it.
+  profile.settings.interceptOthers = true;
+  CProfile::SetRunning(profile);
+  EXPECT_TRUE(Requests(IOCTL_PALVEX_SET_CONFIG).empty());
+  std::wstring error;
+  ASSERT_TRUE(g_NetFilterProcessor.Open(error));
+  ASSERT_TRUE(g_NetFilterProcessor.Configure(true, true));
+
+  profile.settings.blockTcpPort53 = false;
+  CProfile::SetRunning(profile);
+  CProfile::SetRunning(profile);  // the same pair again: nothing to send
+  profile.ResetToDefault();
+  CProfile::SetRunning(profile);
+  SetConfigEngineHooks(nullptr);
+
+  auto configs = Requests(IOCTL_PALVEX_SET_CONFIG);
+  ASSERT_EQ(configs.size(), 3u);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (const auto& request : configs) {
+    DriverConfig config;
+    std::memcpy(&config, request.input.data(), sizeof config);
+    pairs.emplace_back(config.blockTcpPort53, config.interceptOthers);
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {0, 1}, {1, 0}}));
+}
+
 TEST_F(NetFilterTest, StartRunsTheEngineOnceAndStopEndsTheThreadOnTheStopEvent) {
   OpenAndStart();
   EXPECT_TRUE(HasLine("Engine started.")) << m_log;
@@ -395,6 +430,8 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   ASSERT_TRUE(m_client->Configure(true, false));
   ASSERT_TRUE(m_client->Start());
   ASSERT_TRUE(WaitForLog("Network Engine started."));
+  // A later change of the settings is what the fresh driver must get.
+  m_client->ApplySettings(false, true);
 
   const uint64_t waits = m_clock.WaitsBegun();
   m_listener.reset();
@@ -418,8 +455,9 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   EXPECT_TRUE(WaitForLog("Network Engine started."));
   EXPECT_EQ(Requests(IOCTL_PALVEX_GET_DRIVER_VERSION).size(), 2u);
   auto configs = Requests(IOCTL_PALVEX_SET_CONFIG);
-  ASSERT_EQ(configs.size(), 2u);
-  EXPECT_EQ(configs[1].input, configs[0].input);  // the settings Configure was given
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[2].input, configs[1].input);  // the settings last applied
+  EXPECT_NE(configs[1].input, configs[0].input);
   EXPECT_EQ(Requests(IOCTL_PALVEX_START).size(), 2u);
   EXPECT_EQ(m_engineStarts, 1);  // the DNS engine runs on
   std::string log = Logs();
