@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "shared/driver_requests.h"
 #include "tests/support/sim_driver_listener.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/bounded_wait.h"
 
 namespace {
@@ -291,7 +291,7 @@ TEST_F(NetFilterTest, AUserTheSocketRefusesIsToldToJoinTheGroup) {
   ASSERT_EQ(geteuid(), 0u) << "needs root, to open as another user";
   ASSERT_EQ(chmod(m_socket.c_str(), 0660), 0);
   auto openAsNobody = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (!testsupport::BecomeNobody()) _exit(2);
     CNetFilterProcessor client;
     std::wstring error;
     const bool opened = client.Open(error);
