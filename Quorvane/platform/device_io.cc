@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace platform {
 namespace {
+
+// ERROR_NO_SYSTEM_RESOURCES: what CreateThread's refusal reads as.
+constexpr uint32_t kNoSystemResources = 1450;
 
 std::mutex g_socketPathMutex;
 std::filesystem::path g_socketPath = kDefaultControlSocket;
@@ -98,7 +102,13 @@ uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CCon
     return status;
   }
   SetTimeouts(fd, 0);  // from now on requests wait as long as the driver holds them
-  device.reset(new CControlDevice(fd));
+  try {
+    device.reset(new CControlDevice(fd));
+  } catch (const std::system_error&) {
+    // No thread for the replies: no device, and the program goes on.
+    close(fd);
+    return kNoSystemResources;
+  }
   return 0;
 }
 

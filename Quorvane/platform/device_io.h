@@ -59,7 +59,8 @@ class CControlDevice {
   // CreateFileW: 0 and the device, or ERROR_FILE_NOT_FOUND (no such device, no
   // socket, no listener, the host closed without answering), ERROR_ACCESS_DENIED
   // (another client holds the device, or the socket refuses this user; which
-  // one goes to refusal when given), ERROR_SEM_TIMEOUT (no open reply in time).
+  // one goes to refusal when given), ERROR_SEM_TIMEOUT (no open reply in time),
+  // ERROR_NO_SYSTEM_RESOURCES (1450: no thread for the replies).
   static uint32_t Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device,
                        EOpenRefusal* refusal = nullptr);
 

@@ -357,6 +357,25 @@ TEST_F(NetFilterTest, ConfigureSendsTheWholeRecord) {
 
 // The program's own road: a configuration published with another pair of
 // driver settings (an import, New, the wizard) reaches the driver.
+// Out of threads, the device has no reader for its replies: the open fails
+// with its reason instead of ending the program.
+TEST_F(NetFilterTest, AnOpenWithoutAThreadForRepliesFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to run out of threads";
+  ASSERT_EQ(chmod(m_folder.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(m_socket.c_str(), 0666), 0);
+  auto openWithoutThreads = [] {
+    if (!testsupport::RefuseNewThreads()) _exit(2);
+    CNetFilterProcessor client;
+    std::wstring error;
+    const bool opened = client.Open(error);
+    fprintf(stderr, "%ls\n", error.c_str());
+    _exit(opened ? 1 : 0);
+  };
+  EXPECT_EXIT(openWithoutThreads(), ::testing::ExitedWithCode(0),
+              "Cannot start Tarnwick driver: CreateFileW failed with error 1450");
+}
+
 TEST_F(NetFilterTest, APublishedConfigurationSendsTheDriverItsChangedSettings) {
   CProfile profile;
   profile.ResetToDefault();
