@@ -283,6 +283,17 @@ TEST_P(OpenDevice, ReportsEachFailureAndChecksTheVersion) {
   }
 }
 
+// In a death test's child: prepare, open a fresh client, print its error
+// text and advice on two lines, and end; exit code 0 when the open failed.
+[[noreturn]] void OpenInChild(bool (*prepare)()) {
+  if (!prepare()) _exit(2);
+  CNetFilterProcessor client;
+  std::wstring error;
+  const bool opened = client.Open(error);
+  fprintf(stderr, "%ls\n%ls\n", error.c_str(), client.OpenAdvice().c_str());
+  _exit(opened ? 1 : 0);
+}
+
 // A user outside the group tarnwick cannot connect to the socket at all;
 // the advice is to join it, not to reinstall. Root passes any permission
 // check, so the open runs in a child that has become nobody.
@@ -290,16 +301,7 @@ TEST_F(NetFilterTest, AUserTheSocketRefusesIsToldToJoinTheGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(geteuid(), 0u) << "needs root, to open as another user";
   ASSERT_EQ(chmod(m_socket.c_str(), 0660), 0);
-  auto openAsNobody = [] {
-    if (!testsupport::BecomeNobody()) _exit(2);
-    CNetFilterProcessor client;
-    std::wstring error;
-    const bool opened = client.Open(error);
-    const std::wstring advice = client.OpenAdvice();
-    fprintf(stderr, "%ls\n%ls\n", error.c_str(), advice.c_str());
-    _exit(opened ? 1 : 0);
-  };
-  EXPECT_EXIT(openAsNobody(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(OpenInChild(testsupport::BecomeNobody), ::testing::ExitedWithCode(0),
               "Cannot start Tarnwick driver: CreateFileW failed with error 5\n"
               "Only members of the group tarnwick may use the Tarnwick driver. Join it \\(sudo adduser \\$USER "
               "tarnwick\\), then log out and log in again.");
@@ -364,15 +366,7 @@ TEST_F(NetFilterTest, AnOpenWithoutAThreadForRepliesFails) {
   ASSERT_EQ(geteuid(), 0u) << "needs root, to run out of threads";
   ASSERT_EQ(chmod(m_folder.Path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(m_socket.c_str(), 0666), 0);
-  auto openWithoutThreads = [] {
-    if (!testsupport::RefuseNewThreads()) _exit(2);
-    CNetFilterProcessor client;
-    std::wstring error;
-    const bool opened = client.Open(error);
-    fprintf(stderr, "%ls\n", error.c_str());
-    _exit(opened ? 1 : 0);
-  };
-  EXPECT_EXIT(openWithoutThreads(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(OpenInChild(testsupport::RefuseNewThreads), ::testing::ExitedWithCode(0),
               "Cannot start Tarnwick driver: CreateFileW failed with error 1450");
 }
 
