@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace {
 constexpr size_t kPathBytes = 4096;
 // UTF-8; the wide reason is converted before the report, never inside it.
 char g_szFatalReason[kFatalReasonChars * 4];
+char g_dumpFolder[kPathBytes];
 char g_dumpPath[kPathBytes];
 char g_logPath[kPathBytes];
 char g_programPath[kPathBytes];
@@ -64,6 +66,21 @@ void CopyInto(char* target, size_t capacity, const std::string& text) {
   size_t n = std::min(capacity - 1, text.size());
   memcpy(target, text.data(), n);
   target[n] = '\0';
+}
+
+// The dump goes into folder, which the handler creates when it is missing;
+// an empty folder leaves no place for a dump.
+void SetDumpFolder(const std::filesystem::path& folder) {
+  CopyInto(g_dumpFolder, sizeof g_dumpFolder, folder.empty() ? std::string() : folder.string());
+  CopyInto(g_dumpPath, sizeof g_dumpPath, folder.empty() ? std::string() : (folder / "Tarnwick.dmp").string());
+}
+
+// Where the log goes until the log settings are read: the user's
+// Documents/Tarnwick, the service's state folder; never a shared one.
+std::filesystem::path DefaultDumpFolder(bool service) {
+  if (service) return platform::ServiceDataFolder();
+  if (auto documents = platform::DocumentsFolder()) return *documents / "Tarnwick";
+  return {};
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
@@ -153,7 +170,13 @@ int CrashDumpExceptionFilter(int signal, const siginfo_t* info) {
   static char text[1024];
   SBuffer detail{text, sizeof text};
   int result = 0;
-  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The folder is the user's own: whatever holds the name is an old dump or
+  // something planted there; a new file is made in its place, never opened
+  // (a FIFO would hang the report, a link would lead elsewhere). Where the
+  // name cannot be taken over, the dump fails and says so.
+  if (g_dumpFolder[0]) mkdir(g_dumpFolder, 0700);
+  unlink(g_dumpPath);
+  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int error = errno;
     detail.Add("Failed to create dump file \"");
@@ -254,7 +277,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void*) {
 
 void InstallCrashHandlers(bool showBox) {
   g_showBox = showBox;
-  CopyInto(g_dumpPath, sizeof g_dumpPath, (platform::TempFolder() / "Tarnwick.dmp").string());
+  SetDumpFolder(DefaultDumpFolder(!showBox));
   // The running file itself, even when an upgrade has replaced it since.
   CopyInto(g_programPath, sizeof g_programPath, "/proc/self/exe");
   void* frames[4];
@@ -272,7 +295,10 @@ void InstallCrashHandlers(bool showBox) {
   SetFatalErrorHook(&CrashReportFatalError);
 }
 
-void SetCrashLogFile(const std::filesystem::path& file) { CopyInto(g_logPath, sizeof g_logPath, file.string()); }
+void SetCrashLogFile(const std::filesystem::path& file) {
+  CopyInto(g_logPath, sizeof g_logPath, file.string());
+  if (file.has_parent_path()) SetDumpFolder(file.parent_path());
+}
 
 std::filesystem::path CrashDumpPath() { return g_dumpPath; }
 

@@ -7,7 +7,10 @@
 // The "dump" is text: the signal, the fault address, a backtrace
 // (backtrace() is called once at install so that its library is loaded
 // then, not in the handler) and the memory map, written to "Tarnwick.dmp" in
-// the temporary folder with O_NOFOLLOW and mode 0600. The message goes to
+// the log folder, which only its user reaches (not the temporary folder,
+// where another user's file or a FIFO could wait under that name): the
+// name is unlinked and the file created anew with O_EXCL, O_NOFOLLOW and
+// mode 0600. The message goes to
 // standard error and is appended to the log file. Outside service mode the
 // program starts itself again as `--crash-box DUMP MESSAGE` to show the box
 // and the dump's folder (a box cannot be shown from a crashed process).
@@ -28,12 +31,14 @@ constexpr size_t kFatalReasonChars = 1000;
 constexpr size_t kCrashMessageChars = 360;
 inline constexpr const char* kCrashSupportAddress = "support@brevant.example";
 
-// Installs the handlers, settles the dump path (from $TMPDIR now) and the
-// box program, and installs ReportFatalError as the foundation's fatal-error
+// Installs the handlers, settles the dump path (until the log file is known:
+// the user's Documents/Tarnwick, the service's state folder) and the box
+// program, and installs ReportFatalError as the foundation's fatal-error
 // hook. showBox: start the box after a report (not in service mode).
 void InstallCrashHandlers(bool showBox);
-// The log file the report appends to; empty for none. UI thread, before
-// crashes matter (after the log settings are read).
+// The log file the report appends to; empty for none. Its folder becomes
+// the dump's. UI thread, before crashes matter (after the log settings are
+// read).
 void SetCrashLogFile(const std::filesystem::path& file);
 
 // Copies text into g_szFatalReason unless it is empty (which keeps the

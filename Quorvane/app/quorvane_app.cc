@@ -402,8 +402,7 @@ bool CQuorvaneApp::InitInstance() {
   std::wstring error;
   if (!g_NetFilterProcessor.Open(error)) {
     CLogMessage().SetError().Append(LogError, error);
-    AppMessageBox(error + L"\n\nPlease reinstall Tarnwick and reboot. If the problem persists, please contact support.",
-                  MB_ICONERROR);
+    AppMessageBox(error + L"\n\n" + g_NetFilterProcessor.OpenAdvice(), MB_ICONERROR);
     return false;
   }
   m_bDriverStarted = g_NetFilterProcessor.Configure(g_Configuration.settings.blockTcpPort53,

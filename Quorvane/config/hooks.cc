@@ -12,6 +12,7 @@ std::atomic<CCaptivePortalHooks*> g_portalHooks{&g_defaultPortalHooks};
 }  // namespace
 
 void CConfigEngineHooks::OnServerChange(int, const CDnsServer&, const CDnsServer&, bool) {}
+void CConfigEngineHooks::OnDriverSettingsChange(bool, bool) {}
 
 bool CCaptivePortalHooks::IsDetectionRunning() const { return false; }
 bool CCaptivePortalHooks::IsDetected() const { return false; }

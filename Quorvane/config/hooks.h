@@ -18,6 +18,10 @@ class CConfigEngineHooks {
   // relay when relay.id is not 0. fromCheck marks the server checker's test
   // copies. UI thread.
   virtual void OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool fromCheck);
+  // The running blockTcpPort53 or interceptOthers changed: the driver must
+  // hear the new pair, now and on every reconnect. UI thread, outside
+  // g_ConfigurationMutex.
+  virtual void OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers);
 };
 
 constexpr int kServerChangeAdded = 0;

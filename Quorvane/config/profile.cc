@@ -76,13 +76,21 @@ std::shared_ptr<const SRunningLists> CProfile::RunningLists() {
 
 void CProfile::SetRunning(const CProfile& profile) {
   if (&profile == &g_Configuration) return;
-  std::lock_guard lock(g_ConfigurationMutex);
-  g_Configuration.servers = profile.servers;
-  g_Configuration.pools = profile.pools;
-  g_Configuration.rules = profile.rules;
-  g_Configuration.settings = profile.settings;
-  g_Configuration.checkerSettings = profile.checkerSettings;
-  PublishLocked();
+  // Import, New and the wizard all end here: the one place that can tell
+  // the driver when its two settings change.
+  const bool blockTcpPort53 = g_Configuration.settings.blockTcpPort53;
+  const bool interceptOthers = g_Configuration.settings.interceptOthers;
+  {
+    std::lock_guard lock(g_ConfigurationMutex);
+    g_Configuration.servers = profile.servers;
+    g_Configuration.pools = profile.pools;
+    g_Configuration.rules = profile.rules;
+    g_Configuration.settings = profile.settings;
+    g_Configuration.checkerSettings = profile.checkerSettings;
+    PublishLocked();
+  }
+  if (profile.settings.blockTcpPort53 != blockTcpPort53 || profile.settings.interceptOthers != interceptOthers)
+    ConfigEngineHooks().OnDriverSettingsChange(profile.settings.blockTcpPort53, profile.settings.interceptOthers);
 }
 
 namespace {

@@ -81,7 +81,8 @@ class CProfile {
   // The lists as last published; any thread.
   static std::shared_ptr<const SRunningLists> RunningLists();
   // Copies lists, settings and checkerSettings into g_Configuration under
-  // one lock; the running path stays. UI thread.
+  // one lock; the running path stays. A change of blockTcpPort53 or
+  // interceptOthers goes on to the driver (after the lock). UI thread.
   static void SetRunning(const CProfile& profile);
 
   // Compare the new list with the running one (read without the lock: the UI

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,18 @@ void CCaptivePortalDetector::StartCheck() {
     ++s_threads;
     s_running.store(true, std::memory_order_release);
   }
-  std::thread(CheckThread, generation).detach();
+  try {
+    std::thread(CheckThread, generation).detach();
+  } catch (const std::system_error& error) {
+    // No check this time: the flag stays as the last check left it.
+    {
+      std::lock_guard lock(s_mutex);
+      if (generation == s_generation) s_running.store(false, std::memory_order_release);
+      if (--s_threads == 0) s_threadEnded.notify_all();
+    }
+    CLogMessage().SetError().Append(LogError, L"Captive Portal Detector: could not start a check, error ")
+        .Append(LogError, error.code().value());
+  }
 }
 
 void CCaptivePortalDetector::CheckThread(uint64_t generation) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/foundation/log.h"
@@ -87,16 +88,27 @@ CDnsEngine::STableSizes CDnsEngine::TableSizes() {
   return sizes;
 }
 
-void CDnsEngine::StartDetached(std::function<void()> body) {
+bool CDnsEngine::StartDetached(std::function<void()> body) {
   {
     std::lock_guard lock(m_detachedMutex);
     ++m_detachedRunning;
   }
-  std::thread([this, body = std::move(body)] {
-    body();
-    std::lock_guard lock(m_detachedMutex);
-    if (--m_detachedRunning == 0) m_detachedDone.notify_all();
-  }).detach();
+  try {
+    std::thread([this, body = std::move(body)] {
+      body();
+      std::lock_guard lock(m_detachedMutex);
+      if (--m_detachedRunning == 0) m_detachedDone.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    // Out of threads is the machine's state, not the program's end.
+    {
+      std::lock_guard lock(m_detachedMutex);
+      if (--m_detachedRunning == 0) m_detachedDone.notify_all();
+    }
+    CLogMessage().SetError().Append(LogError, L"Could not start a resolution thread, error ").Append(LogError, error.code().value());
+    return false;
+  }
 }
 
 bool CDnsEngine::Start() {
@@ -118,7 +130,18 @@ bool CDnsEngine::Start() {
       std::lock_guard lock(m_workerMutex);
       m_workerStarted = true;
     }
-    m_worker = std::thread(&CDnsEngine::WorkerThread, this);
+    try {
+      m_worker = std::thread(&CDnsEngine::WorkerThread, this);
+    } catch (const std::system_error& error) {
+      // As without a port: no transport could complete, so say so and stay stopped.
+      {
+        std::lock_guard lock(m_workerMutex);
+        m_workerStarted = false;
+      }
+      CLogMessage().SetError().Append(LogError, L"Could not start the Dns Engine worker, error ").Append(LogError, error.code().value());
+      m_running = false;
+      return false;
+    }
   }
   m_dnsCrypt->Init();
   return true;
@@ -248,6 +271,10 @@ void CDnsEngine::OnServerChange(int kind, const CDnsServer& server, const CDnsSe
   if (relay.id != 0) {
     message.Append(LogDebug, L", relayName=" + relay.name + L", relayId=").Append(LogDebug, relay.id);
   }
+}
+
+void CDnsEngine::CConfigHooks::OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers) {
+  g_NetFilterProcessor.ApplySettings(blockTcpPort53, interceptOthers);
 }
 
 uint64_t CDnsEngine::RemoveDnsCryptRemote(uint32_t serverId, uint32_t relayId, bool check) {

@@ -306,6 +306,7 @@ class CDnsEngine {
     void OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool fromCheck) override {
       m_engine.OnServerChange(kind, server, relay, fromCheck);
     }
+    void OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers) override;
 
    private:
     CDnsEngine& m_engine;
@@ -316,8 +317,9 @@ class CDnsEngine {
   // visit over every TLS holder, then every TCP holder, each under its pool's
   // mutex; holders left without connections are erased.
   void ForEachStreamHolder(const std::function<void(CTcpServerProcessorBase&)>& visit);
-  // Runs body on a detached thread that the destructor waits for.
-  void StartDetached(std::function<void()> body);
+  // Runs body on a detached thread that the destructor waits for. False,
+  // logged, when no thread can be started: body never runs.
+  bool StartDetached(std::function<void()> body);
   void HandleTestAnswer(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses,
                         const dnsDataType& data);
   // body inside the DNSSEC section; run at once when this thread is already

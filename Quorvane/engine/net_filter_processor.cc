@@ -136,7 +136,9 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::GetDriverVersion(uint32_t& v
 
 bool CNetFilterProcessor::Open(std::wstring& errorText) {
   std::unique_ptr<platform::CControlDevice> opened;
-  uint32_t error = platform::CControlDevice::Open(platform::kPalvexDeviceName, opened);
+  platform::CControlDevice::EOpenRefusal refusal = platform::CControlDevice::EOpenRefusal::None;
+  uint32_t error = platform::CControlDevice::Open(platform::kPalvexDeviceName, opened, &refusal);
+  m_openRefusal = refusal;
   std::shared_ptr<platform::CControlDevice> previous;  // a lost device ends outside the lock
   {
     std::lock_guard lock(m_deviceMutex);
@@ -166,6 +168,19 @@ bool CNetFilterProcessor::Open(std::wstring& errorText) {
   return true;
 }
 
+std::wstring CNetFilterProcessor::OpenAdvice() const {
+  switch (m_openRefusal.load()) {
+    case platform::CControlDevice::EOpenRefusal::NotPermitted:
+      return L"Only members of the group tarnwick may use the Tarnwick driver. Join it "
+             L"(sudo adduser $USER tarnwick), then log out and log in again.";
+    case platform::CControlDevice::EOpenRefusal::DeviceHeld:
+      return L"Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
+             L"Close it, then start Tarnwick again.";
+    default:
+      return L"Please reinstall Tarnwick and reboot. If the problem persists, please contact support.";
+  }
+}
+
 CNetFilterProcessor::SIoResult CNetFilterProcessor::SetConfig(uint32_t processId, bool blockTcpPort53,
                                                               bool interceptOthers) {
   // 51 KB: not for the stack.
@@ -183,9 +198,21 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::SetConfig(uint32_t processId
 }
 
 bool CNetFilterProcessor::Configure(bool blockTcpPort53, bool interceptOthers) {
+  std::lock_guard lock(m_configMutex);
   m_blockTcpPort53 = blockTcpPort53;
   m_interceptOthers = interceptOthers;
-  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), blockTcpPort53, interceptOthers);
+  return SendConfigLocked();
+}
+
+void CNetFilterProcessor::ApplySettings(bool blockTcpPort53, bool interceptOthers) {
+  std::lock_guard lock(m_configMutex);
+  m_blockTcpPort53 = blockTcpPort53;
+  m_interceptOthers = interceptOthers;
+  if (Device()) SendConfigLocked();
+}
+
+bool CNetFilterProcessor::SendConfigLocked() {
+  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
   if (result.code == Ok) return true;
   CLogMessage().SetError().Append(LogError, "SetConfig failed with error ").Append(LogError, result.message);
   return false;
@@ -411,7 +438,11 @@ bool CNetFilterProcessor::Reopen(std::wstring& errorText) {
     if (auto device = Device()) device->Close();
     return false;
   }
-  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+  SIoResult result;
+  {
+    std::lock_guard lock(m_configMutex);
+    result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+  }
   if (result.code != Ok) return fail("SetConfig failed with error ", result);
   result = StartEngine();
   if (result.code != Ok) return fail("Start failed with error ", result);

@@ -75,7 +75,14 @@ class CNetFilterProcessor {
   // driver: ...", "GetDriverVersion failed with error: ...", "Driver version
   // must be 118".
   bool Open(std::wstring& errorText);
+  // What the user can do about the last failed Open: join the group, or
+  // close the program that holds the driver; for any other cause a reinstall.
+  std::wstring OpenAdvice() const;
   bool Configure(bool blockTcpPort53, bool interceptOthers);
+  // The running configuration's pair changed: kept for every later
+  // reconnect, and sent at once when the device has been opened (before
+  // that, start-up's Configure sends it). Any thread.
+  void ApplySettings(bool blockTcpPort53, bool interceptOthers);
   // Starts the driver's engine and the event thread (which starts the DNS
   // engine). Not while an event thread exists.
   bool Start();
@@ -140,9 +147,18 @@ class CNetFilterProcessor {
   // back; every request holds its own reference.
   std::shared_ptr<platform::CControlDevice> m_device;  // under m_deviceMutex
   std::mutex m_deviceMutex;
-  // What Configure was last asked, for the configuration sent on reconnect.
-  std::atomic<bool> m_blockTcpPort53{false};
-  std::atomic<bool> m_interceptOthers{false};
+  // Why the last open was refused; written by Open, on the application's or
+  // the event thread.
+  std::atomic<platform::CControlDevice::EOpenRefusal> m_openRefusal{platform::CControlDevice::EOpenRefusal::None};
+  // Sends the pair below to the driver; under m_configMutex.
+  bool SendConfigLocked();
+
+  // The settings last given, for the configuration sent on reconnect. The
+  // lock also orders the sends, so a reconnect never sends an older pair
+  // after a newer one.
+  std::mutex m_configMutex;
+  bool m_blockTcpPort53 = false;   // under m_configMutex
+  bool m_interceptOthers = false;  // under m_configMutex
   // Wakes the reconnect wait when the client stops.
   std::mutex m_retryMutex;
   std::condition_variable m_retry;

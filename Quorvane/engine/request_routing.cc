@@ -63,10 +63,13 @@ bool CDnsEngine::RouteRequest(uint8_t* message, uint32_t& length, uint32_t capac
       CLogMessage().Append(LogNormal, DnsNameToDisplayText(info.name.name) + L" - IP address of " +
                                           ToWide(host, false) + L" is not yet known and will be resolved");
       std::vector<uint8_t> kept(message, message + length);
-      StartDetached([this, server, kept = std::move(kept), info, data, requestId]() mutable {
-        ResolveThread(std::move(server), std::move(kept), std::move(info), std::move(data), requestId);
-      });
-      return true;
+      if (StartDetached([this, server, kept = std::move(kept), info, data, requestId]() mutable {
+            ResolveThread(std::move(server), std::move(kept), std::move(info), std::move(data), requestId);
+          }))
+        return true;
+      OnRequestError(requestId, DnsNameToDisplayText(info.name.name),
+                     L"the IP address of " + ToWide(host, false) + L" could not be resolved");
+      return false;
     }
     server.family = static_cast<uint32_t>(family);
     server.address = std::move(address);

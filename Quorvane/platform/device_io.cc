@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace platform {
 namespace {
+
+// ERROR_NO_SYSTEM_RESOURCES: what CreateThread's refusal reads as.
+constexpr uint32_t kNoSystemResources = 1450;
 
 std::mutex g_socketPathMutex;
 std::filesystem::path g_socketPath = kDefaultControlSocket;
@@ -65,8 +69,12 @@ std::filesystem::path ControlDeviceSocket() {
   return g_socketPath;
 }
 
-uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device) {
+uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device,
+                             EOpenRefusal* refusal) {
   device.reset();
+  EOpenRefusal ignored;
+  EOpenRefusal& why = refusal ? *refusal : ignored;
+  why = EOpenRefusal::None;
   if (deviceName != kPalvexDeviceName) return ERROR_FILE_NOT_FOUND;
   std::string path = ControlDeviceSocket().string();
   sockaddr_un address{};
@@ -82,15 +90,25 @@ uint32_t CControlDevice::Open(std::wstring_view deviceName, std::unique_ptr<CCon
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     close(fd);
-    return error == EAGAIN || error == EINPROGRESS ? ERROR_SEM_TIMEOUT : Win32ErrorForConnectErrno(error);
+    if (error == EAGAIN || error == EINPROGRESS) return ERROR_SEM_TIMEOUT;
+    const uint32_t status = Win32ErrorForConnectErrno(error);
+    if (status == ERROR_ACCESS_DENIED) why = EOpenRefusal::NotPermitted;
+    return status;
   }
   uint32_t status = ReadOpenReply(fd);
   if (status != 0) {
     close(fd);
+    if (status == ERROR_ACCESS_DENIED) why = EOpenRefusal::DeviceHeld;
     return status;
   }
   SetTimeouts(fd, 0);  // from now on requests wait as long as the driver holds them
-  device.reset(new CControlDevice(fd));
+  try {
+    device.reset(new CControlDevice(fd));
+  } catch (const std::system_error&) {
+    // No thread for the replies: no device, and the program goes on.
+    close(fd);
+    return kNoSystemResources;
+  }
   return 0;
 }
 

@@ -48,11 +48,21 @@ class CControlDevice {
   // Bounds the connect and the host's open reply.
   static constexpr int kOpenTimeoutMs = 2000;
 
+  // Which of the two causes of ERROR_ACCESS_DENIED an open met; Windows
+  // gives both the same number, but the user's remedy differs.
+  enum class EOpenRefusal {
+    None,
+    NotPermitted,  // the socket's permissions keep this user out (connect: EACCES, EPERM)
+    DeviceHeld,    // the driver answered that another client holds the device
+  };
+
   // CreateFileW: 0 and the device, or ERROR_FILE_NOT_FOUND (no such device, no
   // socket, no listener, the host closed without answering), ERROR_ACCESS_DENIED
-  // (another client holds the device, or the socket refuses this user),
-  // ERROR_SEM_TIMEOUT (no open reply in time).
-  static uint32_t Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device);
+  // (another client holds the device, or the socket refuses this user; which
+  // one goes to refusal when given), ERROR_SEM_TIMEOUT (no open reply in time),
+  // ERROR_NO_SYSTEM_RESOURCES (1450: no thread for the replies).
+  static uint32_t Open(std::wstring_view deviceName, std::unique_ptr<CControlDevice>& device,
+                       EOpenRefusal* refusal = nullptr);
 
   ~CControlDevice();
   CControlDevice(const CControlDevice&) = delete;

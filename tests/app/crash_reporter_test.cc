@@ -1,6 +1,7 @@
 // The crash reporter in child processes that really crash: each case checks
 // how the child ended, the dump, the message on standard error and in the
-// log file, and whether the box was started.
+// log file, and whether the box was started. The log folder and the
+// temporary folder are apart, as on a real machine.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -28,11 +31,16 @@ struct SChild {
 
 class CrashReporter : public ::testing::Test {
  protected:
+  CrashReporter() {
+    std::filesystem::create_directories(Tmp());
+    std::filesystem::create_directories(Log().parent_path());
+  }
+
   SChild Run(const std::string& mode, const std::string& how) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-    env.push_back("TMPDIR=" + m_folder.Path().string());
+    env.push_back("TMPDIR=" + Tmp().string());
     env.push_back("CRASH_BOX_RECORD=" + Box().string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -47,13 +55,20 @@ class CrashReporter : public ::testing::Test {
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     SChild child;
-    // Bounded by the report's own 3000-ms wait; ctest's time-out is the watchdog.
-    waitpid(pid, &child.status, 0);
+    // The report waits 3000 ms; a child still there long after hangs.
+    const bool ended = testsupport::WaitUntil([&] { return waitpid(pid, &child.status, WNOHANG) == pid; },
+                                              std::chrono::milliseconds(15000));
+    if (!ended) {
+      ADD_FAILURE() << "the crashed child hangs";
+      kill(pid, SIGKILL);
+      waitpid(pid, &child.status, 0);
+    }
     child.stderrText = ReadBytes(err);
     return child;
   }
-  std::filesystem::path Dump() const { return m_folder.Path() / "Tarnwick.dmp"; }
-  std::filesystem::path Log() const { return m_folder.Path() / "Tarnwick Log.txt"; }
+  std::filesystem::path Tmp() const { return m_folder.Path() / "tmp"; }
+  std::filesystem::path Dump() const { return m_folder.Path() / "logs" / "Tarnwick.dmp"; }
+  std::filesystem::path Log() const { return m_folder.Path() / "logs" / "Tarnwick Log.txt"; }
   std::filesystem::path Box() const { return m_folder.Path() / "box.txt"; }
   // The box is a process of its own; give it a moment to write.
   std::string BoxRecord() const {
@@ -119,16 +134,52 @@ TEST_F(CrashReporter, ASecondCrashMeanwhileGivesNoSecondReport) {
   EXPECT_EQ(child.stderrText.find(kHead, first + 1), std::string::npos) << child.stderrText;
 }
 
-TEST_F(CrashReporter, APlantedSymlinkIsNotFollowed) {
-  const auto target = m_folder.Path() / "victim.txt";
-  WriteBytes(target, "keep me");
-  std::filesystem::create_symlink(target, Dump());
-  SChild child = Run("desktop", "null");
-  EXPECT_EQ(ReadBytes(target), "keep me");
-  EXPECT_NE(child.stderrText.find("Failed to create dump file \"" + Dump().string() + "\" (error 40).\nPlease contact "
-                                  "support@brevant.example"),
-            std::string::npos)
-      << child.stderrText;
+// The shared temporary folder is not used at all: a FIFO or another user's
+// file waiting there under the dump's name stays as it was, and the report
+// does not hang. Whatever holds the name in the log folder is replaced by a
+// new file: a link is not followed, a FIFO is not opened.
+TEST_F(CrashReporter, TheDumpIsANewFileInTheLogFolder) {
+  const auto victim = m_folder.Path() / "victim.txt";
+  WriteBytes(victim, "keep me");
+  const auto sharedFifo = Tmp() / "Tarnwick.dmp";
+  ASSERT_EQ(mkfifo(sharedFifo.c_str(), 0666), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"nothing", [](const std::filesystem::path&) {}},
+      {"old_dump", [](const std::filesystem::path& at) { WriteBytes(at, "an old dump"); }},
+      {"symlink", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(victim, at); }},
+      {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Dump());
+    c.plant(Dump());
+    SChild child = Run("service", "null");
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_NE(child.stderrText.find("The dump file was saved to:\n\"" + Dump().string() + "\""), std::string::npos)
+        << child.stderrText;
+    struct stat st {};
+    ASSERT_EQ(lstat(Dump().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadBytes(Dump()).find("backtrace:"), std::string::npos);
+    EXPECT_EQ(ReadBytes(victim), "keep me");
+    ASSERT_EQ(lstat(sharedFifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+// A log folder not made yet (file logging off) is made for the dump.
+TEST_F(CrashReporter, AMissingLogFolderIsMadeForTheDump) {
+  std::filesystem::remove_all(Log().parent_path());
+  SChild child = Run("service", "null");
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+  struct stat st {};
+  ASSERT_EQ(stat(Log().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(Dump()));
 }
 
 TEST_F(CrashReporter, NoBoxInServiceMode) {

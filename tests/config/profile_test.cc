@@ -29,6 +29,9 @@ class RecordingEngine : public CConfigEngineHooks {
     if (fromCheck) calls.back() += " check";
     names.push_back(server.name);
   }
+  void OnDriverSettingsChange(bool blockTcpPort53, bool interceptOthers) override {
+    calls.push_back("driver:" + std::to_string(blockTcpPort53) + "/" + std::to_string(interceptOthers));
+  }
   std::vector<std::string> calls;
   std::vector<std::wstring> names;
 };
@@ -238,6 +241,35 @@ TEST_F(ProfileTest, SetRunningCopiesEverythingButThePath) {
   EXPECT_TRUE(g_Configuration.settings.captivePortalDetection);
   EXPECT_EQ(g_Configuration.checkerSettings.testsPerTime, 3);
   EXPECT_TRUE(m_engine.calls.empty());
+}
+
+// Import, New and the wizard publish through SetRunning; the driver hears
+// each change of its two settings there, and nothing else.
+TEST_F(ProfileTest, SetRunningTellsTheDriverWhenItsTwoSettingsChange) {
+  CProfile profile;
+  profile.ResetToDefault();
+  CProfile::SetRunning(profile);
+  ASSERT_TRUE(m_engine.calls.empty());
+  struct Case {
+    const char* name;
+    bool blockTcpPort53, interceptOthers, ttlChanged;
+    const char* call;  // empty: none
+  } cases[] = {
+      {"intercept_on", true, true, false, "driver:1/1"},
+      {"unchanged_but_other_settings", true, true, true, ""},
+      {"block_off", false, true, false, "driver:0/1"},
+      {"both_back", true, false, false, "driver:1/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_engine.calls.clear();
+    profile.settings.blockTcpPort53 = c.blockTcpPort53;
+    profile.settings.interceptOthers = c.interceptOthers;
+    if (c.ttlChanged) profile.settings.ttlMin = profile.settings.ttlMin + 1;
+    CProfile::SetRunning(profile);
+    EXPECT_EQ(m_engine.calls, *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+    EXPECT_EQ(g_Configuration.settings.blockTcpPort53, c.blockTcpPort53);
+  }
 }
 
 TEST_F(ProfileTest, DefaultsResetAndIsDefault) {

@@ -16,6 +16,7 @@
 #include "Quorvane/platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -510,6 +511,58 @@ TEST(EngineStartTest, FailsAndSaysWhyWhenTheCompletionPortCannotBeMade) {
     _exit(!started && said && !engine.IsRunning() && !engine.WorkerJoinableForTesting() ? 0 : 1);
   };
   EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A machine out of threads: each step that needed one fails with its log
+// line, and the engine and the detector go on instead of ending the program.
+TEST_F(EngineTest, ARefusedThreadStartFailsOnlyItsStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to run out of threads";
+  auto withoutThreads = [this] {
+    if (!testsupport::RefuseNewThreads()) _exit(2);
+    bool ok = true;
+    auto check = [&ok](bool holds, const char* what) {
+      if (!holds) fprintf(stderr, "failed: %s\n", what);
+      ok = ok && holds;
+    };
+    CMainWindow window;
+    // A query whose server's address must first be resolved fails at once.
+    CDnsServer server = MakeServer(3, L"DoT", EDnsProtocol::Dot, "");
+    server.addressKnown = false;
+    server.dot_host_name = "dot.tarnwick.test";
+    Bytes query = Query(1, "a.tarnwick.test.");
+    uint32_t length = static_cast<uint32_t>(query.size());
+    query.resize(kInterceptBufferSize);
+    check(!m_engine->RouteRequest(query.data(), length, kInterceptBufferSize,
+                                  InfoOf(Bytes(query.begin(), query.begin() + length)), false, false,
+                                  Intercepted(server)),
+          "RouteRequest fails");
+    check(m_engine->Requests().Count() == 0, "the request is gone");
+    auto lines = m_log.TakeTexts();
+    check(Contains(lines, L"Could not start a resolution thread, error 11"), "resolution thread line");
+    check(Contains(lines, L"a.tarnwick.test - error: the IP address of dot.tarnwick.test could not be resolved"),
+          "request error line");
+    // A refresh that cannot start leaves the old address in use.
+    (*m_engine->HostAddresses().lock())["old.tarnwick.test"] = {AF_INET, {127, 0, 0, 8}, platform::WallTime() - 1};
+    int family = 0;
+    std::vector<uint8_t> address;
+    check(m_engine->LookupServerAddress("old.tarnwick.test", family, address) && address == Bytes{127, 0, 0, 8},
+          "the old address serves");
+    // A portal check that cannot start is no check.
+    CCaptivePortalDetector::s_lastCheckTick = 0;
+    CCaptivePortalDetector::StartCheck();
+    check(!CCaptivePortalDetector::IsCheckRunning(), "no check runs");
+    check(CCaptivePortalDetector::WaitForChecksForTesting(0), "no check thread is counted");
+    // Without a worker no transport completes: the engine stays stopped.
+    check(!m_engine->Start(), "Start fails");
+    check(!m_engine->IsRunning() && !m_engine->WorkerJoinableForTesting(), "the engine is stopped");
+    lines = m_log.TakeTexts();
+    check(Contains(lines, L"Captive Portal Detector: could not start a check, error 11"), "detector line");
+    check(Contains(lines, L"Could not start the Dns Engine worker, error 11"), "worker line");
+    fflush(stderr);
+    _exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(withoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +21,15 @@
 #include "PalvexDrv/engine_state.h"
 #include "PalvexDrv/event_queue.h"
 #include "PalvexDrv/kernel/kernel_sim.h"
+#include "Quorvane/config/hooks.h"
+#include "Quorvane/config/profile.h"
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/clock.h"
 #include "shared/driver_requests.h"
 #include "tests/support/sim_driver_listener.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/bounded_wait.h"
 
 namespace {
@@ -259,6 +263,7 @@ struct SOpenCase {
   bool opens;
   const char* errorText;
   const char* logged;
+  const char* advice;  // how OpenAdvice begins
 };
 class OpenDevice : public NetFilterTest, public ::testing::WithParamInterface<SOpenCase> {};
 
@@ -272,6 +277,34 @@ TEST_P(OpenDevice, ReportsEachFailureAndChecksTheVersion) {
   if (*c.logged) {
     EXPECT_NE(Logs().find(c.logged), std::string::npos) << m_log;
   }
+  if (!c.opens) {
+    const std::wstring advice = client.OpenAdvice();
+    EXPECT_EQ(std::string(advice.begin(), advice.end()).rfind(c.advice, 0), 0u) << std::string(advice.begin(), advice.end());
+  }
+}
+
+// In a death test's child: prepare, open a fresh client, print its error
+// text and advice on two lines, and end; exit code 0 when the open failed.
+[[noreturn]] void OpenInChild(bool (*prepare)()) {
+  if (!prepare()) _exit(2);
+  CNetFilterProcessor client;
+  std::wstring error;
+  const bool opened = client.Open(error);
+  fprintf(stderr, "%ls\n%ls\n", error.c_str(), client.OpenAdvice().c_str());
+  _exit(opened ? 1 : 0);
+}
+
+// A user outside the group tarnwick cannot connect to the socket at all;
+// the advice is to join it, not to reinstall. Root passes any permission
+// check, so the open runs in a child that has become nobody.
+TEST_F(NetFilterTest, AUserTheSocketRefusesIsToldToJoinTheGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to open as another user";
+  ASSERT_EQ(chmod(m_socket.c_str(), 0660), 0);
+  EXPECT_EXIT(OpenInChild(testsupport::BecomeNobody), ::testing::ExitedWithCode(0),
+              "Cannot start Tarnwick driver: CreateFileW failed with error 5\n"
+              "Only members of the group tarnwick may use the Tarnwick driver. Join it \\(sudo adduser \\$USER "
+              "tarnwick\\), then log out and log in again.");
 }
 
 std::function<void(NetFilterTest&)> DriverVersion(uint32_t value, size_t bytes) {
@@ -287,19 +320,23 @@ std::function<void(NetFilterTest&)> DriverVersion(uint32_t value, size_t bytes) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenDevice,
     ::testing::Values(
-        SOpenCase{"running", [](NetFilterTest&) {}, true, "", "Driver version 118 running."},
+        SOpenCase{"running", [](NetFilterTest&) {}, true, "", "Driver version 118 running.", ""},
         SOpenCase{"missing", [](NetFilterTest& t) { platform::SetControlDeviceSocket(t.m_folder.Path() / "none"); },
-                  false, "Tarnwick driver is not running.", ""},
+                  false, "Tarnwick driver is not running.", "", "Please reinstall Tarnwick and reboot."},
         SOpenCase{"held",
                   [](NetFilterTest& t) {
                     std::wstring ignored;
                     t.m_holder = std::make_unique<CNetFilterProcessor>();
                     t.m_holder->Open(ignored);
                   },
-                  false, "Cannot start Tarnwick driver: CreateFileW failed with error 5", ""},
-        SOpenCase{"old_version", DriverVersion(117, 4), false, "Driver version must be 118", "Driver version 117 running."},
+                  false, "Cannot start Tarnwick driver: CreateFileW failed with error 5", "",
+                  "Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
+                  "Close it, then start Tarnwick again."},
+        SOpenCase{"old_version", DriverVersion(117, 4), false, "Driver version must be 118", "Driver version 117 running.",
+                  "Please reinstall Tarnwick and reboot."},
         SOpenCase{"short_version", DriverVersion(118, 2), false,
-                  "GetDriverVersion failed with error: Incorrect number of bytes returned", ""}),
+                  "GetDriverVersion failed with error: Incorrect number of bytes returned", "",
+                  "Please reinstall Tarnwick and reboot."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetFilterTest, ConfigureSendsTheWholeRecord) {
@@ -318,6 +355,50 @@ TEST_F(NetFilterTest, ConfigureSendsTheWholeRecord) {
   expected->staleEventSeconds = 10;
   expected->interceptOthers = 1;
   EXPECT_EQ(std::memcmp(sent[0].input.data(), expected.get(), sizeof(DriverConfig)), 0);
+}
+
+// The program's own road: a configuration published with another pair of
+// driver settings (an import, New, the wizard) reaches the driver.
+// Out of threads, the device has no reader for its replies: the open fails
+// with its reason instead of ending the program.
+TEST_F(NetFilterTest, AnOpenWithoutAThreadForRepliesFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to run out of threads";
+  ASSERT_EQ(chmod(m_folder.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(m_socket.c_str(), 0666), 0);
+  EXPECT_EXIT(OpenInChild(testsupport::RefuseNewThreads), ::testing::ExitedWithCode(0),
+              "Cannot start Tarnwick driver: CreateFileW failed with error 1450");
+}
+
+TEST_F(NetFilterTest, APublishedConfigurationSendsTheDriverItsChangedSettings) {
+  CProfile profile;
+  profile.ResetToDefault();
+  CProfile::SetRunning(profile);
+  SetConfigEngineHooks(&g_DnsEngine.ConfigHooks());
+  // Before the device is open the pair is only kept: start-up sends it.
+  profile.settings.interceptOthers = true;
+  CProfile::SetRunning(profile);
+  EXPECT_TRUE(Requests(IOCTL_PALVEX_SET_CONFIG).empty());
+  std::wstring error;
+  ASSERT_TRUE(g_NetFilterProcessor.Open(error));
+  ASSERT_TRUE(g_NetFilterProcessor.Configure(true, true));
+
+  profile.settings.blockTcpPort53 = false;
+  CProfile::SetRunning(profile);
+  CProfile::SetRunning(profile);  // the same pair again: nothing to send
+  profile.ResetToDefault();
+  CProfile::SetRunning(profile);
+  SetConfigEngineHooks(nullptr);
+
+  auto configs = Requests(IOCTL_PALVEX_SET_CONFIG);
+  ASSERT_EQ(configs.size(), 3u);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (const auto& request : configs) {
+    DriverConfig config;
+    std::memcpy(&config, request.input.data(), sizeof config);
+    pairs.emplace_back(config.blockTcpPort53, config.interceptOthers);
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {0, 1}, {1, 0}}));
 }
 
 TEST_F(NetFilterTest, StartRunsTheEngineOnceAndStopEndsTheThreadOnTheStopEvent) {
@@ -362,6 +443,8 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   ASSERT_TRUE(m_client->Configure(true, false));
   ASSERT_TRUE(m_client->Start());
   ASSERT_TRUE(WaitForLog("Network Engine started."));
+  // A later change of the settings is what the fresh driver must get.
+  m_client->ApplySettings(false, true);
 
   const uint64_t waits = m_clock.WaitsBegun();
   m_listener.reset();
@@ -385,8 +468,9 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   EXPECT_TRUE(WaitForLog("Network Engine started."));
   EXPECT_EQ(Requests(IOCTL_PALVEX_GET_DRIVER_VERSION).size(), 2u);
   auto configs = Requests(IOCTL_PALVEX_SET_CONFIG);
-  ASSERT_EQ(configs.size(), 2u);
-  EXPECT_EQ(configs[1].input, configs[0].input);  // the settings Configure was given
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[2].input, configs[1].input);  // the settings last applied
+  EXPECT_NE(configs[1].input, configs[0].input);
   EXPECT_EQ(Requests(IOCTL_PALVEX_START).size(), 2u);
   EXPECT_EQ(m_engineStarts, 1);  // the DNS engine runs on
   std::string log = Logs();

@@ -104,7 +104,9 @@ TEST_F(DeviceIoTest, OpenReportsAMissingDeviceAndOneHeldByAnotherClient) {
 
   platform::SetControlDeviceSocket(m_socket);
   OpenDevice();
-  EXPECT_EQ(CControlDevice::Open(platform::kPalvexDeviceName, device), ERROR_ACCESS_DENIED);
+  CControlDevice::EOpenRefusal refusal = CControlDevice::EOpenRefusal::None;
+  EXPECT_EQ(CControlDevice::Open(platform::kPalvexDeviceName, device, &refusal), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(refusal, CControlDevice::EOpenRefusal::DeviceHeld);
   EXPECT_EQ(device, nullptr);
   // The first client is not disturbed by the refused one.
   EXPECT_EQ(Call(*m_device, IOCTL_PALVEX_GET_DRIVER_VERSION, {}, 4).result.error, 0u);
