@@ -464,6 +464,13 @@ bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
     if (auto it = dns.find(name); it != dns.end()) {
       e.info.dnsServers = it->second.servers;
       e.info.dnsSuffix = it->second.suffix;
+      // The tools list a link's servers without a scope; a link-local one
+      // is reached on that link.
+      for (sockaddr_storage& server : e.info.dnsServers) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&server);
+        if (server.ss_family == AF_INET6 && v6->sin6_scope_id == 0 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr))
+          v6->sin6_scope_id = static_cast<uint32_t>(e.ifindex);
+      }
     }
     out.push_back(std::move(e.info));
   }

@@ -3,12 +3,14 @@
 # (root). The client namespace has two links, both carrying fe80::/64, and
 # the same address fe80::2 on each; behind the first link a decoy answers
 # at fe80::53 with the decoy address, behind the second the stub answers at
-# fe80::53 with the stub address. The system's server is fe80::53 on the
-# second link. dig asks fe80::53 on the second link; palvexdrv diverts
-# every query to the engine harness, which bypasses, resolves through a
-# rule without a server of its own (the system's servers) or blocks it.
+# fe80::53 with the stub address. The second link also carries a global
+# prefix. fe80::53 on the second link is the system's server (resolv.conf,
+# with its scope) and the second link's own (resolvectl, without one).
+# dig asks fe80::53 on the second link; palvexdrv diverts every query to
+# the engine harness, which bypasses it, resolves it through a rule without
+# a server of its own (the system's or the link's servers) or blocks it.
 # Every answer must come from the second link: a query or answer sent
-# without its scope goes by the first.
+# without its scope goes by the first, or not at all.
 #
 #   link_local_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -54,13 +56,18 @@ link_up "$client_ns" $first $CLIENT
 link_up "$decoy_ns" ${first}p $SERVER
 link_up "$client_ns" $second $CLIENT
 link_up "$stub_ns" ${second}p $SERVER
+# The second link also carries a global prefix, as a home network does: a
+# rule tied to the link sends from the link's first address, the global one.
+ip -n "$client_ns" addr add fd53:b::2/64 dev $second nodad
+ip -n "$stub_ns" addr add fd53:b::53/64 dev ${second}p nodad
 index_of() { ip -n "$1" -o link show "$2" | cut -d: -f1; }  # namespace, link
 
 # A server at fe80::53 of its namespace's link, answering every name with
 # address; unbound takes a scope by number.
 start_server() {  # namespace, link, name, address
   topo_unbound_conf "$TOPO_DIR/$3.conf" "$TOPO_DIR/$3.log" "  interface: $SERVER%$(index_of "$1" "$2")@53" \
-    "test. 60 IN A $4" "www.example.test. 60 IN A $4" "www.bypass.test. 60 IN A $4"
+    "test. 60 IN A $4" "www.example.test. 60 IN A $4" "www.bypass.test. 60 IN A $4" \
+    "www.iface.test. 60 IN A $4"
   ip netns exec "$1" unbound -d -c "$TOPO_DIR/$3.conf" >/dev/null 2>&1 &
   TOPO_PIDS+=($!)
   for _ in $(seq 100); do
@@ -75,17 +82,26 @@ start_server "$stub_ns" ${second}p stub $STUB_ANSWER
 # The system's servers come from /etc/resolv.conf, replaced for the harness
 # alone inside the mount namespace that ip netns exec makes.
 echo "nameserver $SERVER%$second" > "$TOPO_DIR/resolv.conf"
+# The second link's own servers, as resolvectl lists them: without a scope.
+mkdir "$TOPO_DIR/bin"
+printf '#!/bin/sh\n[ "$1" = dns ] && echo "Link %s (%s): %s"\nexit 0\n' \
+  "$(index_of "$client_ns" $second)" $second $SERVER > "$TOPO_DIR/bin/resolvectl"
+chmod +x "$TOPO_DIR/bin/resolvectl"
 # The topology's conf-file, whose blocked and bypassed domains serve here;
-# every other name goes by a rule without a server of its own.
-TOPO_EXTRA_RULES=$(topo_rule System "*" 0)
+# iface.test goes by a rule tied to the second link without a server of its
+# own (the link's servers), every other name by one tied to no link (the
+# system's servers).
+TOPO_EXTRA_RULES="$(topo_rule Link "*.iface.test" 0 |
+  sed "s/interface_id=\"\"/interface_id=\"$second\" interface_id_type=\"name\"/")
+$(topo_rule System "*" 0)"
 topo_conf 30 100
 
 topo_palvexdrv
 
 log=$TOPO_DIR/harness.log
-ip netns exec "$client_ns" sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$TOPO_DIR/resolv.conf" \
-  "$harness" --conf "$TOPO_CONF" --socket "$TOPO_SOCKET" --resolv-conf "$TOPO_DIR/resolv.conf" \
-  --log "$log" --log-level 4 &
+ip netns exec "$client_ns" env PATH="$TOPO_DIR/bin:$PATH" \
+  sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$TOPO_DIR/resolv.conf" \
+  "$harness" --conf "$TOPO_CONF" --socket "$TOPO_SOCKET" --resolv-conf "$TOPO_DIR/resolv.conf" --log "$log" --log-level 4 &
 TOPO_PIDS+=($!)
 for _ in $(seq 100); do grep -q "Harness running." "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Harness running." "$log" 2>/dev/null || topo_fail "the engine harness did not start: $(cat "$log" 2>/dev/null)"
@@ -102,6 +118,8 @@ ask 5002 www.example.test
 topo_expect_answer "resolved through the system's server on the second link" 5002 "60 $STUB_ANSWER"
 ask 5003 ads.blocked.test
 topo_expect_answer "blocked" 5003 "5 0.0.0.0"
+ask 5004 www.iface.test
+topo_expect_answer "resolved through the second link's own server" 5004 "60 $STUB_ANSWER"
 
 # The harness's log writer appends every 200 ms.
 wait_for_log() {  # text
@@ -110,6 +128,7 @@ wait_for_log() {  # text
 }
 wait_for_log "www.bypass.test - bypass : rule=Bypassed" || fail "the bypassed query was not diverted"
 wait_for_log "www.example.test - process : server=$SERVER%$second " || fail "the system's server lost its scope"
+wait_for_log "www.iface.test - process : server=$SERVER%$second " || fail "the link's server has no scope"
 wait_for_log "ads.blocked.test - block (return null IP) : rule=Blocked" || fail "the blocked query was not diverted"
 ! grep -q "www" "$TOPO_DIR/decoy.log" || fail "the decoy on the first link was asked: $(grep www "$TOPO_DIR/decoy.log")"
 
