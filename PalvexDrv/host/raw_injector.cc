@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t kIpv4MinHeader = 20, kIpv6Header = 40, kUdpHeader = 8;
+constexpr uint32_t kLoopbackInterface = 1;  // lo, in every network namespace
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void Put16(uint8_t* p, uint16_t value) {
@@ -188,6 +189,10 @@ NTSTATUS CRawInjector::Inject(const uint8_t* packet, size_t length, int family, 
   // The header is rebuilt in both directions: what the kernel sends is then
   // exactly what was checked, whatever options or checksum came with it.
   auto rebuilt = BuildUdpPacket(family, udp.source, udp.destination, packet + udp.udpOffset, length - udp.udpOffset);
+  // A flow to one of the machine's own addresses leaves by loopback, which
+  // names no link: as a scope it makes the kernel refuse a link-local
+  // destination, while none finds the address where it lives.
+  if (interfaceIndex == kLoopbackInterface) interfaceIndex = 0;
   return Send(family, rebuilt, udp.destination, interfaceIndex);
 }
 

@@ -73,7 +73,8 @@ class CRawInjector {
   void Close();
   // Checks, then injects. interfaceIndex (0: none) is the scope of a
   // destination that needs one (IPv6 link-local); the kernel ignores it
-  // for any other. Returns 0 or a status above.
+  // for any other, and loopback's counts as none. Returns 0 or a status
+  // above.
   NTSTATUS Inject(const uint8_t* packet, size_t length, int family, EInjectDirection direction,
                   const std::function<bool(const SFlowKey&)>& flowHeld, uint32_t interfaceIndex = 0);
 

@@ -10,7 +10,8 @@
 # the engine harness, which bypasses it, resolves it through a rule without
 # a server of its own (the system's or the link's servers) or blocks it.
 # Every answer must come from the second link: a query or answer sent
-# without its scope goes by the first, or not at all.
+# without its scope goes by the first, or not at all. A blocked query to
+# the client's own fe80::22 (second link only) goes by loopback.
 #
 #   link_local_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -59,6 +60,9 @@ link_up "$stub_ns" ${second}p $SERVER
 # The second link also carries a global prefix, as a home network does: a
 # rule tied to the link sends from the link's first address, the global one.
 ip -n "$client_ns" addr add fd53:b::2/64 dev $second nodad
+# An address of the client's that only the second link carries.
+OWN=fe80::22
+ip -n "$client_ns" addr add $OWN/64 dev $second nodad
 ip -n "$stub_ns" addr add fd53:b::53/64 dev ${second}p nodad
 index_of() { ip -n "$1" -o link show "$2" | cut -d: -f1; }  # namespace, link
 
@@ -106,9 +110,9 @@ TOPO_PIDS+=($!)
 for _ in $(seq 100); do grep -q "Harness running." "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Harness running." "$log" 2>/dev/null || topo_fail "the engine harness did not start: $(cat "$log" 2>/dev/null)"
 
-ask() {  # qid, name
+ask() {  # qid, name [server]
   status=0
-  out=$(ip netns exec "$client_ns" dig @$SERVER%$second +qid="$1" +tries=1 +timeout=3 +noall +answer +comments \
+  out=$(ip netns exec "$client_ns" dig @${3:-$SERVER}%$second +qid="$1" +tries=1 +timeout=3 +noall +answer +comments \
     "$2" A) || status=$?
 }
 
@@ -120,6 +124,9 @@ ask 5003 ads.blocked.test
 topo_expect_answer "blocked" 5003 "5 0.0.0.0"
 ask 5004 www.iface.test
 topo_expect_answer "resolved through the second link's own server" 5004 "60 $STUB_ANSWER"
+# A query to the client's own address leaves by loopback, which names no link.
+ask 5005 own.blocked.test $OWN
+topo_expect_answer "blocked, asked at the client's own address" 5005 "5 0.0.0.0"
 
 # The harness's log writer appends every 200 ms.
 wait_for_log() {  # text
