@@ -7,9 +7,9 @@
 // there. A link-local end is reached on the interface the caller names
 // (the flow's): two links may carry the same fe80::/64, and without a
 // scope the kernel picks the first. Nothing leaves before the packet
-// passes CheckUdpPacket. A packet
-// larger than its route's MTU leaves in fragments (a raw socket that
-// brings its own header is never fragmented by the kernel).
+// passes CheckUdpPacket. A packet larger than its route's MTU leaves in
+// fragments (a raw socket that brings its own header is never fragmented
+// by the kernel).
 #pragma once
 
 #include <cstddef>
