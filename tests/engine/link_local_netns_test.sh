@@ -60,10 +60,10 @@ link_up "$stub_ns" ${second}p $SERVER
 # The second link also carries a global prefix, as a home network does: a
 # rule tied to the link sends from the link's first address, the global one.
 ip -n "$client_ns" addr add fd53:b::2/64 dev $second nodad
+ip -n "$stub_ns" addr add fd53:b::53/64 dev ${second}p nodad
 # An address of the client's that only the second link carries.
 OWN=fe80::22
 ip -n "$client_ns" addr add $OWN/64 dev $second nodad
-ip -n "$stub_ns" addr add fd53:b::53/64 dev ${second}p nodad
 index_of() { ip -n "$1" -o link show "$2" | cut -d: -f1; }  # namespace, link
 
 # A server at fe80::53 of its namespace's link, answering every name with
@@ -105,7 +105,8 @@ topo_palvexdrv
 log=$TOPO_DIR/harness.log
 ip netns exec "$client_ns" env PATH="$TOPO_DIR/bin:$PATH" \
   sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$TOPO_DIR/resolv.conf" \
-  "$harness" --conf "$TOPO_CONF" --socket "$TOPO_SOCKET" --resolv-conf "$TOPO_DIR/resolv.conf" --log "$log" --log-level 4 &
+  "$harness" --conf "$TOPO_CONF" --socket "$TOPO_SOCKET" --resolv-conf "$TOPO_DIR/resolv.conf" \
+  --log "$log" --log-level 4 &
 TOPO_PIDS+=($!)
 for _ in $(seq 100); do grep -q "Harness running." "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Harness running." "$log" 2>/dev/null || topo_fail "the engine harness did not start: $(cat "$log" 2>/dev/null)"
