@@ -2,13 +2,14 @@
 
 #include <utility>
 
-CFlowTable::STouch CFlowTable::BeginClassify(const SFlowKey& key, uint64_t now, bool add) {
+CFlowTable::STouch CFlowTable::BeginClassify(const SFlowKey& key, uint64_t now, bool add, uint32_t interfaceIndex) {
   std::lock_guard lock(m_mutex);
   auto found = m_byKey.find(key);
   if (found != m_byKey.end()) {
     SFlowEntry& entry = m_flows.at(found->second);
     m_byActivity.erase({entry.lastSeen, entry.flowHandle});
     entry.lastSeen = now;
+    if (interfaceIndex) entry.interfaceIndex = interfaceIndex;
     m_byActivity.emplace(entry.lastSeen, entry.flowHandle);
     ++entry.classifying;
     return {entry.flowHandle, false, std::nullopt};
@@ -29,6 +30,7 @@ CFlowTable::STouch CFlowTable::BeginClassify(const SFlowKey& key, uint64_t now, 
   entry.flowHandle = m_nextHandle++;
   entry.key = key;
   entry.lastSeen = now;
+  entry.interfaceIndex = interfaceIndex;
   entry.classifying = 1;
   m_byKey.emplace(key, entry.flowHandle);
   m_byActivity.emplace(entry.lastSeen, entry.flowHandle);

@@ -57,6 +57,9 @@ struct SFlowEntry {
   uint64_t flowHandle = 0;
   SFlowKey key;
   uint64_t lastSeen = 0;  // ns
+  // The interface its outbound packets last left by, 0 unknown: the scope
+  // of a link-local remote end, which the key alone does not name.
+  uint32_t interfaceIndex = 0;
   std::optional<SFlowContext> context;
   std::optional<SFlowOwner> owner;
   int classifying = 0;
@@ -76,8 +79,9 @@ class CFlowTable {
   // Finds the flow of key, or adds it unless add is false, and marks it
   // seen at now; also counts a classification in progress until
   // EndClassify. Adding at the limit evicts the least recently active flow
-  // that no classification holds.
-  STouch BeginClassify(const SFlowKey& key, uint64_t now, bool add = true);
+  // that no classification holds. A nonzero interfaceIndex (an outbound
+  // packet's) is kept as the flow's.
+  STouch BeginClassify(const SFlowKey& key, uint64_t now, bool add = true, uint32_t interfaceIndex = 0);
   // What is due once the last running classification of a flow returns:
   // the flow itself when it ended meanwhile, a context removed meanwhile.
   struct SAfterClassify {

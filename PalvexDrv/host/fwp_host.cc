@@ -259,7 +259,8 @@ EQueueVerdict ClassifyDatagram(const SQueuedPacket& queued, const SParsedPacket&
   // Only a local socket's own send starts a flow: an inbound datagram of no
   // flow (unasked, or from anyone claiming port 53) passes at once, with
   // no owner lookup and no room taken in the table.
-  CFlowTable::STouch touch = Fwp().flows.BeginClassify(key, NowNs(), !queued.inbound);
+  CFlowTable::STouch touch =
+      Fwp().flows.BeginClassify(key, NowNs(), !queued.inbound, queued.inbound ? 0 : queued.outInterface);
   if (!touch.flowHandle) {
     ++Fwp().untrackedInbound;
     return EQueueVerdict::Accept;
@@ -666,19 +667,25 @@ NTSTATUS FwpsInjectTransportSendAsync0(HANDLE injectionHandle, HANDLE, uint64_t 
   std::vector<uint8_t> udp = HostListBytes(netBufferList);
   if (udp.size() < 8 || udp.size() > 0xFFFF - 40) return STATUS_INJECT_BAD_PACKET;
   std::vector<uint8_t> packet = BuildUdpPacket(family, flow->key.localAddress, remote, udp.data(), udp.size());
-  NTSTATUS status = Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsSent, FlowHeld);
+  // The flow's socket would leave by its own interface, which a link-local
+  // server needs named.
+  uint32_t scope = sendArgs->remoteScopeId ? sendArgs->remoteScopeId : flow->interfaceIndex;
+  NTSTATUS status =
+      Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsSent, FlowHeld, scope);
   if (!NT_SUCCESS(status)) return status;
   return Accept(netBufferList, completionFn, completionContext);
 }
 
 NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE, void*, uint32_t, uint16_t addressFamily,
-                                          uint32_t, uint32_t, uint32_t, NET_BUFFER_LIST* netBufferList,
+                                          uint32_t, uint32_t interfaceIndex, uint32_t, NET_BUFFER_LIST* netBufferList,
                                           FWPS_INJECT_COMPLETE0 completionFn, void* completionContext) {
   int family = NativeFamily(addressFamily);
   if (!UsableTransportHandle(injectionHandle, completionFn) || family < 0) return STATUS_FWP_INVALID_PARAMETER;
   std::vector<uint8_t> packet = HostListBytes(netBufferList);
-  NTSTATUS status =
-      Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsReceived, FlowHeld);
+  // Delivered on the interface the query left by, so that a client bound
+  // to a link-local scope takes it.
+  NTSTATUS status = Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsReceived,
+                                          FlowHeld, interfaceIndex);
   if (!NT_SUCCESS(status)) return status;
   return Accept(netBufferList, completionFn, completionContext);
 }

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t kIpv4MinHeader = 20, kIpv6Header = 40, kUdpHeader = 8;
+constexpr uint32_t kLoopbackInterface = 1;  // lo, in every network namespace
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void Put16(uint8_t* p, uint16_t value) {
@@ -182,20 +183,24 @@ bool CRawInjector::Open(uint32_t mark, std::string& error) {
 }
 
 NTSTATUS CRawInjector::Inject(const uint8_t* packet, size_t length, int family, EInjectDirection direction,
-                              const std::function<bool(const SFlowKey&)>& flowHeld) {
+                              const std::function<bool(const SFlowKey&)>& flowHeld, uint32_t interfaceIndex) {
   SUdpPacket udp;
   if (NTSTATUS status = CheckUdpPacket(packet, length, family, direction, flowHeld, &udp); status != 0) return status;
   // The header is rebuilt in both directions: what the kernel sends is then
   // exactly what was checked, whatever options or checksum came with it.
   auto rebuilt = BuildUdpPacket(family, udp.source, udp.destination, packet + udp.udpOffset, length - udp.udpOffset);
-  return Send(family, rebuilt, udp.destination);
+  // A flow to one of the machine's own addresses leaves by loopback, which
+  // names no link: as a scope it makes the kernel refuse a link-local
+  // destination, while none finds the address where it lives.
+  if (interfaceIndex == kLoopbackInterface) interfaceIndex = 0;
+  return Send(family, rebuilt, udp.destination, interfaceIndex);
 }
 
 namespace {
 
 // The destination as a socket address of family, with port 53 (a connect
-// needs one; it plays no part in routing).
-socklen_t AddressOf(int family, const std::array<uint8_t, 16>& destination, sockaddr_storage& out) {
+// needs one; it plays no part in routing) and, for IPv6, the scope.
+socklen_t AddressOf(int family, const std::array<uint8_t, 16>& destination, uint32_t scope, sockaddr_storage& out) {
   out = sockaddr_storage{};
   if (family == AF_INET) {
     auto* to = reinterpret_cast<sockaddr_in*>(&out);
@@ -208,6 +213,7 @@ socklen_t AddressOf(int family, const std::array<uint8_t, 16>& destination, sock
   to->sin6_family = AF_INET6;
   to->sin6_port = htons(53);
   std::memcpy(&to->sin6_addr, destination.data(), 16);
+  to->sin6_scope_id = scope;
   return sizeof(*to);
 }
 
@@ -218,11 +224,12 @@ uint32_t FragmentIdentification() {
 
 }  // namespace
 
-size_t CRawInjector::RouteMtu(int family, const std::array<uint8_t, 16>& destination) const {
+size_t CRawInjector::RouteMtu(int family, const std::array<uint8_t, 16>& destination,
+                              uint32_t interfaceIndex) const {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_storage to;
-  socklen_t length = AddressOf(family, destination, to);
+  socklen_t length = AddressOf(family, destination, interfaceIndex, to);
   int mtu = 0;
   socklen_t size = sizeof(mtu);
   bool found = setsockopt(fd, SOL_SOCKET, SO_MARK, &m_mark, sizeof(m_mark)) == 0 &&
@@ -233,10 +240,10 @@ size_t CRawInjector::RouteMtu(int family, const std::array<uint8_t, 16>& destina
   return found && mtu > 0 ? static_cast<size_t>(mtu) : 0;
 }
 
-NTSTATUS CRawInjector::Send(int family, const std::vector<uint8_t>& packet,
-                            const std::array<uint8_t, 16>& destination) {
+NTSTATUS CRawInjector::Send(int family, const std::vector<uint8_t>& packet, const std::array<uint8_t, 16>& destination,
+                            uint32_t interfaceIndex) {
   sockaddr_storage to;
-  socklen_t length = AddressOf(family, destination, to);
+  socklen_t length = AddressOf(family, destination, interfaceIndex, to);
   int fd = family == AF_INET ? m_v4 : m_v6;
   auto sendOne = [&](const std::vector<uint8_t>& bytes) {
     return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
@@ -245,7 +252,8 @@ NTSTATUS CRawInjector::Send(int family, const std::vector<uint8_t>& packet,
   if (sendOne(packet)) return STATUS_SUCCESS;
   if (errno != EMSGSIZE) return STATUS_INJECT_SEND_FAILED;
   // Larger than the route takes in one piece.
-  auto fragments = FragmentIpPacket(family, packet, RouteMtu(family, destination), FragmentIdentification());
+  auto fragments = FragmentIpPacket(family, packet, RouteMtu(family, destination, interfaceIndex),
+                                    FragmentIdentification());
   if (fragments.empty()) return STATUS_INJECT_SEND_FAILED;
   for (const auto& fragment : fragments)
     if (!sendOne(fragment)) return STATUS_INJECT_SEND_FAILED;

@@ -4,9 +4,12 @@
 // remote end to its local end, to the local address: the kernel delivers
 // it over loopback as if the DNS server had sent it. "As sent" rebuilds the
 // IP header from the flow's local end and the remote address and sends it
-// there. Nothing leaves before the packet passes CheckUdpPacket. A packet
-// larger than its route's MTU leaves in fragments (a raw socket that
-// brings its own header is never fragmented by the kernel).
+// there. A link-local end is reached on the interface the caller names
+// (the flow's): two links may carry the same fe80::/64, and without a
+// scope the kernel picks the first. Nothing leaves before the packet
+// passes CheckUdpPacket. A packet larger than its route's MTU leaves in
+// fragments (a raw socket that brings its own header is never fragmented
+// by the kernel).
 #pragma once
 
 #include <cstddef>
@@ -68,15 +71,19 @@ class CRawInjector {
   // with error set.
   bool Open(uint32_t mark, std::string& error);
   void Close();
-  // Checks, then injects. Returns 0 or a status above.
+  // Checks, then injects. interfaceIndex (0: none) is the scope of a
+  // destination that needs one (IPv6 link-local); the kernel ignores it
+  // for any other, and loopback's counts as none. Returns 0 or a status
+  // above.
   NTSTATUS Inject(const uint8_t* packet, size_t length, int family, EInjectDirection direction,
-                  const std::function<bool(const SFlowKey&)>& flowHeld);
+                  const std::function<bool(const SFlowKey&)>& flowHeld, uint32_t interfaceIndex = 0);
 
  private:
-  NTSTATUS Send(int family, const std::vector<uint8_t>& packet, const std::array<uint8_t, 16>& destination);
+  NTSTATUS Send(int family, const std::vector<uint8_t>& packet, const std::array<uint8_t, 16>& destination,
+                uint32_t interfaceIndex);
   // The MTU of the route to destination, as the raw sockets are routed; 0
   // when unknown.
-  size_t RouteMtu(int family, const std::array<uint8_t, 16>& destination) const;
+  size_t RouteMtu(int family, const std::array<uint8_t, 16>& destination, uint32_t interfaceIndex) const;
 
   int m_v4 = -1, m_v6 = -1;
   uint32_t m_mark = 0;

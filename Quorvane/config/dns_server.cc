@@ -1,5 +1,6 @@
 #include "Quorvane/config/dns_server.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ std::vector<CDnsServer> MakeServersFromAddresses(const std::vector<sockaddr_stor
     if (storage.ss_family == AF_INET6) {
       const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
       server.address.assign(in6.sin6_addr.s6_addr, in6.sin6_addr.s6_addr + 16);
+      server.scopeId = in6.sin6_scope_id;
     } else if (storage.ss_family == AF_INET) {
       const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
       const auto* bytes = reinterpret_cast<const uint8_t*>(&in4.sin_addr);
@@ -129,7 +131,13 @@ std::vector<CDnsServer> MakeServersFromAddresses(const std::vector<sockaddr_stor
     server.addressKnown = !server.address.empty();
     server.port = 53;
     server.protocol = EDnsProtocol::Plain;
-    server.name = Utf8ToWide(AddressToText(static_cast<int>(server.family), server.address));
+    std::string text = AddressToText(static_cast<int>(server.family), server.address);
+    if (server.scopeId != 0) {
+      char interfaceName[IF_NAMESIZE] = {};
+      text += "%";
+      text += if_indextoname(server.scopeId, interfaceName) ? interfaceName : std::to_string(server.scopeId);
+    }
+    server.name = Utf8ToWide(text);
     servers.push_back(std::move(server));
   }
   return servers;

@@ -49,6 +49,10 @@ class CDnsServer {
   HashList dot_hashes;
   std::string doq_host_name;
   HashList doq_hashes;
+  // Run time only: the interface (index) an IPv6 link-local address is
+  // reached on, 0 none. Only servers made from the machine's own lists
+  // carry one; never written to the conf-file or a stamp.
+  uint32_t scopeId = 0;
 
   // Fails at the first difference. Run-time fields, plain_use_tcp, the
   // provider name, DoT/DoQ names and hashes and the NextDNS flags are not
@@ -76,7 +80,9 @@ class CDnsServer {
 };
 
 // One Plain server on port 53 per socket address, named by its address text;
-// the port the socket address holds is ignored.
+// the port the socket address holds is ignored. An IPv6 address keeps its
+// scope, which then follows the text as "%" and the interface's name (its
+// number when the interface is gone).
 std::vector<CDnsServer> MakeServersFromAddresses(const std::vector<sockaddr_storage>& addresses);
 
 // Hashes separated by "," or ";" (blanks and ":" inside a hash are skipped).

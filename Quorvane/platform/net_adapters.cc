@@ -587,6 +587,13 @@ bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
       e.info.dnsServers = fallback.servers;
       e.info.dnsSuffix = fallback.suffix;
     }
+    // The tools list a link's servers without a scope; a link-local one is
+    // reached on that link.
+    for (sockaddr_storage& server : e.info.dnsServers) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&server);
+      if (server.ss_family == AF_INET6 && v6->sin6_scope_id == 0 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr))
+        v6->sin6_scope_id = static_cast<uint32_t>(e.ifindex);
+    }
     out.push_back(std::move(e.info));
   }
   return true;

@@ -12,6 +12,7 @@ sockaddr_storage ServerSocketAddress(const CDnsServer& server) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
     v6->sin6_port = htons(server.port);
     std::memcpy(&v6->sin6_addr, server.address.data(), std::min<size_t>(server.address.size(), 16));
+    v6->sin6_scope_id = server.scopeId;
   } else {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
     v4->sin_port = htons(server.port);

@@ -1,6 +1,6 @@
 // The socket address of an upstream server: a zeroed 128-byte
 // sockaddr_storage with the server's family, port (network order) and
-// address bytes.
+// address bytes, and for IPv6 its scope.
 #pragma once
 
 #include <sys/socket.h>

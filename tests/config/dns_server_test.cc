@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -203,6 +204,26 @@ TEST(DnsServer, MakeServersFromAddressesAlwaysUsesPort53) {
   EXPECT_EQ(servers[1].family, static_cast<uint32_t>(AF_INET6));
   EXPECT_EQ(servers[1].address.size(), 16u);
   EXPECT_EQ(servers[1].name, L"2001:db8::53");
+}
+
+TEST(DnsServer, MakeServersFromAddressesKeepsAnIpv6ScopeInTheServerAndItsName) {
+  sockaddr_storage onLoopback{}, onGone{};
+  for (auto* storage : {&onLoopback, &onGone}) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(*storage);
+    in6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::53", &in6.sin6_addr);
+  }
+  const unsigned loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  reinterpret_cast<sockaddr_in6&>(onLoopback).sin6_scope_id = loopback;
+  reinterpret_cast<sockaddr_in6&>(onGone).sin6_scope_id = 999999;  // no such interface
+  auto servers = MakeServersFromAddresses({onLoopback, onGone});
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].scopeId, loopback);
+  EXPECT_EQ(servers[0].name, L"fe80::53%lo");
+  EXPECT_EQ(servers[0].GetDisplayAddress(), L"[fe80::53]");
+  EXPECT_EQ(servers[1].scopeId, 999999u);
+  EXPECT_EQ(servers[1].name, L"fe80::53%999999");
 }
 
 TEST(HashList, ParseAndFormat) {

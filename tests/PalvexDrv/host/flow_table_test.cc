@@ -34,6 +34,17 @@ TEST(FlowTable, FirstPacketOfATupleIsANewFlowThenTheSameFlow) {
   EXPECT_NE(other.flowHandle, first.flowHandle);
 }
 
+TEST(FlowTable, KeepsTheInterfaceTheLastOutboundPacketLeftBy) {
+  CFlowTable table;
+  auto flow = table.BeginClassify(Key(4000), 0, true, 3);
+  table.EndClassify(flow.flowHandle);
+  EXPECT_EQ(table.Find(flow.flowHandle)->interfaceIndex, 3u);
+  table.EndClassify(table.BeginClassify(Key(4000), 1, false, 0).flowHandle);  // an answer names none
+  EXPECT_EQ(table.Find(flow.flowHandle)->interfaceIndex, 3u);
+  table.EndClassify(table.BeginClassify(Key(4000), 2, true, 5).flowHandle);
+  EXPECT_EQ(table.FindByKey(Key(4000))->interfaceIndex, 5u);
+}
+
 TEST(FlowTable, EndsAfterTheIdleTimeoutCountedFromTheLastPacket) {
   CFlowTable table;
   auto flow = table.BeginClassify(Key(4000), 0);
