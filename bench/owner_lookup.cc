@@ -36,6 +36,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The flow of a UDP socket on port of 127.0.0.1 to 127.0.0.1:53.
+SFlowKey LoopbackFlow(uint16_t port) {
+  SFlowKey flow;
+  flow.family = AF_INET;
+  flow.protocol = IPPROTO_UDP;
+  flow.localAddress = flow.remoteAddress = {127, 0, 0, 1};
+  flow.localPort = port;
+  flow.remotePort = 53;
+  return flow;
+}
+
 // A UDP socket connected to 127.0.0.1:53, and its flow; -1 on failure.
 int FlowSocket(SFlowKey& flow) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -47,12 +58,7 @@ int FlowSocket(SFlowKey& flow) {
   sockaddr_in local{};
   socklen_t length = sizeof(local);
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  flow = SFlowKey{};
-  flow.family = AF_INET;
-  flow.protocol = IPPROTO_UDP;
-  flow.localAddress = flow.remoteAddress = {127, 0, 0, 1};
-  flow.localPort = ntohs(local.sin_port);
-  flow.remotePort = 53;
+  flow = LoopbackFlow(ntohs(local.sin_port));
   return fd;
 }
 
@@ -141,12 +147,7 @@ int main(int argc, char** argv) {
   auto clientFlow = [&](SFlowKey& flow) {
     uint16_t port = 0;
     if (write(toClient[1], "n", 1) != 1 || read(fromClient[0], &port, sizeof(port)) != sizeof(port) || !port) return false;
-    flow = SFlowKey{};
-    flow.family = AF_INET;
-    flow.protocol = IPPROTO_UDP;
-    flow.localAddress = flow.remoteAddress = {127, 0, 0, 1};
-    flow.localPort = port;
-    flow.remotePort = 53;
+    flow = LoopbackFlow(port);
     return true;
   };
 
