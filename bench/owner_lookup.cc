@@ -5,8 +5,9 @@
 // by default) it times ResolveFlowOwner for F (1000) new flows of each: a
 // client's new UDP socket and an engine's new UDP socket, each one made
 // after the last one closed, as a one-query-per-socket program does.
-// Nothing is sent: the sockets are connected to 127.0.0.1 port 53, which
-// fixes their ends.
+// Then F/5 flows each of a new client process ("process"), as from a
+// program that asks once and exits. Nothing is sent: the sockets are
+// connected to 127.0.0.1 port 53, which fixes their ends.
 //
 //   build/bench/owner_lookup [--engine-sockets N,N,...] [--flows F] [--out FILE]
 // Prints per N and kind the mean and 99th percentile in microseconds;
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -77,6 +79,46 @@ int FlowSocket(SFlowKey& flow) {
   _exit(0);
 }
 
+// A new client process for one flow, as a program that asks once and
+// exits (dig): this program again with --one-flow, holding nothing of
+// ours. Its port, or 0; stop ends it.
+uint16_t SpawnOneFlowClient(pid_t& pid, int& stop) {
+  int ports[2], hold[2];
+  if (pipe2(ports, O_CLOEXEC) != 0) return 0;
+  if (pipe2(hold, O_CLOEXEC) != 0) {
+    close(ports[0]);
+    close(ports[1]);
+    return 0;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, hold[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, ports[1], 1);
+  char self[] = "/proc/self/exe", mode[] = "--one-flow";
+  char* argv[] = {self, mode, nullptr};
+  uint16_t port = 0;
+  if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(ports[1]);
+  close(hold[0]);
+  if (pid > 0 && read(ports[0], &port, sizeof(port)) != sizeof(port)) port = 0;
+  close(ports[0]);
+  stop = hold[1];
+  return port;
+}
+
+// --one-flow: a flow socket, its port on standard output, then wait for
+// standard input to close.
+int OneFlow() {
+  SFlowKey flow;
+  if (FlowSocket(flow) < 0) return 1;
+  if (write(1, &flow.localPort, sizeof(flow.localPort)) != sizeof(flow.localPort)) return 1;
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
 struct SFigures {
   double meanUs = 0, p99Us = 0;
   size_t wrong = 0;  // lookups that named another process or none
@@ -104,6 +146,7 @@ double Time(const SFlowKey& flow, CSocketOwnerFinder& finder, pid_t want, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && !std::strcmp(argv[1], "--one-flow")) return OneFlow();
   std::vector<size_t> counts = {0, 2000};
   size_t flows = 1000;
   const char* outPath = nullptr;
@@ -200,10 +243,23 @@ int main(int argc, char** argv) {
       engineUs.push_back(Time(flow, finder, getpid(), engineWrong));
     }
     if (engineFd >= 0) close(engineFd);
+    // New processes are slow to make: a fifth as many.
+    std::vector<double> spawnedUs;
+    size_t spawnedWrong = 0;
+    for (size_t i = 0; i < std::max<size_t>(1, flows / 5); ++i) {
+      pid_t pid = -1;
+      int stop = -1;
+      const uint16_t port = SpawnOneFlowClient(pid, stop);
+      if (port) spawnedUs.push_back(Time(LoopbackFlow(port), finder, pid, spawnedWrong));
+      else ++spawnedWrong;
+      if (stop >= 0) close(stop);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
     for (int fd : held) close(fd);
 
     for (auto [kind, figures] : {std::pair{"client", Summarise(clientUs, clientWrong)},
-                                 std::pair{"engine", Summarise(engineUs, engineWrong)}}) {
+                                 std::pair{"engine", Summarise(engineUs, engineWrong)},
+                                 std::pair{"process", Summarise(spawnedUs, spawnedWrong)}}) {
       std::printf("%8zu %8s %12.1f %12.1f %8zu\n", held.size(), kind, figures.meanUs, figures.p99Us, figures.wrong);
       char line[256];
       std::snprintf(line, sizeof line, "held%zu_%s_mean_us=%.1f\nheld%zu_%s_p99_us=%.1f\nheld%zu_%s_wrong=%zu\n",

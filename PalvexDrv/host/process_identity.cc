@@ -300,10 +300,14 @@ std::optional<pid_t> CSocketOwnerFinder::Find(uint64_t inode, pid_t hint, const 
 
   // Every process's new descriptors: new processes first, the hint last.
   std::vector<pid_t> pids = ListProcesses();
+  std::sort(pids.begin(), pids.end());
   std::vector<pid_t> gone;
   for (const auto& [pid, view] : m_views)
-    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) gone.push_back(pid);
+    if (!std::binary_search(pids.begin(), pids.end(), pid)) gone.push_back(pid);
   for (pid_t pid : gone) Drop(pid);
+  // Of the new ones the latest first: a program that asks once and exits
+  // has just started.
+  std::reverse(pids.begin(), pids.end());
   std::stable_partition(pids.begin(), pids.end(), [&](pid_t pid) { return !m_views.count(pid); });
   if (auto h = std::find(pids.begin(), pids.end(), hint); h != pids.end()) std::rotate(h, h + 1, pids.end());
   for (bool everything : {false, true}) {

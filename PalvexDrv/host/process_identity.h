@@ -36,7 +36,7 @@ std::optional<std::string> ProcessImagePath(pid_t pid, const std::filesystem::pa
 //    the descriptors that changed lately, the last ones flows were found
 //    on, and the lowest free numbers (where the kernel puts a new one);
 // 3. every process's new and lately changed descriptors, processes not
-//    seen before first and the hinted one last;
+//    seen before first (the latest first) and the hinted one last;
 // 4. while stillOpen says so, every descriptor of every process (a new
 //    socket on a long-lived descriptor's reused number).
 // A descriptor seen to change counts as changed lately for stableMs. Where
