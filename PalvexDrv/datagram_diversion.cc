@@ -1,5 +1,7 @@
 #include "PalvexDrv/datagram_diversion.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "PalvexDrv/callout_classify.h"
@@ -40,6 +42,30 @@ void Append(FlowContext* context) {
   g_TvnFlowList.Append(context);
   context->inList = 1;
   KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// Any local user can open flows past the limit at will: one line per
+// eviction would flush the log. At most one a second, its value the
+// evictions since the last one.
+std::atomic<uint64_t> g_FlowsEvictedUnlogged{0};
+std::atomic<uint64_t> g_FlowEvictedLoggedAt{UINT64_MAX};  // interrupt time; never
+
+void LogFlowEvicted() {
+  constexpr uint64_t kSecond = 10000000;  // in 100 ns
+  ++g_FlowsEvictedUnlogged;
+  const uint64_t now = KeQueryUnbiasedInterruptTime();
+  uint64_t last = g_FlowEvictedLoggedAt.load();
+  const bool due = last == UINT64_MAX || now < last || now - last >= kSecond;
+  if (!due || !g_FlowEvictedLoggedAt.compare_exchange_strong(last, now)) return;
+  TvnLogEvent("398:g_TvnFlowListSize is too big", STATUS_UNSUCCESSFUL, g_FlowsEvictedUnlogged.exchange(0), false);
+}
+
+// At the end of a run: the evictions not yet told, and the next run's
+// first one is told at once.
+void FlushFlowEvicted() {
+  if (uint64_t unlogged = g_FlowsEvictedUnlogged.exchange(0))
+    TvnLogEvent("398:g_TvnFlowListSize is too big", STATUS_UNSUCCESSFUL, unlogged, false);
+  g_FlowEvictedLoggedAt = UINT64_MAX;
 }
 
 struct SFlowIds {
@@ -119,6 +145,7 @@ bool TvnRemoveLeastActiveFlow() {
 }
 
 NTSTATUS TvnRemoveAllFlows(bool emergency) {
+  FlushFlowEvicted();
   NTSTATUS result = STATUS_SUCCESS;
   SFlowIds ids;
   while (TakeFirst(&ids)) {
@@ -182,9 +209,8 @@ void TvnCalloutFlowEstablished(const FWPS_INCOMING_VALUES* values, const FWPS_IN
   uint32_t processId = static_cast<uint32_t>(metadata->processId);
   // At the limit the least recently active flow makes way: a full list must
   // not leave new flows, and their queries, undiverted.
-  uint32_t flows = TvnFlowCount();
-  if (flows >= kTvnClassifyFlowLimit) {
-    TvnLogEvent("398:g_TvnFlowListSize is too big", STATUS_UNSUCCESSFUL, flows, false);
+  if (TvnFlowCount() >= kTvnClassifyFlowLimit) {
+    LogFlowEvicted();
     TvnRemoveLeastActiveFlow();
   }
   FlowContext* context = TvnCreateFlow(processId, endpointHandle, protocol, TvnIsV6Layer(values->layerId));

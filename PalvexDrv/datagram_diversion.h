@@ -44,7 +44,7 @@ void TvnFlowTouch(FlowContext* context);
 bool TvnRemoveLeastActiveFlow();
 // Takes every context out of the list and off its flow (the flow-delete
 // callback frees it); an emergency stop first closes the receive side of
-// stream flows. Goes on past a failure; returns the first one, else success.
+// stream flows. Evictions not yet logged are logged first. Goes on past a failure; returns the first one, else success.
 NTSTATUS TvnRemoveAllFlows(bool emergency);
 
 // A zeroed context for a UDP (datagram layer and callout) or TCP (stream)
@@ -54,7 +54,8 @@ FlowContext* TvnCreateFlow(uint32_t processId, uint64_t endpointHandle, uint8_t 
 // The flow-established layers: attaches a context to a UDP flow (or a TCP
 // flow kept for stream inspection), lists it and reports EventFlowEstablished.
 // With kTvnClassifyFlowLimit flows held, the least recently active one is
-// removed first ("398:g_TvnFlowListSize is too big").
+// removed first; "398:g_TvnFlowListSize is too big" at most once a second,
+// with the number of flows removed since the last one.
 void TvnCalloutFlowEstablished(const FWPS_INCOMING_VALUES* inFixedValues,
                                const FWPS_INCOMING_METADATA_VALUES* inMetaValues);
 

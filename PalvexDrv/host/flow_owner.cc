@@ -10,7 +10,12 @@ std::optional<SFlowOwner> ResolveFlowOwner(const SFlowKey& flow, pid_t hint, CSo
   SFlowOwner owner;
   owner.socketInode = socket->inode;
   owner.uid = socket->uid;
-  if (auto pid = finder.Find(socket->inode, hint)) owner.processId = static_cast<uint32_t>(*pid);
+  // Every descriptor is read only for a socket that is still there.
+  auto stillOpen = [&] {
+    auto again = FindFlowSocket(flow);
+    return again && again->inode == socket->inode;
+  };
+  if (auto pid = finder.Find(socket->inode, hint, stillOpen)) owner.processId = static_cast<uint32_t>(*pid);
   return owner;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 
 #include <gnutls/crypto.h>
 
@@ -32,6 +33,7 @@ struct STrust {
   std::shared_mutex mutex;
   gnutls_x509_trust_list_t list = nullptr;  // never freed: lives as long as the process
   std::string addedPem;  // under mutex
+  std::string crlPem;    // the CRLs of addedPem, under mutex
 };
 
 STrust& Trust() {
@@ -56,7 +58,46 @@ DerCertificate ExportDer(gnutls_x509_crt_t crt) {
   return der;
 }
 
-std::vector<X509CrtPtr> SortedChain(const CertificateContext& context, gnutls_x509_trust_list_t list) {
+// Whether issuer's signature on crt checks out (its time and usage aside).
+bool Signs(gnutls_x509_crt_t issuer, gnutls_x509_crt_t crt) {
+  if (!gnutls_x509_crt_check_issuer(crt, issuer)) return false;
+  unsigned status = 0;
+  if (gnutls_x509_crt_verify(crt, &issuer, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS,
+                             &status) < 0)
+    return false;
+  return !(status & (GNUTLS_CERT_SIGNATURE_FAILURE | GNUTLS_CERT_SIGNER_NOT_FOUND));
+}
+
+// The trusted CA that issued crt: the list's own pick for crt's issuer
+// name, unless another trusted CA of that name (a renewed root beside the
+// old one) signed crt and it did not. signs tells whether the one returned
+// signed crt.
+X509CrtPtr TrustedIssuer(gnutls_x509_trust_list_t list, gnutls_x509_crt_t crt, bool& signs) {
+  signs = false;
+  gnutls_x509_crt_t first = nullptr;
+  if (gnutls_x509_trust_list_get_issuer(list, crt, &first, GNUTLS_TL_GET_COPY) != 0 || !first) return nullptr;
+  X509CrtPtr owned(first);
+  if ((signs = Signs(first, crt))) return owned;
+  gnutls_x509_trust_list_iter_t iter = nullptr;
+  gnutls_x509_crt_t ca = nullptr;
+  X509CrtPtr other;
+  // Bounded by the list; runs to its end, which resets the iterator.
+  while (gnutls_x509_trust_list_iter_get_ca(list, &iter, &ca) == 0) {
+    X509CrtPtr candidate(ca);
+    if (!other && !gnutls_x509_crt_equals(ca, first) && Signs(ca, crt)) other = std::move(candidate);
+  }
+  if (iter) gnutls_x509_trust_list_iter_deinit(iter);
+  if (!other) return owned;
+  signs = true;
+  return other;
+}
+
+// The sent chain sorted from the leaf, then the trusted issuer of its last
+// certificate unless that is the last itself; anchorSigns tells whether
+// that issuer's signature on it checks out.
+std::vector<X509CrtPtr> SortedChain(const CertificateContext& context, gnutls_x509_trust_list_t list,
+                                    bool& anchorSigns) {
+  anchorSigns = false;
   std::vector<X509CrtPtr> chain;
   X509CrtPtr leaf = ImportDerCertificate(context.der.data(), context.der.size());
   if (!leaf) return chain;
@@ -82,10 +123,10 @@ std::vector<X509CrtPtr> SortedChain(const CertificateContext& context, gnutls_x5
     sent.erase(issuer);
   }
   gnutls_x509_crt_t last = chain.back().get();
-  gnutls_x509_crt_t anchor = nullptr;
-  if (list && gnutls_x509_trust_list_get_issuer(list, last, &anchor, GNUTLS_TL_GET_COPY) == 0 && anchor) {
-    X509CrtPtr owned(anchor);
-    if (!gnutls_x509_crt_equals(anchor, last)) chain.push_back(std::move(owned));
+  if (list) {
+    if (X509CrtPtr anchor = TrustedIssuer(list, last, anchorSigns)) {
+      if (!gnutls_x509_crt_equals(anchor.get(), last)) chain.push_back(std::move(anchor));
+    }
   }
   return chain;
 }
@@ -114,6 +155,41 @@ bool MatchesName(gnutls_x509_crt_t crt, const std::string& hostName) {
   return gnutls_x509_crt_check_hostname2(crt, hostName.c_str(), 0) != 0;
 }
 
+// The chain's result on list; status: GnuTLS's own.
+uint32_t VerifyOn(gnutls_x509_trust_list_t list, const std::vector<X509CrtPtr>& sorted, const std::string& hostName,
+                  unsigned& status) {
+  std::vector<gnutls_x509_crt_t> chain;
+  for (const X509CrtPtr& crt : sorted) chain.push_back(crt.get());
+  status = 0;
+  if (gnutls_x509_trust_list_verify_crt2(list, chain.data(), static_cast<unsigned>(chain.size()), nullptr, 0, 0,
+                                         &status, nullptr) < 0) {
+    return TRUST_E_FAIL;
+  }
+  if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) return CERT_E_UNTRUSTEDROOT;
+  if (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) return CERT_E_EXPIRED;
+  if (status & GNUTLS_CERT_REVOKED) return CERT_E_REVOKED;
+  for (gnutls_x509_crt_t crt : chain) {
+    if (!HasServerUsage(crt)) return CERT_E_WRONG_USAGE;
+  }
+  if (!MatchesName(chain.front(), hostName)) return CERT_E_CN_NO_MATCH;
+  if (status != 0) return TRUST_E_FAIL;
+  return 0;
+}
+
+// The "-----BEGIN X509 CRL-----" blocks of PEM text.
+std::string CrlBlocks(const std::string& pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----", kEnd = "-----END X509 CRL-----";
+  std::string blocks;
+  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    end += kEnd.size();
+    blocks.append(pem, at, end - at).append("\n");
+    at = end;
+  }
+  return blocks;
+}
+
 }  // namespace
 
 std::vector<uint8_t> Sha256(const uint8_t* data, size_t length) {
@@ -127,7 +203,8 @@ bool IsCertificateDecodable(const DerCertificate& der) { return ImportDerCertifi
 bool BuildCertificateChain(const CertificateContext& context, std::vector<DerCertificate>& chain) {
   STrust& trust = Trust();
   std::shared_lock lock(trust.mutex);
-  std::vector<X509CrtPtr> sorted = SortedChain(context, trust.list);
+  bool anchorSigns = false;
+  std::vector<X509CrtPtr> sorted = SortedChain(context, trust.list, anchorSigns);
   if (sorted.empty()) return false;
   chain.clear();
   for (const X509CrtPtr& crt : sorted) chain.push_back(ExportDer(crt.get()));
@@ -137,24 +214,28 @@ bool BuildCertificateChain(const CertificateContext& context, std::vector<DerCer
 uint32_t VerifyCertificateChain(const CertificateContext& context, const std::string& hostName) {
   STrust& trust = Trust();
   std::shared_lock lock(trust.mutex);
-  std::vector<X509CrtPtr> sorted = SortedChain(context, trust.list);
+  bool anchorSigns = false;
+  std::vector<X509CrtPtr> sorted = SortedChain(context, trust.list, anchorSigns);
   if (sorted.empty() || !trust.list) return TRUST_E_FAIL;
-  std::vector<gnutls_x509_crt_t> list;
-  for (const X509CrtPtr& crt : sorted) list.push_back(crt.get());
   unsigned status = 0;
-  if (gnutls_x509_trust_list_verify_crt2(trust.list, list.data(), static_cast<unsigned>(list.size()), nullptr, 0, 0,
-                                         &status, nullptr) < 0) {
-    return TRUST_E_FAIL;
+  const uint32_t result = VerifyOn(trust.list, sorted, hostName, status);
+  if (result == 0 || !anchorSigns || !(status & GNUTLS_CERT_SIGNATURE_FAILURE)) return result;
+  // The list verified through another trusted CA of the anchor's name than
+  // the one that signed: the anchor gets a list of its own, with the trust
+  // list's CRLs.
+  gnutls_datum_t pem{};
+  if (gnutls_x509_crt_export2(sorted.back().get(), GNUTLS_X509_FMT_PEM, &pem) < 0) return TRUST_E_FAIL;
+  gnutls_x509_trust_list_t alone = nullptr;
+  uint32_t own = result;
+  if (gnutls_x509_trust_list_init(&alone, 0) == 0) {
+    gnutls_datum_t crls{reinterpret_cast<unsigned char*>(trust.crlPem.data()), static_cast<unsigned>(trust.crlPem.size())};
+    if (gnutls_x509_trust_list_add_trust_mem(alone, &pem, trust.crlPem.empty() ? nullptr : &crls, GNUTLS_X509_FMT_PEM,
+                                             0, 0) > 0)
+      own = VerifyOn(alone, sorted, hostName, status);
+    gnutls_x509_trust_list_deinit(alone, 1);
   }
-  if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) return CERT_E_UNTRUSTEDROOT;
-  if (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) return CERT_E_EXPIRED;
-  if (status & GNUTLS_CERT_REVOKED) return CERT_E_REVOKED;
-  for (gnutls_x509_crt_t crt : list) {
-    if (!HasServerUsage(crt)) return CERT_E_WRONG_USAGE;
-  }
-  if (!MatchesName(list.front(), hostName)) return CERT_E_CN_NO_MATCH;
-  if (status != 0) return TRUST_E_FAIL;
-  return 0;
+  gnutls_free(pem.data);
+  return own;
 }
 
 bool AddTrustedCertificates(const std::string& data, std::string& error) {
@@ -197,7 +278,10 @@ bool AddTrustedCertificates(const std::string& data, std::string& error) {
     error = "no certificate found";
     return false;
   }
-  if (pem) trust.addedPem += data + "\n";
+  if (pem) {
+    trust.addedPem += data + "\n";
+    trust.crlPem += CrlBlocks(data);
+  }
   return true;
 }
 

@@ -144,6 +144,43 @@ TEST_F(CalloutClassifyTest, AtTheFlowLimitTheLeastRecentlyActiveFlowMakesWayForT
   EXPECT_EQ(DrainNonLog().size(), 1u);
 }
 
+// Any local user can open flows past the limit: the log must not get a
+// line per eviction.
+TEST_F(CalloutClassifyTest, EvictionsPastTheFlowLimitLogOneLineASecondWithTheirCount) {
+  constexpr uint64_t kSecond = 10000000;
+  StartWith({});
+  for (uint64_t flow = 1; flow <= kTvnClassifyFlowLimit; ++flow) {
+    OpenFlow({}, flow);
+    if (flow % 500 == 0) Drain();
+  }
+  Drain();
+  uint64_t next = 10000;
+  auto evict = [&](int count) {
+    std::vector<uint64_t> values;
+    for (int i = 0; i < count; ++i) {
+      OpenFlow({}, next++);
+      for (const SEvent& e : Drain())
+        if (e.header.eventType == EventLog && e.Text() == "398:g_TvnFlowListSize is too big")
+          values.push_back(e.header.typeBlock.log.value);
+    }
+    return values;
+  };
+  EXPECT_EQ(evict(300), std::vector<uint64_t>{1});
+  ksim::AdvanceInterruptTime(kSecond - 1);
+  EXPECT_TRUE(evict(1).empty());
+  ksim::AdvanceInterruptTime(1);
+  EXPECT_EQ(evict(1), std::vector<uint64_t>{301});
+  EXPECT_EQ(TvnFlowCount(), kTvnClassifyFlowLimit);
+  // Those not yet told are told at the stop; the next run tells its first at once.
+  evict(5);
+  ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
+  std::vector<uint64_t> told;
+  for (const SEvent& e : Drain())
+    if (e.header.eventType == EventLog && e.Text() == "398:g_TvnFlowListSize is too big")
+      told.push_back(e.header.typeBlock.log.value);
+  EXPECT_EQ(told, std::vector<uint64_t>{5});
+}
+
 TEST_F(CalloutClassifyTest, AStaleEventStopsTheEngineAndThePacketPasses) {
   StartWith([](DriverConfig& c) { c.blockTcpPort53 = 1; });  // staleEventSeconds 10; "Tavrin started." queued at 1000
   OpenFlow();
