@@ -199,10 +199,13 @@ class CChainJudge {
   ldns_status Verify(Level level, RrListPtr set, const ldns_rr* signature, const ldns_rr* key) {
     const auto cacheKey = std::make_tuple(level, signature, key);
     if (auto it = m_checked.find(cacheKey); it != m_checked.end()) return it->second;
-    if (++m_checks > m_budget || ++m_setChecks[level] > kMaxSignatureChecksPerSet) {
+    int& setChecks = m_setChecks[level];
+    if (m_checks >= m_budget || setChecks >= kMaxSignatureChecksPerSet) {
       m_exhausted = true;
       return kSignatureBudgetExhausted;
     }
+    ++m_checks;
+    ++setChecks;
     const ldns_status status = set ? ldns_verify_rrsig_time(set.get(), const_cast<ldns_rr*>(signature),
                                                             const_cast<ldns_rr*>(key), m_now)
                                    : LDNS_STATUS_NO_DATA;
