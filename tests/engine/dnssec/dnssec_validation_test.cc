@@ -62,15 +62,15 @@ Bytes WithEmptySignature(const CWorld& world) {
   return out;
 }
 
-// secure3.test.'s NXDOMAIN with its NSEC3 records claiming an unknown hash.
-Bytes WithUnknownNsec3Hash(const CWorld& world) {
+// secure3.test.'s NXDOMAIN with its NSEC3 records changed by change.
+Bytes WithNsec3Changed(const CWorld& world, void (*change)(ldns_rr*)) {
   Bytes answer = world.Respond("nx.secure3.test.", LDNS_RR_TYPE_A, 1);
   ldns_pkt* pkt = nullptr;
   EXPECT_EQ(ldns_wire2pkt(&pkt, answer.data(), answer.size()), LDNS_STATUS_OK);
   ldns_rr_list* authority = ldns_pkt_authority(pkt);
   for (size_t i = 0; i < ldns_rr_list_rr_count(authority); ++i) {
     ldns_rr* rr = ldns_rr_list_rr(authority, i);
-    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NSEC3) ldns_rdf_data(ldns_rr_rdf(rr, 0))[0] = 2;
+    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NSEC3) change(rr);
   }
   Bytes out = ToWire(pkt);
   ldns_pkt_free(pkt);
@@ -130,7 +130,13 @@ std::vector<SVerdictCase> VerdictCases() {
       {"unreadable", Bytes{0x12, 0x34, 0x81}, 51},
       // ldns would end the process on either: refused as unreadable.
       {"signature_without_rdata", WithEmptySignature(w), 51},
-      {"nsec3_unknown_hash", WithUnknownNsec3Hash(w), 51},
+      {"nsec3_unknown_hash", WithNsec3Changed(w, [](ldns_rr* rr) { ldns_rdf_data(ldns_rr_rdf(rr, 0))[0] = 2; }), 51},
+      // Hashing with these would cost far more than a check may.
+      {"nsec3_too_many_iterations", WithNsec3Changed(w, [](ldns_rr* rr) {
+         uint8_t* iterations = ldns_rdf_data(ldns_rr_rdf(rr, 2));
+         iterations[0] = 0xFF;
+         iterations[1] = 0xFF;
+       }), 51},
   };
 }
 
