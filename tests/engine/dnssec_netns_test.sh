@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # DNSSEC on the whole road in network namespaces (root): named on the
-# client's loopback serves test. with a signed secure.test. and a
-# bogus.test. whose record was changed after signing (zones signed here);
+# client's loopback serves test. with a signed secure.test., a bogus.test.
+# whose record was changed after signing, an unsigned insecure.test. without
+# a DS and a stripped.test. served unsigned under its DS (zones signed here);
 # a conf-file rule sends *.test to it under local validation, and the
 # harness reads root.key (test.'s key) from its current folder. dig gets
-# the secure answer with its own id; the bogus one gets nothing and an
-# error line.
+# the secure and the insecure answer with its own id; the bogus and the
+# stripped one get nothing and an error line.
 #
 #   dnssec_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -37,11 +38,22 @@ make_zone() {  # origin, extra records (lines)
 delegation() {  # child origin, its key
   printf '%s IN NS ns.%s\nns.%s IN A 127.0.0.1\n%s\n' "$1" "$1" "$1" "$(dnssec-dsfromkey -2 "$zones/$2.key")"
 }
+# The same, served unsigned (its key still makes the parent's DS).
+make_unsigned_zone() {  # origin, extra records (lines)
+  printf '$TTL 300\n@ IN SOA ns.%s admin.%s 1 3600 600 86400 300\n@ IN NS ns.%s\nns IN A 127.0.0.1\n%s\n' \
+    "$1" "$1" "$1" "$2" > "$zones/$1"db
+  dnssec-keygen -q -K "$zones" -a ECDSAP256SHA256 -f KSK -n ZONE "$1"
+}
 secure_key=$(make_zone secure.test. "www IN A 192.0.2.61")
+stripped_key=$(make_unsigned_zone stripped.test. "www IN A 192.0.2.64")
+make_unsigned_zone insecure.test. "www IN A 192.0.2.65" >/dev/null
 bogus_key=$(make_zone bogus.test. "www IN A 192.0.2.62")
 sed -i 's/192\.0\.2\.62/192.0.2.63/' "$zones/bogus.test.db.signed"
 test_key=$(make_zone test. "$(delegation secure.test. "$secure_key")
-$(delegation bogus.test. "$bogus_key")")
+$(delegation bogus.test. "$bogus_key")
+$(delegation stripped.test. "$stripped_key")
+insecure.test. IN NS ns.insecure.test.
+ns.insecure.test. IN A 127.0.0.1")
 
 cat > "$zones/named.conf" <<CONF
 options {
@@ -57,6 +69,8 @@ options {
 zone "test." { type primary; file "$zones/test.db.signed"; };
 zone "secure.test." { type primary; file "$zones/secure.test.db.signed"; };
 zone "bogus.test." { type primary; file "$zones/bogus.test.db.signed"; };
+zone "stripped.test." { type primary; file "$zones/stripped.test.db"; };
+zone "insecure.test." { type primary; file "$zones/insecure.test.db"; };
 CONF
 topo_start_named "$zones/named.conf"
 
@@ -87,6 +101,19 @@ out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4702 +tries=1 +timeout=3 +noal
 [[ $status -eq 9 ]] || fail "bogus: dig got an answer or failed otherwise ($status): $out"
 wait_for_log "E www.bogus.test - DNSSEC check failed" 3 || fail "bogus: no 'DNSSEC check failed' error line"
 [[ $(log_count "DNSSEC check failed") -eq $((failed_before + 1)) ]] || fail "bogus: not exactly one failed check"
+
+status=0
+out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4703 +tries=1 +timeout=4 +noall +answer +comments www.insecure.test A) || status=$?
+[[ $status -eq 0 ]] || fail "insecure: dig failed ($status): $out"
+grep -q "192.0.2.65" <<< "$out" || fail "insecure: no address in the answer: $out"
+wait_for_log "www.insecure.test - DNSSEC check failed (answer is not signed)" 3 || fail "insecure: no 'answer is not signed' line"
+
+failed_before=$(log_count "DNSSEC check failed")
+status=0
+out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4704 +tries=1 +timeout=3 +noall +answer +comments www.stripped.test A) || status=$?
+[[ $status -eq 9 ]] || fail "stripped: dig got an answer or failed otherwise ($status): $out"
+wait_for_log "E www.stripped.test - DNSSEC check failed\$" 3 || fail "stripped: no 'DNSSEC check failed' error line"
+[[ $(log_count "DNSSEC check failed") -eq $((failed_before + 1)) ]] || fail "stripped: not exactly one failed check"
 
 if [[ $failures -ne 0 ]]; then
   echo "--- harness log"; cat "$TOPO_LOG"
