@@ -88,32 +88,29 @@ wait_for_log() {  # text, seconds
   return 1
 }
 
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4701 +tries=1 +timeout=4 +noall +answer +comments www.secure.test A) || status=$?
-[[ $status -eq 0 ]] || fail "secure: dig failed ($status): $out"
-grep -q "id: 4701\$" <<< "$out" || fail "secure: the answer does not carry the client's id: $out"
-grep -q "192.0.2.61" <<< "$out" || fail "secure: no address in the answer: $out"
-wait_for_log "www.secure.test - DNSSEC check passed" 3 || fail "secure: no 'DNSSEC check passed' line"
+# The client gets the answer, with its own id, and the check's line is logged.
+expect_answered() {  # label, id, name, address, log line
+  local status=0 out
+  out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=$2 +tries=1 +timeout=4 +noall +answer +comments "$3" A) || status=$?
+  [[ $status -eq 0 ]] || fail "$1: dig failed ($status): $out"
+  grep -q "id: $2\$" <<< "$out" || fail "$1: the answer does not carry the client's id: $out"
+  grep -q "$4" <<< "$out" || fail "$1: no address in the answer: $out"
+  wait_for_log "$5" 3 || fail "$1: no '$5' line"
+}
+# The client gets nothing, and exactly one failed check is logged, as an error.
+expect_dropped() {  # label, id, name
+  local status=0 out before
+  before=$(log_count "DNSSEC check failed")
+  out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=$2 +tries=1 +timeout=3 +noall +answer +comments "$3" A) || status=$?
+  [[ $status -eq 9 ]] || fail "$1: dig got an answer or failed otherwise ($status): $out"
+  wait_for_log "E ${3%.} - DNSSEC check failed\$" 3 || fail "$1: no 'DNSSEC check failed' error line"
+  [[ $(log_count "DNSSEC check failed") -eq $((before + 1)) ]] || fail "$1: not exactly one failed check"
+}
 
-failed_before=$(log_count "DNSSEC check failed")
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4702 +tries=1 +timeout=3 +noall +answer +comments www.bogus.test A) || status=$?
-[[ $status -eq 9 ]] || fail "bogus: dig got an answer or failed otherwise ($status): $out"
-wait_for_log "E www.bogus.test - DNSSEC check failed" 3 || fail "bogus: no 'DNSSEC check failed' error line"
-[[ $(log_count "DNSSEC check failed") -eq $((failed_before + 1)) ]] || fail "bogus: not exactly one failed check"
-
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4703 +tries=1 +timeout=4 +noall +answer +comments www.insecure.test A) || status=$?
-[[ $status -eq 0 ]] || fail "insecure: dig failed ($status): $out"
-grep -q "192.0.2.65" <<< "$out" || fail "insecure: no address in the answer: $out"
-wait_for_log "www.insecure.test - DNSSEC check failed (answer is not signed)" 3 || fail "insecure: no 'answer is not signed' line"
-
-failed_before=$(log_count "DNSSEC check failed")
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4704 +tries=1 +timeout=3 +noall +answer +comments www.stripped.test A) || status=$?
-[[ $status -eq 9 ]] || fail "stripped: dig got an answer or failed otherwise ($status): $out"
-wait_for_log "E www.stripped.test - DNSSEC check failed\$" 3 || fail "stripped: no 'DNSSEC check failed' error line"
-[[ $(log_count "DNSSEC check failed") -eq $((failed_before + 1)) ]] || fail "stripped: not exactly one failed check"
+expect_answered secure 4701 www.secure.test. 192.0.2.61 "www.secure.test - DNSSEC check passed"
+expect_dropped bogus 4702 www.bogus.test.
+expect_answered insecure 4703 www.insecure.test. 192.0.2.65 "www.insecure.test - DNSSEC check failed (answer is not signed)"
+expect_dropped stripped 4704 www.stripped.test.
 
 if [[ $failures -ne 0 ]]; then
   echo "--- harness log"; cat "$TOPO_LOG"
