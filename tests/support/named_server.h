@@ -3,7 +3,8 @@
 // and dnssec-signzone (bind9-utils) in a folder of its own. Each signed
 // child gets its DS in its parent; a bogus zone has a record changed after
 // signing, an expired one signatures that ended an hour ago; an NSEC3 zone
-// is signed with NSEC3 (no salt, no extra iterations); a wrong-DS zone's
+// is signed with NSEC3 (no salt, no extra iterations), also with opt-out
+// for its unsigned delegations; a wrong-DS zone's
 // parent holds the DS of a key that signs nothing; a stripped zone is
 // served unsigned under its parent's DS. The first
 // zone's key file is the trust anchor (AnchorFile). Queries are logged
@@ -34,7 +35,7 @@
 
 namespace testsupport {
 
-enum class ENamedSigning { Unsigned, Signed, Bogus, Expired, SignedNsec3, WrongDs, Stripped };
+enum class ENamedSigning { Unsigned, Signed, Bogus, Expired, SignedNsec3, SignedNsec3OptOut, WrongDs, Stripped };
 
 struct SNamedZone {
   std::string origin;                // "secure.test."
@@ -151,6 +152,7 @@ class CNamedServer {
         times = " -P -s " + Stamp(now - 30 * 86400) + " -e " + Stamp(now - 3600);
       }
       if (zone.signing == ENamedSigning::SignedNsec3) times += " -3 - -H 0";
+      if (zone.signing == ENamedSigning::SignedNsec3OptOut) times += " -3 - -H 0 -A";
       std::string signedOut = Run("dnssec-signzone -q -z -K " + dir + " -d " + dir + " -o " + zone.origin + times +
                                   " -f " + file.string() + ".signed " + file.string() + " " + key);
       if (signedOut.rfind("FAILED", 0) == 0) return signedOut;

@@ -420,7 +420,7 @@ std::string VerdictName(EVerdict v) {
 class DnssecBesideUnbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_named = new testsupport::CNamedServer({
+    const std::vector<testsupport::SNamedZone> zones = {
         {"test.", ENamedSigning::Signed, {}, "", ""},
         {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2"}, "", ""},
         {"secure3.test.", ENamedSigning::SignedNsec3, {"www 300 IN A 192.0.2.3"}, "", ""},
@@ -428,7 +428,10 @@ class DnssecBesideUnbound : public ::testing::Test {
         {"wrongds.test.", ENamedSigning::WrongDs, {"www 300 IN A 192.0.2.50"}, "", ""},
         {"stripped.test.", ENamedSigning::Stripped, {"www 300 IN A 192.0.2.60"}, "", ""},
         {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
-    });
+        {"optout.test.", ENamedSigning::SignedNsec3OptOut, {"www 300 IN A 192.0.2.70"}, "", ""},
+        {"child.optout.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.71"}, "", ""},
+    };
+    s_named = new testsupport::CNamedServer(zones);
     if (!s_named->Running()) return;
     s_relay = new CRelay(s_named->Port(), 0, {{"gone.secure.test.", "nx.secure.test."}});
     SUnboundOptions options;
@@ -443,8 +446,12 @@ class DnssecBesideUnbound : public ::testing::Test {
         "val-sig-skew-min: 0",
         "val-sig-skew-max: 0",
     };
-    options.clauseLines = {"stub-zone:", "  name: \"test.\"",
-                           "  stub-addr: 127.0.0.1@" + std::to_string(s_relay->Port())};
+    // Every zone at the relay: unbound would follow named's glue to port 53.
+    for (const testsupport::SNamedZone& zone : zones) {
+      options.clauseLines.insert(options.clauseLines.end(),
+                                 {"stub-zone:", "  name: \"" + zone.origin + "\"",
+                                  "  stub-addr: 127.0.0.1@" + std::to_string(s_relay->Port())});
+    }
     s_unbound = new CUnboundServer(options);
   }
   static void TearDownTestSuite() {
@@ -537,6 +544,7 @@ TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
       {"wrong_ds", "www.wrongds.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
       {"stripped_signatures_under_a_ds", "www.stripped.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
       {"unsigned_child_without_a_ds", "www.insecure.test.", LDNS_RR_TYPE_A, EVerdict::Insecure},
+      {"unsigned_child_in_an_nsec3_opt_out_span", "www.child.optout.test.", LDNS_RR_TYPE_A, EVerdict::Insecure},
       {"nsec_nxdomain", "nx.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
       {"nsec_nodata", "www.secure.test.", LDNS_RR_TYPE_TXT, EVerdict::Secure},
       {"nsec3_nxdomain", "nx.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
