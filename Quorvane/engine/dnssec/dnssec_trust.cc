@@ -127,7 +127,7 @@ class CChainJudge {
     for (size_t j = 0; j < Count(level->rrset) && !m_exhausted && !node.Full(); ++j) {
       const ldns_rr* key = At(level->rrset, j);
       if (key == current || !IsType(key, LDNS_RR_TYPE_DNSKEY) || KeyTag(key) != SignatureTag(signature)) continue;
-      const ldns_status link = Verify(level, RrListPtr(ldns_rr_list_clone(level->rrset)), signature, key);
+      const ldns_status link = Verify(level, nullptr, signature, key);
       if (m_exhausted) return;
       node.parents.push_back(
           {key, Trusted(key) ? LDNS_STATUS_OK : LDNS_STATUS_CRYPTO_NO_DNSKEY, link});
@@ -196,6 +196,7 @@ class CChainJudge {
     return set;
   }
 
+  // set: the records signed; null for the level's whole set.
   ldns_status Verify(Level level, RrListPtr set, const ldns_rr* signature, const ldns_rr* key) {
     const auto cacheKey = std::make_tuple(level, signature, key);
     if (auto it = m_checked.find(cacheKey); it != m_checked.end()) return it->second;
@@ -206,9 +207,10 @@ class CChainJudge {
     }
     ++m_checks;
     ++setChecks;
+    if (!set) set.reset(ldns_rr_list_clone(level->rrset));
     const ldns_status status = set ? ldns_verify_rrsig_time(set.get(), const_cast<ldns_rr*>(signature),
                                                             const_cast<ldns_rr*>(key), m_now)
-                                   : LDNS_STATUS_NO_DATA;
+                                   : LDNS_STATUS_MEM_ERR;
     m_checked[cacheKey] = status;
     return status;
   }
