@@ -4,6 +4,7 @@
 //   TwoDsForOneKey       two DS records (SHA-1 and SHA-256) for its one key
 //   TwoKeysOneTag        a second DNSKEY with the first one's key tag
 //   ThreeSignaturesOnDs  one DS, signed three times
+//   NineKeysOneTag       eight more DNSKEYs with the first one's key tag
 // www.loop.test. A is signed by the zone's key. Nothing links the zone to
 // the world's anchor, so no answer of it may pass.
 #pragma once
@@ -15,7 +16,7 @@
 
 namespace dnssectest {
 
-enum class ECraft { TwoDsForOneKey, TwoKeysOneTag, ThreeSignaturesOnDs };
+enum class ECraft { TwoDsForOneKey, TwoKeysOneTag, ThreeSignaturesOnDs, NineKeysOneTag };
 
 class CCraftedZone {
  public:
@@ -35,7 +36,8 @@ class CCraftedZone {
 
     m_dnskeys = ldns_rr_list_new();
     ldns_rr_list_push_rr(m_dnskeys, dnskey);
-    if (craft == ECraft::TwoKeysOneTag) ldns_rr_list_push_rr(m_dnskeys, SameTagKey(dnskey));
+    const int sameTag = craft == ECraft::TwoKeysOneTag ? 1 : craft == ECraft::NineKeysOneTag ? 8 : 0;
+    for (int i = 0; i < sameTag; ++i) ldns_rr_list_push_rr(m_dnskeys, SameTagKey(dnskey, i));
     m_dss = ldns_rr_list_new();
     ldns_rr_list_push_rr(m_dss, ldns_key_rr2ds(dnskey, LDNS_SHA256));
     if (craft == ECraft::TwoDsForOneKey) ldns_rr_list_push_rr(m_dss, ldns_key_rr2ds(dnskey, LDNS_SHA1));
@@ -105,14 +107,14 @@ class CCraftedZone {
   }
 
  private:
-  // The key with two public-key bytes of like position swapped: another
-  // key, the same key tag.
-  static ldns_rr* SameTagKey(const ldns_rr* dnskey) {
+  // The key with two public-key bytes of like position swapped (the
+  // which-th pair that differs): another key, the same key tag.
+  static ldns_rr* SameTagKey(const ldns_rr* dnskey, int which) {
     ldns_rr* other = ldns_rr_clone(dnskey);
     uint8_t* bytes = ldns_rdf_data(ldns_rr_rdf(other, 3));
     const size_t size = ldns_rdf_size(ldns_rr_rdf(other, 3));
     for (size_t i = 0; i + 2 < size; ++i) {
-      if (bytes[i] != bytes[i + 2]) {
+      if (bytes[i] != bytes[i + 2] && which-- == 0) {
         std::swap(bytes[i], bytes[i + 2]);
         break;
       }

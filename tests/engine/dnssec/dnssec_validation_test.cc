@@ -276,6 +276,28 @@ INSTANTIATE_TEST_SUITE_P(Crafts, CraftedLoop,
                            }
                          });
 
+TEST(ValidationBudget, KeysSharingOneTagCostOneSetNoMoreThanItsShare) {
+  CDnssecScene scene;
+  scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
+  const CCraftedZone zone(ECraft::NineKeysOneTag);
+  CFakeUpstream upstream(zone.Responds());
+  auto check = dnssec::DnssecCheckTask(zone.Respond("www.loop.test.", LDNS_RR_TYPE_A, 1), upstream.Send(),
+                                       upstream.Poll());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunToEnd(check, upstream), dnssec::kSignatureBudgetExhausted);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Too many signature checks"), std::string::npos);
+
+  // Answer and key set, each signature tried on nine keys of its tag: a
+  // set's share ends it long before the whole budget.
+  dnssec::ChainPtr chain = zone.LoopChain(2);
+  dnssec::RrListPtr anchors(ldns_rr_list_new());
+  ldns_rr_list_push_rr(anchors.get(), Rr(CDnssecScene::World().AnchorText()));
+  const dnssec::STrustVerdict verdict = dnssec::JudgeChain(chain.get(), anchors.get(), kNow);
+  EXPECT_TRUE(verdict.budgetExhausted);
+  EXPECT_LE(verdict.signatureChecks, 2 * dnssec::kMaxSignatureChecksPerSet);
+  EXPECT_LT(verdict.signatureChecks, dnssec::kMaxSignatureChecks);
+}
+
 TEST(ValidationChain, AnUnsignedAnswerWhoseParentsDenialIsStrippedIsBogus) {
   CDnssecScene scene;
   scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
