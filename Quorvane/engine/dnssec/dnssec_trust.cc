@@ -14,7 +14,9 @@ constexpr size_t kMaxParents = LDNS_DNSSEC_TRUST_TREE_MAX_PARENTS;
 size_t Count(const ldns_rr_list* list) { return list ? ldns_rr_list_rr_count(list) : 0; }
 ldns_rr* At(const ldns_rr_list* list, size_t i) { return ldns_rr_list_rr(list, i); }
 bool IsType(const ldns_rr* rr, ldns_rr_type type) { return rr && ldns_rr_get_type(rr) == type; }
-bool SameOwner(const ldns_rr* a, const ldns_rr* b) { return ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) == 0; }
+bool SameOwner(const ldns_rr* a, const ldns_rr* b) {
+  return ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) == 0;
+}
 uint16_t SignatureTag(const ldns_rr* signature) {
   const ldns_rdf* tag = ldns_rr_rrsig_keytag(signature);
   return tag ? ldns_rdf2native_int16(tag) : 0;

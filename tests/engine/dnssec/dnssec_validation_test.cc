@@ -222,45 +222,53 @@ TEST(ValidationChain, AsksForEachKeyAndDelegationOnceUpTheChain) {
                                                       "test. 48", "secure.test. 48"}));
 }
 
-TEST(ValidationChain, ADsSetSignedByItsOwnZoneLeadsNoFurtherUp) {
+// A whole check of www.loop.test.'s answer under the world's anchor.
+struct SCraftedRun {
+  int status;
+  std::vector<std::string> asked;
+  std::string errors;  // standard error
+};
+SCraftedRun CheckCrafted(const CCraftedZone& zone) {
   CDnssecScene scene;
   scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
-  const CCraftedZone zone(ECraft::TwoDsForOneKey);
-  CFakeUpstream upstream(zone.Responds());
-  auto check = dnssec::DnssecCheckTask(zone.Respond("www.loop.test.", LDNS_RR_TYPE_A, 1), upstream.Send(),
-                                       upstream.Poll());
-  EXPECT_NE(RunToEnd(check, upstream), 0);
-  // Keys, their DS set (signed by those keys: a dead end), the keys' signatures.
-  EXPECT_EQ(upstream.asked, (std::vector<std::string>{"loop.test. 48", "loop.test. 43", "loop.test. 48"}));
-}
-
-class CraftedLoop : public ::testing::TestWithParam<ECraft> {};
-
-TEST_P(CraftedLoop, FailsWithinTheSignatureBudget) {
-  CDnssecScene scene;
-  scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
-  const CCraftedZone zone(GetParam());
   CFakeUpstream upstream(zone.Responds());
   auto check = dnssec::DnssecCheckTask(zone.Respond("www.loop.test.", LDNS_RR_TYPE_A, 1), upstream.Send(),
                                        upstream.Poll());
   ::testing::internal::CaptureStderr();
   const int status = RunToEnd(check, upstream);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(status, -1);
-  EXPECT_EQ(dnssec::DnssecStatusText(status).substr(0, 6), L"failed");
+  return {status, upstream.asked, ::testing::internal::GetCapturedStderr()};
+}
+
+// A chain's verdict under the world's anchor.
+dnssec::STrustVerdict JudgeUnderTheAnchor(const dnssec::ChainPtr& chain) {
+  dnssec::RrListPtr anchors(ldns_rr_list_new());
+  ldns_rr_list_push_rr(anchors.get(), Rr(CDnssecScene::World().AnchorText()));
+  return dnssec::JudgeChain(chain.get(), anchors.get(), kNow);
+}
+
+TEST(ValidationChain, ADsSetSignedByItsOwnZoneLeadsNoFurtherUp) {
+  const SCraftedRun run = CheckCrafted(CCraftedZone(ECraft::TwoDsForOneKey));
+  EXPECT_NE(run.status, 0);
+  // Keys, their DS set (signed by those keys: a dead end), the keys' signatures.
+  EXPECT_EQ(run.asked, (std::vector<std::string>{"loop.test. 48", "loop.test. 43", "loop.test. 48"}));
+}
+
+class CraftedLoop : public ::testing::TestWithParam<ECraft> {};
+
+TEST_P(CraftedLoop, FailsWithinTheSignatureBudget) {
+  const CCraftedZone zone(GetParam());
+  const SCraftedRun run = CheckCrafted(zone);
+  EXPECT_NE(run.status, -1);
+  EXPECT_EQ(dnssec::DnssecStatusText(run.status).substr(0, 6), L"failed");
 
   // The whole loop, as a builder without a stop would hand it over: every
   // path through it is judged once, and the checks stop at the budget.
-  dnssec::ChainPtr loop = zone.LoopChain(dnssec::SDnssecResolver::kMaxChainDepth);
-  dnssec::RrListPtr anchors(ldns_rr_list_new());
-  ldns_rr_list_push_rr(anchors.get(), Rr(CDnssecScene::World().AnchorText()));
-  const dnssec::STrustVerdict verdict = dnssec::JudgeChain(loop.get(), anchors.get(), kNow);
+  const dnssec::STrustVerdict verdict = JudgeUnderTheAnchor(zone.LoopChain(dnssec::SDnssecResolver::kMaxChainDepth));
   EXPECT_NE(verdict.status, LDNS_STATUS_OK);
   EXPECT_NE(verdict.status, LDNS_STATUS_DNSSEC_EXISTENCE_DENIED);
   EXPECT_LE(verdict.signatureChecks, dnssec::kMaxSignatureChecks);
   // Longer than any chain we build: the budget ends it.
-  loop = zone.LoopChain(4 * dnssec::SDnssecResolver::kMaxChainDepth);
-  const dnssec::STrustVerdict longer = dnssec::JudgeChain(loop.get(), anchors.get(), kNow);
+  const dnssec::STrustVerdict longer = JudgeUnderTheAnchor(zone.LoopChain(4 * dnssec::SDnssecResolver::kMaxChainDepth));
   EXPECT_EQ(longer.status, dnssec::kSignatureBudgetExhausted);
   EXPECT_TRUE(longer.budgetExhausted);
   EXPECT_EQ(longer.signatureChecks, dnssec::kMaxSignatureChecks);
@@ -277,22 +285,14 @@ INSTANTIATE_TEST_SUITE_P(Crafts, CraftedLoop,
                          });
 
 TEST(ValidationBudget, KeysSharingOneTagCostOneSetNoMoreThanItsShare) {
-  CDnssecScene scene;
-  scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
   const CCraftedZone zone(ECraft::NineKeysOneTag);
-  CFakeUpstream upstream(zone.Responds());
-  auto check = dnssec::DnssecCheckTask(zone.Respond("www.loop.test.", LDNS_RR_TYPE_A, 1), upstream.Send(),
-                                       upstream.Poll());
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(RunToEnd(check, upstream), dnssec::kSignatureBudgetExhausted);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Too many signature checks"), std::string::npos);
+  const SCraftedRun run = CheckCrafted(zone);
+  EXPECT_EQ(run.status, dnssec::kSignatureBudgetExhausted);
+  EXPECT_NE(run.errors.find("Too many signature checks"), std::string::npos);
 
   // Answer and key set, each signature tried on nine keys of its tag: a
   // set's share ends it long before the whole budget.
-  dnssec::ChainPtr chain = zone.LoopChain(2);
-  dnssec::RrListPtr anchors(ldns_rr_list_new());
-  ldns_rr_list_push_rr(anchors.get(), Rr(CDnssecScene::World().AnchorText()));
-  const dnssec::STrustVerdict verdict = dnssec::JudgeChain(chain.get(), anchors.get(), kNow);
+  const dnssec::STrustVerdict verdict = JudgeUnderTheAnchor(zone.LoopChain(2));
   EXPECT_TRUE(verdict.budgetExhausted);
   EXPECT_LE(verdict.signatureChecks, 2 * dnssec::kMaxSignatureChecksPerSet);
   EXPECT_LT(verdict.signatureChecks, dnssec::kMaxSignatureChecks);
