@@ -191,11 +191,10 @@ TEST_F(EngineTest, DnssecFlagsDecideWhetherAnAnswerIsInjected) {
       {"signed_answer_passes", false, true, 0x0020, true, nullptr},
       {"unsigned_answer_discarded", false, true, 0, false,
        L"a.tarnwick.test - reply : type=A discarded because there is no DNSSEC signature"},
-      // Validated here: without a signature it passes only when unsigned answers may.
-      {"unsigned_validated_passes", true, false, 0x0020, true,
-       L"a.tarnwick.test - DNSSEC check failed (answer is not signed)"},
-      {"unsigned_validated_rejected", true, true, 0x0020, false,
-       L"a.tarnwick.test - DNSSEC check failed (answer is not signed)"},
+      // Validated here: without a signature it waits for the chain to show
+      // that no DS leads to it (DNSSEC tests), whatever unsigned answers may.
+      {"unsigned_validated_held", true, false, 0x0020, false, nullptr},
+      {"unsigned_validated_held_under_reject", true, true, 0x0020, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

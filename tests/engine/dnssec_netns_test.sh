@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # DNSSEC on the whole road in network namespaces (root): named on the
-# client's loopback serves test. with a signed secure.test. and a
-# bogus.test. whose record was changed after signing (zones signed here);
+# client's loopback serves test. with a signed secure.test., a bogus.test.
+# whose record was changed after signing, an unsigned insecure.test. without
+# a DS and a stripped.test. served unsigned under its DS (zones signed here);
 # a conf-file rule sends *.test to it under local validation, and the
 # harness reads root.key (test.'s key) from its current folder. dig gets
-# the secure answer with its own id; the bogus one gets nothing and an
-# error line.
+# the secure and the insecure answer with its own id; the bogus and the
+# stripped one get nothing and an error line.
 #
 #   dnssec_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -37,11 +38,22 @@ make_zone() {  # origin, extra records (lines)
 delegation() {  # child origin, its key
   printf '%s IN NS ns.%s\nns.%s IN A 127.0.0.1\n%s\n' "$1" "$1" "$1" "$(dnssec-dsfromkey -2 "$zones/$2.key")"
 }
+# The same, served unsigned (its key still makes the parent's DS).
+make_unsigned_zone() {  # origin, extra records (lines)
+  printf '$TTL 300\n@ IN SOA ns.%s admin.%s 1 3600 600 86400 300\n@ IN NS ns.%s\nns IN A 127.0.0.1\n%s\n' \
+    "$1" "$1" "$1" "$2" > "$zones/$1"db
+  dnssec-keygen -q -K "$zones" -a ECDSAP256SHA256 -f KSK -n ZONE "$1"
+}
 secure_key=$(make_zone secure.test. "www IN A 192.0.2.61")
+stripped_key=$(make_unsigned_zone stripped.test. "www IN A 192.0.2.64")
+make_unsigned_zone insecure.test. "www IN A 192.0.2.65" >/dev/null
 bogus_key=$(make_zone bogus.test. "www IN A 192.0.2.62")
 sed -i 's/192\.0\.2\.62/192.0.2.63/' "$zones/bogus.test.db.signed"
 test_key=$(make_zone test. "$(delegation secure.test. "$secure_key")
-$(delegation bogus.test. "$bogus_key")")
+$(delegation bogus.test. "$bogus_key")
+$(delegation stripped.test. "$stripped_key")
+insecure.test. IN NS ns.insecure.test.
+ns.insecure.test. IN A 127.0.0.1")
 
 cat > "$zones/named.conf" <<CONF
 options {
@@ -57,6 +69,8 @@ options {
 zone "test." { type primary; file "$zones/test.db.signed"; };
 zone "secure.test." { type primary; file "$zones/secure.test.db.signed"; };
 zone "bogus.test." { type primary; file "$zones/bogus.test.db.signed"; };
+zone "stripped.test." { type primary; file "$zones/stripped.test.db"; };
+zone "insecure.test." { type primary; file "$zones/insecure.test.db"; };
 CONF
 topo_start_named "$zones/named.conf"
 
@@ -74,19 +88,29 @@ wait_for_log() {  # text, seconds
   return 1
 }
 
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4701 +tries=1 +timeout=4 +noall +answer +comments www.secure.test A) || status=$?
-[[ $status -eq 0 ]] || fail "secure: dig failed ($status): $out"
-grep -q "id: 4701\$" <<< "$out" || fail "secure: the answer does not carry the client's id: $out"
-grep -q "192.0.2.61" <<< "$out" || fail "secure: no address in the answer: $out"
-wait_for_log "www.secure.test - DNSSEC check passed" 3 || fail "secure: no 'DNSSEC check passed' line"
+# The client gets the answer, with its own id, and the check's line is logged.
+expect_answered() {  # label, id, name, address, log line
+  local status=0 out
+  out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=$2 +tries=1 +timeout=4 +noall +answer +comments "$3" A) || status=$?
+  [[ $status -eq 0 ]] || fail "$1: dig failed ($status): $out"
+  grep -q "id: $2\$" <<< "$out" || fail "$1: the answer does not carry the client's id: $out"
+  grep -q "$4" <<< "$out" || fail "$1: no address in the answer: $out"
+  wait_for_log "$5" 3 || fail "$1: no '$5' line"
+}
+# The client gets nothing, and exactly one failed check is logged, as an error.
+expect_dropped() {  # label, id, name
+  local status=0 out before
+  before=$(log_count "DNSSEC check failed")
+  out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=$2 +tries=1 +timeout=3 +noall +answer +comments "$3" A) || status=$?
+  [[ $status -eq 9 ]] || fail "$1: dig got an answer or failed otherwise ($status): $out"
+  wait_for_log "E ${3%.} - DNSSEC check failed\$" 3 || fail "$1: no 'DNSSEC check failed' error line"
+  [[ $(log_count "DNSSEC check failed") -eq $((before + 1)) ]] || fail "$1: not exactly one failed check"
+}
 
-failed_before=$(log_count "DNSSEC check failed")
-status=0
-out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid=4702 +tries=1 +timeout=3 +noall +answer +comments www.bogus.test A) || status=$?
-[[ $status -eq 9 ]] || fail "bogus: dig got an answer or failed otherwise ($status): $out"
-wait_for_log "E www.bogus.test - DNSSEC check failed" 3 || fail "bogus: no 'DNSSEC check failed' error line"
-[[ $(log_count "DNSSEC check failed") -eq $((failed_before + 1)) ]] || fail "bogus: not exactly one failed check"
+expect_answered secure 4701 www.secure.test. 192.0.2.61 "www.secure.test - DNSSEC check passed"
+expect_dropped bogus 4702 www.bogus.test.
+expect_answered insecure 4703 www.insecure.test. 192.0.2.65 "www.insecure.test - DNSSEC check failed (answer is not signed)"
+expect_dropped stripped 4704 www.stripped.test.
 
 if [[ $failures -ne 0 ]]; then
   echo "--- harness log"; cat "$TOPO_LOG"

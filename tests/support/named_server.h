@@ -2,7 +2,11 @@
 // 127.0.0.1, for zones written and signed at test time with dnssec-keygen
 // and dnssec-signzone (bind9-utils) in a folder of its own. Each signed
 // child gets its DS in its parent; a bogus zone has a record changed after
-// signing, an expired one signatures that ended an hour ago. The first
+// signing, an expired one signatures that ended an hour ago; an NSEC3 zone
+// is signed with NSEC3 (no salt, no extra iterations), also with opt-out
+// for its unsigned delegations; a wrong-DS zone's
+// parent holds the DS of a key that signs nothing; a stripped zone is
+// served unsigned under its parent's DS. The first
 // zone's key file is the trust anchor (AnchorFile). Queries are logged
 // (QueryLog). Every wait is bounded; a failed start is a test failure that
 // quotes named's log.
@@ -31,7 +35,7 @@
 
 namespace testsupport {
 
-enum class ENamedSigning { Unsigned, Signed, Bogus, Expired };
+enum class ENamedSigning { Unsigned, Signed, Bogus, Expired, SignedNsec3, SignedNsec3OptOut, WrongDs, Stripped };
 
 struct SNamedZone {
   std::string origin;                // "secure.test."
@@ -132,6 +136,13 @@ class CNamedServer {
       std::string key = Run("dnssec-keygen -q -K " + dir + " -a ECDSAP256SHA256 -f KSK -n ZONE " + zone.origin);
       if (key.rfind("FAILED", 0) == 0 || key.empty()) return key;
       if (i == 0) m_anchor = Folder() / (key + ".key");
+      if (zone.signing == ENamedSigning::Stripped) {
+        WriteBytes(file, text);
+        std::string ds = Run("dnssec-dsfromkey -2 " + dir + "/" + key + ".key");
+        if (ds.rfind("FAILED", 0) == 0) return ds;
+        dsLines[i] = ds + "\n";
+        continue;
+      }
       text += "$INCLUDE " + dir + "/" + key + ".key\n";
       WriteBytes(file, text);
       std::string times;
@@ -140,6 +151,8 @@ class CNamedServer {
         // -P: its own check would refuse signatures that have ended.
         times = " -P -s " + Stamp(now - 30 * 86400) + " -e " + Stamp(now - 3600);
       }
+      if (zone.signing == ENamedSigning::SignedNsec3) times += " -3 - -H 0";
+      if (zone.signing == ENamedSigning::SignedNsec3OptOut) times += " -3 - -H 0 -A";
       std::string signedOut = Run("dnssec-signzone -q -z -K " + dir + " -d " + dir + " -o " + zone.origin + times +
                                   " -f " + file.string() + ".signed " + file.string() + " " + key);
       if (signedOut.rfind("FAILED", 0) == 0) return signedOut;
@@ -150,7 +163,12 @@ class CNamedServer {
         content.replace(at, zone.bogusFrom.size(), zone.bogusTo);
         WriteBytes(file.string() + ".signed", content);
       }
-      std::string ds = Run("dnssec-dsfromkey -2 " + dir + "/" + key + ".key");
+      std::string dsKey = key;
+      if (zone.signing == ENamedSigning::WrongDs) {
+        dsKey = Run("dnssec-keygen -q -K " + dir + " -a ECDSAP256SHA256 -f KSK -n ZONE " + zone.origin);
+        if (dsKey.rfind("FAILED", 0) == 0 || dsKey.empty()) return dsKey;
+      }
+      std::string ds = Run("dnssec-dsfromkey -2 " + dir + "/" + dsKey + ".key");
       if (ds.rfind("FAILED", 0) == 0) return ds;
       dsLines[i] = ds + "\n";
     }
@@ -168,7 +186,9 @@ class CNamedServer {
                        "logging {\n  channel all { file \"" + dir + "/named.log\"; print-time yes; severity info; };\n"
                        "  category default { all; };\n  category queries { all; };\n};\n";
     for (const SNamedZone& zone : m_zones) {
-      const std::string file = zone.origin + "db" + (zone.signing == ENamedSigning::Unsigned ? "" : ".signed");
+      const bool servedUnsigned =
+          zone.signing == ENamedSigning::Unsigned || zone.signing == ENamedSigning::Stripped;
+      const std::string file = zone.origin + "db" + (servedUnsigned ? "" : ".signed");
       conf += "zone \"" + zone.origin + "\" { type primary; file \"" + dir + "/" + file + "\"; };\n";
     }
     WriteBytes(Folder() / "named.conf", conf);

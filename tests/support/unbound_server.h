@@ -35,6 +35,8 @@ struct SUnboundOptions {
   std::vector<std::string> localData;
   // More "server:" lines, as unbound reads them.
   std::vector<std::string> serverLines;
+  // Clauses after "server:" ("stub-zone:" and its lines), as unbound reads them.
+  std::vector<std::string> clauseLines;
   // With both set, DNS over TLS is served on a port of its own (TlsPort) of
   // 127.0.0.1 with this certificate chain (leaf first) and key, in PEM.
   std::string tlsChainPem;
@@ -148,6 +150,7 @@ class CUnboundServer {
       line("tls-service-pem: \"" + dir + "/tls.pem\"");
       line("tls-service-key: \"" + dir + "/tls.key\"");
     }
+    for (const auto& clause : options.clauseLines) conf += clause + "\n";
     conf += "remote-control:\n  control-enable: no\n";
     WriteBytes(Folder() / "unbound.conf", conf);
 

@@ -86,7 +86,12 @@ ldns_awaiter<ChainPtr> ldns_dnssec_build_data_chain_async(SDnssecResolver& res, 
     co_return co_await ldns_dnssec_build_data_chain_nokeyname_async(res, qflags, nullptr, rrset, std::move(chain));
   }
   if (type != LDNS_RR_TYPE_DNSKEY) {
-    co_await ldns_dnssec_build_data_chain_dnskey_async(res, qflags, pkt, signatures.get(), chain.get(), keyName, c);
+    // A DS set leads up only to keys above it: one signed by its own zone's
+    // keys (or a child's) would lead back down into the chain.
+    if (type != LDNS_RR_TYPE_DS || ldns_dname_is_subdomain(name, keyName)) {
+      co_await ldns_dnssec_build_data_chain_dnskey_async(res, qflags, pkt, signatures.get(), chain.get(), keyName,
+                                                         c);
+    }
   } else {
     co_await ldns_dnssec_build_data_chain_other_async(res, qflags, chain.get(), keyName, c);
   }

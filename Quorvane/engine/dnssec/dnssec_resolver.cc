@@ -10,6 +10,9 @@ constexpr uint16_t kTruncationUdpSize = 4096;
 constexpr uint32_t kTsigFudgeSeconds = 300;
 // The longest hash whose base32 text fits a 63-byte label.
 constexpr size_t kMaxLabelHashBytes = 39;
+// More iterations than validators accept: each denial check hashes every
+// name with them, once per record, so they would buy a sender our time.
+constexpr uint16_t kMaxNsec3Iterations = 150;
 
 }  // namespace
 
@@ -37,7 +40,7 @@ bool HasCheckableRecords(const ldns_pkt* pkt) {
         const size_t hashLength = next && ldns_rdf_size(next) > 0 ? ldns_rdf_size(next) - 1 : 0;
         // ldns hashes only with SHA-1, the one algorithm defined.
         if (hashLength == 0 || hashLength > kMaxLabelHashBytes || ldns_dname_label_count(ldns_rr_owner(rr)) < 1 ||
-            ldns_nsec3_algorithm(rr) != LDNS_SHA1) {
+            ldns_nsec3_algorithm(rr) != LDNS_SHA1 || ldns_nsec3_iterations(rr) > kMaxNsec3Iterations) {
           return false;
         }
       }

@@ -65,8 +65,8 @@ DnssecResolverPtr NewDnssecResolver();
 void SetupDnssecResolver(DnssecSendFn send, DnssecPollFn poll, SDnssecResolver& resolver, DnssecExchangeFn exchange);
 
 // False when a record of pkt lacks fields its type requires, or is an NSEC3
-// record at the root, of a hash other than SHA-1 or with a next hash too
-// long for a label. ldns reads
+// record at the root, of a hash other than SHA-1, of more than 150
+// iterations or with a next hash too long for a label. ldns reads
 // such records from the wire but asserts on them (ending the process) when
 // it checks signatures and denials, so they never reach the chain.
 bool HasCheckableRecords(const ldns_pkt* pkt);

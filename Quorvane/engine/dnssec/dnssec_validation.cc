@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Quorvane/engine/dnssec/dnssec_chain.h"
+#include "Quorvane/engine/dnssec/dnssec_trust.h"
 #include "Quorvane/foundation/dns_codec.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/clock.h"
@@ -20,6 +21,9 @@ constexpr ldns_enum_status kAnswerUnreadable = LDNS_STATUS_NO_DATA;       // 51
 static_assert(kNameUnreadable == 1 && kAnswerUnreadable == 51 && LDNS_STATUS_INTERNAL_ERR == 9 &&
               LDNS_STATUS_CRYPTO_NO_RRSIG == 28 && LDNS_STATUS_CRYPTO_NO_DNSKEY == 29 &&
               LDNS_STATUS_DNSSEC_EXISTENCE_DENIED == 72 && LDNS_STATUS_ERR == 11);
+
+// An unsigned answer where the chain of trust says it must be signed.
+constexpr ldns_enum_status kUnsignedUnderDs = LDNS_STATUS_CRYPTO_BOGUS;
 
 constexpr uint8_t kRcodeNoError = 0;
 constexpr uint8_t kRcodeNxDomain = 3;
@@ -67,6 +71,105 @@ RrListPtr FindValidatedSet(const ldns_pkt* pkt, const ldns_rdf* name, ldns_rr_ty
   return nullptr;
 }
 
+// The verdict on a signed answer: its set's chain of trust, or for a denial
+// the chain of the records that prove it. budget: signature checks left.
+ldns_awaiter<ldns_enum_status> JudgeSignedAnswer(SDnssecResolver& resolver, const ldns_pkt* pkt, const ldns_rdf* name,
+                                                 ldns_rr_type type, const ldns_rr_list* anchors, int& budget) {
+  RrListPtr rrset = FindValidatedSet(pkt, name, type);
+  if (!rrset) co_return kDnssecNoResults;
+  RrPtr questionRecord(ldns_rr_new());
+  if (!questionRecord) co_return LDNS_STATUS_INTERNAL_ERR;
+  ldns_rr_set_owner(questionRecord.get(), ldns_rdf_clone(name));
+  ldns_rr_set_type(questionRecord.get(), type);
+  ChainPtr chain;
+  if (ldns_pkt_ancount(pkt) == 0) {
+    // With the question record the library proves the denial of existence;
+    // the chain owns it from here on.
+    chain = co_await ldns_dnssec_build_data_chain_async(resolver, kChainQueryFlags, rrset.get(), pkt,
+                                                       std::move(questionRecord));
+  } else {
+    chain = co_await ldns_dnssec_build_data_chain_async(resolver, kChainQueryFlags, rrset.get(), pkt, nullptr);
+  }
+  if (!chain) co_return LDNS_STATUS_INTERNAL_ERR;
+  const STrustVerdict verdict = JudgeChain(chain.get(), anchors, static_cast<time_t>(platform::WallTime()), budget);
+  budget -= verdict.signatureChecks;
+  if (verdict.budgetExhausted) {
+    std::fprintf(stderr, "Too many signature checks for one answer (more than %d)\n", kMaxSignatureChecks);
+  }
+  co_return verdict.status == LDNS_STATUS_DNSSEC_EXISTENCE_DENIED ? LDNS_STATUS_OK : verdict.status;
+}
+
+bool IsAnchorOwner(const ldns_rdf* name, const ldns_rr_list* anchors) {
+  for (size_t i = 0; i < ldns_rr_list_rr_count(anchors); ++i) {
+    if (ldns_dname_compare(ldns_rr_owner(ldns_rr_list_rr(anchors, i)), name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a proven denial of a DS at name shows an unsigned delegation
+// there: name is a zone cut (NS, no SOA) of the signed parent, or lies in
+// an opt-out span of its NSEC3 chain.
+bool DeniesDelegationDs(const ldns_pkt* pkt, const ldns_rdf* name) {
+  const RrListPtr nsecs(ldns_pkt_rr_list_by_type(pkt, LDNS_RR_TYPE_NSEC, LDNS_SECTION_AUTHORITY));
+  for (size_t i = 0; nsecs && i < ldns_rr_list_rr_count(nsecs.get()); ++i) {
+    const ldns_rr* nsec = ldns_rr_list_rr(nsecs.get(), i);
+    if (ldns_dname_compare(ldns_rr_owner(nsec), name) != 0) continue;
+    const ldns_rdf* types = ldns_nsec_get_bitmap(nsec);
+    return types && ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_NS) &&
+           !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_SOA) &&
+           !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_DS);
+  }
+  const RrListPtr nsec3s(ldns_pkt_rr_list_by_type(pkt, LDNS_RR_TYPE_NSEC3, LDNS_SECTION_AUTHORITY));
+  bool optOutCover = false;
+  for (size_t i = 0; nsec3s && i < ldns_rr_list_rr_count(nsec3s.get()); ++i) {
+    const ldns_rr* nsec3 = ldns_rr_list_rr(nsec3s.get(), i);
+    RdfPtr hashed(ldns_nsec3_hash_name_frm_nsec3(nsec3, name));
+    RdfPtr zone(ldns_dname_left_chop(ldns_rr_owner(nsec3)));
+    if (!hashed || !zone || ldns_dname_cat(hashed.get(), zone.get()) != LDNS_STATUS_OK) continue;
+    if (ldns_dname_compare(hashed.get(), ldns_rr_owner(nsec3)) == 0) {
+      const ldns_rdf* types = ldns_nsec3_bitmap(nsec3);
+      return types && ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_NS) &&
+             !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_SOA) &&
+             !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_DS);
+    }
+    if (ldns_nsec3_optout(nsec3) && ldns_nsec_covers_name(nsec3, hashed.get())) optOutCover = true;
+  }
+  return optOutCover;
+}
+
+// An answer without signatures is insecure only where the chain of trust
+// proves that no DS leads to its zone: a signed parent that denies the DS
+// at a zone cut, or no anchor above the name at all. Walks up from the
+// name; a DS found, a denial that does not hold up, or an anchor's own
+// zone makes the answer bogus.
+ldns_awaiter<ldns_enum_status> JudgeUnsignedAnswer(SDnssecResolver& resolver, const ldns_rdf* name,
+                                                   const ldns_rr_list* anchors, int& budget) {
+  RdfPtr current(ldns_rdf_clone(name));
+  while (current) {
+    if (IsAnchorOwner(current.get(), anchors)) co_return kUnsignedUnderDs;
+    PktPtr answer;
+    co_await ldns_resolver_query_async(&answer, resolver, current.get(), LDNS_RR_TYPE_DS, LDNS_RR_CLASS_IN,
+                                       kChainQueryFlags);
+    if (answer) {
+      const RrListPtr dss(
+          ldns_pkt_rr_list_by_name_and_type(answer.get(), current.get(), LDNS_RR_TYPE_DS, LDNS_SECTION_ANSWER));
+      if (dss && ldns_rr_list_rr_count(dss.get()) > 0) co_return kUnsignedUnderDs;
+      // A signed answer without a DS: a denial whose proof must hold.
+      if (ldns_pkt_ancount(answer.get()) == 0 && ldns_dnssec_pkt_has_rrsigs(answer.get())) {
+        const ldns_enum_status proof =
+            co_await JudgeSignedAnswer(resolver, answer.get(), current.get(), LDNS_RR_TYPE_DS, anchors, budget);
+        co_return proof == LDNS_STATUS_OK && DeniesDelegationDs(answer.get(), current.get())
+            ? LDNS_STATUS_CRYPTO_NO_RRSIG
+            : kUnsignedUnderDs;
+      }
+    }
+    // Unsigned or no answer: the zone above decides.
+    if (ldns_dname_label_count(current.get()) == 0) break;
+    current.reset(ldns_dname_left_chop(current.get()));
+  }
+  co_return LDNS_STATUS_CRYPTO_NO_RRSIG;
+}
+
 }  // namespace
 
 void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder) {
@@ -76,22 +179,24 @@ void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder) {
 
 ldns_enum_status ReadTrustAnchors(ldns_rr_list* anchors) {
   std::string tried;
-  FILE* file = nullptr;
   int error = 0;
+  bool opened = false;
+  // A file without a usable anchor does not hide the next one.
   for (const std::filesystem::path& path :
        {std::filesystem::path(kTrustAnchorFile), ProgramFolder() / kTrustAnchorFile}) {
     tried = path.string();
-    file = std::fopen(tried.c_str(), "r");
-    if (file) break;
-    error = errno;
+    FILE* file = std::fopen(tried.c_str(), "r");
+    if (!file) {
+      error = errno;
+      continue;
+    }
+    opened = true;
+    const ldns_enum_status status = ReadTrustAnchors(file, anchors);
+    std::fclose(file);
+    if (status == LDNS_STATUS_OK) return status;
   }
-  if (!file) {
-    std::fprintf(stderr, "Error opening %s: %s\n", tried.c_str(), std::strerror(error));
-    return LDNS_STATUS_ERR;
-  }
-  const ldns_enum_status status = ReadTrustAnchors(file, anchors);
-  std::fclose(file);
-  return status;
+  if (!opened) std::fprintf(stderr, "Error opening %s: %s\n", tried.c_str(), std::strerror(error));
+  return LDNS_STATUS_ERR;
 }
 
 ldns_enum_status ReadTrustAnchors(FILE* file, ldns_rr_list* anchors) {
@@ -160,33 +265,17 @@ ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_
   const ldns_rr_type type = ldns_rr_get_type(question);
 
   if (ldns_rr_list_rr_count(anchors.get()) == 0) {
+    // Nothing can be trusted without an anchor: no answer passes.
     std::fprintf(stderr, "Warning: No trusted keys specified\n");
     CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(OwnerText(name)) +
                                                   L" - DNSSEC check: no usable DNSSEC trust anchor (root.key)");
+    co_return LDNS_STATUS_CRYPTO_NO_TRUSTED_DNSKEY;
   }
-  if (!ldns_dnssec_pkt_has_rrsigs(pkt.get())) co_return LDNS_STATUS_CRYPTO_NO_RRSIG;
-  RrListPtr rrset = FindValidatedSet(pkt.get(), name, type);
-  if (!rrset) co_return kDnssecNoResults;
-
-  RrPtr questionRecord(ldns_rr_new());
-  if (!questionRecord) co_return LDNS_STATUS_INTERNAL_ERR;
-  ldns_rr_set_owner(questionRecord.get(), ldns_rdf_clone(name));
-  ldns_rr_set_type(questionRecord.get(), type);
-  ChainPtr chain;
-  if (ldns_pkt_ancount(pkt.get()) == 0) {
-    // With the question record the library proves the denial of existence;
-    // the chain owns it from here on.
-    chain = co_await ldns_dnssec_build_data_chain_async(*resolver, kChainQueryFlags, rrset.get(), pkt.get(),
-                                                       std::move(questionRecord));
-  } else {
-    chain = co_await ldns_dnssec_build_data_chain_async(*resolver, kChainQueryFlags, rrset.get(), pkt.get(), nullptr);
+  int budget = kMaxSignatureChecks;
+  if (!ldns_dnssec_pkt_has_rrsigs(pkt.get())) {
+    co_return co_await JudgeUnsignedAnswer(*resolver, name, anchors.get(), budget);
   }
-  if (!chain) co_return LDNS_STATUS_INTERNAL_ERR;
-  TreePtr tree(ldns_dnssec_derive_trust_tree_time(chain.get(), nullptr, static_cast<time_t>(platform::WallTime())));
-  if (ldns_rr_list_rr_count(anchors.get()) == 0) co_return LDNS_STATUS_OK;
-  if (!tree) co_return LDNS_STATUS_INTERNAL_ERR;
-  const ldns_status verdict = ldns_dnssec_trust_tree_contains_keys(tree.get(), anchors.get());
-  co_return verdict == LDNS_STATUS_DNSSEC_EXISTENCE_DENIED ? LDNS_STATUS_OK : static_cast<ldns_enum_status>(verdict);
+  co_return co_await JudgeSignedAnswer(*resolver, pkt.get(), name, type, anchors.get(), budget);
 }
 
 ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, DnssecSendFn send, DnssecPollFn poll) {

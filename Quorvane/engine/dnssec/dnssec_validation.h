@@ -1,10 +1,12 @@
 // DNSSEC validation of one upstream answer: the chain of trust from the
 // answer's signatures up to the anchors in "root.key", built through the
-// coroutine resolver path, judged by ldns's trust tree.
+// coroutine resolver path and judged as ldns's trust tree would judge it,
+// within a budget of signature checks (dnssec_trust.h).
 //
 // Linux: "root.key" is read from the current folder, else from the
-// program's; diagnostics go to standard output and error as the library's
-// tools do; only the engine logs the verdict.
+// program's, whichever first holds a usable anchor; diagnostics go to
+// standard output and error as the library's tools do; only the engine
+// logs the verdict.
 //
 // Threads: a validation runs on whichever thread advances its check.
 #pragma once
@@ -32,15 +34,17 @@ constexpr size_t kTrustAnchorLineMax = 10229;
 ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, DnssecSendFn send, DnssecPollFn poll);
 
 // The validation proper. Results: 0 passed (also a denial of existence
-// proven by NSEC), 1 no question name, 9 no resolver, 28 no signature,
+// proven by NSEC), 1 no question name, 9 no resolver, 28 no signature where
+// the chain proves no DS leads to the answer's zone, 30 no usable anchor,
 // 51 the answer cannot be read, kDnssecNoResults, or the trust tree's status
-// (29 no key, 35 bogus, 36 expired, 73/74/43 a broken denial ...).
+// (29 no key, 35 bogus: also unsigned under a DS or past the signature
+// budget, 36 expired, 73/74/43 a broken denial ...).
 ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_t length, DnssecSendFn send,
                                                     DnssecPollFn poll);
 
-// Fills anchors with the DNSKEY and DS records of "root.key": 0 when at
-// least one was read, else 11 (LDNS_STATUS_ERR). Bad lines are reported on
-// standard error with their number and skipped.
+// Fills anchors with the DNSKEY and DS records of the first "root.key"
+// that holds any: 0 when one did, else 11 (LDNS_STATUS_ERR). Bad lines are
+// reported on standard error with their number and skipped.
 ldns_enum_status ReadTrustAnchors(ldns_rr_list* anchors);
 // The same over an open file's lines (the caller closes it).
 ldns_enum_status ReadTrustAnchors(FILE* file, ldns_rr_list* anchors);

@@ -1,6 +1,7 @@
 // DNSSEC against a real named on loopback, with zones signed at test time:
 // the engine's checks over the real UDP road, a relay that drops key
-// queries, ldns's own sockets, and our chain builders against ldns's.
+// queries, ldns's own sockets, our chain builders against ldns's, and the
+// engine's verdicts beside those of an unbound validating the same zones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -44,10 +48,13 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Passes queries between the engine and named, dropping every DNSKEY query.
-class CKeyDroppingRelay {
+// Passes queries between its clients and named over UDP. Queries of the
+// dropped type get no answer; a query for a name in replays is answered
+// with named's answer for the name it maps to, under the asked name.
+class CRelay {
  public:
-  explicit CKeyDroppingRelay(uint16_t upstreamPort) : m_upstreamPort(upstreamPort) {
+  CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {})
+      : m_upstreamPort(upstreamPort), m_droppedType(droppedType), m_replays(std::move(replays)) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -58,7 +65,7 @@ class CKeyDroppingRelay {
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { Run(); });
   }
-  ~CKeyDroppingRelay() {
+  ~CRelay() {
     m_stop = true;
     m_thread.join();
     close(m_fd);
@@ -67,9 +74,23 @@ class CKeyDroppingRelay {
   int Dropped() const { return m_dropped; }
 
  private:
+  // The packet's wire form with its question's name set to name.
+  static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
+    dnssec::PktPtr copy(ldns_pkt_clone(pkt));
+    ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0);
+    ldns_rdf_deep_free(ldns_rr_owner(question));
+    ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
+    uint8_t* wire = nullptr;
+    size_t size = 0;
+    if (ldns_pkt2wire(&wire, copy.get(), &size) != LDNS_STATUS_OK) return {};
+    Bytes out(wire, wire + size);
+    std::free(wire);
+    return out;
+  }
+
   void Run() {
     // Bounded: the test is over long before.
-    for (int i = 0; i < 3000 && !m_stop; ++i) {
+    for (int i = 0; i < 6000 && !m_stop; ++i) {
       pollfd p{m_fd, POLLIN, 0};
       if (poll(&p, 1, 10) != 1) continue;
       sockaddr_storage client{};
@@ -77,20 +98,36 @@ class CKeyDroppingRelay {
       uint8_t buffer[4096];
       const ssize_t size = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &clientLength);
       if (size < 12) continue;
-      ldns_pkt* query = nullptr;
-      if (ldns_wire2pkt(&query, buffer, static_cast<size_t>(size)) != LDNS_STATUS_OK) continue;
-      const bool key = ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(query), 0)) == LDNS_RR_TYPE_DNSKEY;
-      ldns_pkt_free(query);
-      if (key) {
+      ldns_pkt* parsed = nullptr;
+      if (ldns_wire2pkt(&parsed, buffer, static_cast<size_t>(size)) != LDNS_STATUS_OK) continue;
+      dnssec::PktPtr query(parsed);
+      const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(parsed), 0);
+      if (!question) continue;
+      if (ldns_rr_get_type(question) == m_droppedType) {
         ++m_dropped;
         continue;
       }
+      char* text = ldns_rdf2str(ldns_rr_owner(question));
+      std::string asked = text ? text : "";
+      std::free(text);
+      for (char& c : asked) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto replay = m_replays.find(asked);
+      Bytes out(buffer, buffer + size);
+      if (replay != m_replays.end()) out = Renamed(parsed, replay->second);
       const int up = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_storage to = Ipv4("127.0.0.1", m_upstreamPort);
-      sendto(up, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+      sendto(up, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
       pollfd q{up, POLLIN, 0};
       if (poll(&q, 1, 2000) == 1) {
-        const ssize_t got = recv(up, buffer, sizeof buffer, 0);
+        ssize_t got = recv(up, buffer, sizeof buffer, 0);
+        ldns_pkt* answer = nullptr;
+        if (got > 0 && replay != m_replays.end() &&
+            ldns_wire2pkt(&answer, buffer, static_cast<size_t>(got)) == LDNS_STATUS_OK) {
+          dnssec::PktPtr owned(answer);
+          const Bytes renamed = Renamed(answer, asked);
+          std::copy(renamed.begin(), renamed.end(), buffer);
+          got = static_cast<ssize_t>(renamed.size());
+        }
         if (got > 0) sendto(m_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
       }
       close(up);
@@ -98,11 +135,34 @@ class CKeyDroppingRelay {
   }
 
   const uint16_t m_upstreamPort;
+  const uint16_t m_droppedType;
+  const std::map<std::string, std::string> m_replays;
   uint16_t m_port = 0;
   int m_fd = -1;
   std::atomic<int> m_dropped{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+};
+
+// A current folder of the test's own whose root.key is anchorFile (named's
+// first zone's key), also as the program folder; the old one comes back.
+class CAnchorFolder {
+ public:
+  explicit CAnchorFolder(const std::filesystem::path& anchorFile) : m_oldFolder(std::filesystem::current_path()) {
+    std::filesystem::current_path(m_folder.Path());
+    std::filesystem::copy_file(anchorFile, m_folder.Path() / "root.key");
+    dnssec::SetProgramFolderForTesting(m_folder.Path());
+  }
+  ~CAnchorFolder() {
+    std::filesystem::current_path(m_oldFolder);
+    dnssec::SetProgramFolderForTesting(std::nullopt);
+  }
+  CAnchorFolder(const CAnchorFolder&) = delete;
+  CAnchorFolder& operator=(const CAnchorFolder&) = delete;
+
+ private:
+  testsupport::TempFolder m_folder;
+  std::filesystem::path m_oldFolder;
 };
 
 class DnssecPeer : public ::testing::Test {
@@ -114,16 +174,9 @@ class DnssecPeer : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(s_named->Running());
-    // root.key holds test.'s key; the current folder is the test's own.
-    m_oldFolder = std::filesystem::current_path();
-    std::filesystem::current_path(m_folder.Path());
-    std::filesystem::copy_file(s_named->AnchorFile(), m_folder.Path() / "root.key");
-    dnssec::SetProgramFolderForTesting(m_folder.Path());
+    m_anchor.emplace(s_named->AnchorFile());
   }
-  void TearDown() override {
-    std::filesystem::current_path(m_oldFolder);
-    dnssec::SetProgramFolderForTesting(std::nullopt);
-  }
+  void TearDown() override { m_anchor.reset(); }
 
   static CDnsServer Named(uint16_t port) {
     CDnsServer server = testsupport::MakeServer(1, L"Named", EDnsProtocol::Plain, "127.0.0.1");
@@ -150,8 +203,7 @@ class DnssecPeer : public ::testing::Test {
   }
 
   static testsupport::CNamedServer* s_named;
-  testsupport::TempFolder m_folder;
-  std::filesystem::path m_oldFolder;
+  std::optional<CAnchorFolder> m_anchor;
   testsupport::LogCapture m_log{LogVerbose};
   CInjections m_injections;
 };
@@ -210,7 +262,7 @@ TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
 }
 
 TEST_F(DnssecPeer, KeyQueriesThatNeverGetAnAnswerEndTheCheckAtItsDeadline) {
-  CKeyDroppingRelay relay(s_named->Port());
+  CRelay relay(s_named->Port(), LDNS_RR_TYPE_DNSKEY);
   CRunningConfiguration running({Named(relay.Port())}, {Validating(false), DefaultRule()});
   platform::FakeClock clock(1'000'000, std::time(nullptr));
   platform::SetClockSourceForTesting(&clock);
@@ -343,6 +395,171 @@ TEST_F(DnssecPeer, OurChainAndTrustTreeEqualLdnsOwnLevelByLevel) {
     ExpectSameTree(ourTree.get(), theirTree.get());
     ldns_resolver_deep_free(library);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::CUnboundServer;
+using testsupport::SUnboundOptions;
+
+enum class EVerdict { Secure, Insecure, Bogus, Unknown };
+
+std::string VerdictName(EVerdict v) {
+  switch (v) {
+    case EVerdict::Secure: return "secure";
+    case EVerdict::Insecure: return "insecure";
+    case EVerdict::Bogus: return "bogus";
+    default: return "no verdict";
+  }
+}
+
+// Signed zones, one shape of each kind; a relay in front of named replays
+// nx.secure.test.'s denial as the answer for gone.secure.test., which exists.
+class DnssecBesideUnbound : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::vector<testsupport::SNamedZone> zones = {
+        {"test.", ENamedSigning::Signed, {}, "", ""},
+        {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2"}, "", ""},
+        {"secure3.test.", ENamedSigning::SignedNsec3, {"www 300 IN A 192.0.2.3"}, "", ""},
+        {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
+        {"wrongds.test.", ENamedSigning::WrongDs, {"www 300 IN A 192.0.2.50"}, "", ""},
+        {"stripped.test.", ENamedSigning::Stripped, {"www 300 IN A 192.0.2.60"}, "", ""},
+        {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
+        {"optout.test.", ENamedSigning::SignedNsec3OptOut, {"www 300 IN A 192.0.2.70"}, "", ""},
+        {"child.optout.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.71"}, "", ""},
+    };
+    s_named = new testsupport::CNamedServer(zones);
+    if (!s_named->Running()) return;
+    s_relay = new CRelay(s_named->Port(), 0, {{"gone.secure.test.", "nx.secure.test."}});
+    SUnboundOptions options;
+    options.serverLines = {
+        "module-config: \"validator iterator\"",
+        "trust-anchor-file: \"" + s_named->AnchorFile().string() + "\"",
+        "local-zone: \"test.\" transparent",
+        "do-not-query-localhost: no",
+        "qname-minimisation: no",
+        "val-log-level: 2",
+        // No leeway for clock skew: ldns gives none either.
+        "val-sig-skew-min: 0",
+        "val-sig-skew-max: 0",
+    };
+    // Every zone at the relay: unbound would follow named's glue to port 53.
+    for (const testsupport::SNamedZone& zone : zones) {
+      options.clauseLines.insert(options.clauseLines.end(),
+                                 {"stub-zone:", "  name: \"" + zone.origin + "\"",
+                                  "  stub-addr: 127.0.0.1@" + std::to_string(s_relay->Port())});
+    }
+    s_unbound = new CUnboundServer(options);
+  }
+  static void TearDownTestSuite() {
+    delete s_unbound;
+    delete s_relay;
+    delete s_named;
+    s_unbound = nullptr;
+    s_relay = nullptr;
+    s_named = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_named->Running());
+    ASSERT_TRUE(s_unbound && s_unbound->Running());
+    m_anchor.emplace(s_named->AnchorFile());
+  }
+  void TearDown() override { m_anchor.reset(); }
+
+  // unbound's verdict: SERVFAIL is bogus, AD secure, else insecure.
+  static EVerdict Unbound(const std::string& name, uint16_t type) {
+    ldns_resolver* resolver = ldns_resolver_new();
+    ldns_rdf* address = ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, "127.0.0.1");
+    ldns_resolver_push_nameserver(resolver, address);
+    ldns_rdf_deep_free(address);
+    ldns_resolver_set_port(resolver, s_unbound->Port());
+    ldns_resolver_set_dnssec(resolver, true);
+    ldns_resolver_set_retry(resolver, 1);
+    ldns_resolver_set_timeout(resolver, timeval{5, 0});
+    dnssec::RdfPtr qname(ldns_dname_new_frm_str(name.c_str()));
+    ldns_pkt* answer = nullptr;
+    ldns_resolver_query_status(&answer, resolver, qname.get(), static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN,
+                               LDNS_RD);
+    dnssec::PktPtr owned(answer);
+    ldns_resolver_deep_free(resolver);
+    if (!answer) return EVerdict::Unknown;
+    if (ldns_pkt_get_rcode(answer) == LDNS_RCODE_SERVFAIL) return EVerdict::Bogus;
+    return ldns_pkt_ad(answer) ? EVerdict::Secure : EVerdict::Insecure;
+  }
+
+  // The engine's verdict from its log line.
+  EVerdict Engine(CDnsEngine& engine, uint16_t id, const std::string& name, uint16_t type) {
+    Bytes packet(kInterceptBufferSize, 0);
+    const Bytes query = Query(id, name, type);
+    std::copy(query.begin(), query.end(), packet.begin());
+    uint32_t length = static_cast<uint32_t>(query.size());
+    EXPECT_EQ(engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, Ipv4("10.0.0.2", 40000),
+                                             Ipv4("10.0.0.1", 53), L"app", 42),
+              InterceptAbsorbed);
+    const std::string shown = name.substr(0, name.size() - 1);
+    const std::wstring part = std::wstring(shown.begin(), shown.end()) + L" - DNSSEC check ";
+    std::vector<std::wstring> seen;
+    if (!WaitForLogLine(m_log, part, seen, kWaitMs)) return EVerdict::Unknown;
+    for (const std::wstring& line : seen) {
+      if (line.find(part) == std::wstring::npos) continue;
+      if (line.find(part + L"passed") != std::wstring::npos) return EVerdict::Secure;
+      if (line.find(part + L"failed (answer is not signed)") != std::wstring::npos) return EVerdict::Insecure;
+      return EVerdict::Bogus;
+    }
+    return EVerdict::Unknown;
+  }
+
+  static testsupport::CNamedServer* s_named;
+  static CRelay* s_relay;
+  static CUnboundServer* s_unbound;
+  std::optional<CAnchorFolder> m_anchor;
+  testsupport::LogCapture m_log{LogVerbose};
+  CInjections m_injections;
+};
+
+testsupport::CNamedServer* DnssecBesideUnbound::s_named = nullptr;
+CRelay* DnssecBesideUnbound::s_relay = nullptr;
+CUnboundServer* DnssecBesideUnbound::s_unbound = nullptr;
+
+TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
+  CDnsServer server = testsupport::MakeServer(1, L"Relay", EDnsProtocol::Plain, "127.0.0.1");
+  server.port = s_relay->Port();
+  CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
+  rule.dnssec_local_validation = true;
+  CRunningConfiguration running({server}, {rule, DefaultRule()});
+  CDnsEngine engine;
+  engine.SetInjectorForTesting(m_injections.Fn());
+  ASSERT_TRUE(engine.Start());
+  const struct {
+    const char* what;
+    const char* name;
+    uint16_t type;
+    EVerdict verdict;
+  } cases[] = {
+      {"valid", "www.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"expired_signature", "www.expired.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"wrong_ds", "www.wrongds.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"stripped_signatures_under_a_ds", "www.stripped.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"unsigned_child_without_a_ds", "www.insecure.test.", LDNS_RR_TYPE_A, EVerdict::Insecure},
+      {"unsigned_child_in_an_nsec3_opt_out_span", "www.child.optout.test.", LDNS_RR_TYPE_A, EVerdict::Insecure},
+      {"nsec_nxdomain", "nx.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec_nodata", "www.secure.test.", LDNS_RR_TYPE_TXT, EVerdict::Secure},
+      {"nsec3_nxdomain", "nx.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec3_nodata", "www.secure3.test.", LDNS_RR_TYPE_TXT, EVerdict::Secure},
+      {"replayed_denial", "gone.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+  };
+  uint16_t id = 0x5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EVerdict theirs = Unbound(c.name, c.type);
+    const EVerdict ours = Engine(engine, ++id, c.name, c.type);
+    EXPECT_EQ(VerdictName(ours), VerdictName(theirs));
+    EXPECT_EQ(VerdictName(theirs), VerdictName(c.verdict)) << s_unbound->QueryLog();
+  }
+  EXPECT_TRUE(engine.Stop());
 }
 
 }  // namespace

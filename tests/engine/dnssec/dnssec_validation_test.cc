@@ -6,8 +6,10 @@
 
 #include <fstream>
 
-#include "tests/support/log_capture.h"
+#include "Quorvane/engine/dnssec/dnssec_trust.h"
+#include "tests/engine/dnssec/crafted_world.h"
 #include "tests/engine/dnssec/dnssec_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -60,15 +62,15 @@ Bytes WithEmptySignature(const CWorld& world) {
   return out;
 }
 
-// secure3.test.'s NXDOMAIN with its NSEC3 records claiming an unknown hash.
-Bytes WithUnknownNsec3Hash(const CWorld& world) {
+// secure3.test.'s NXDOMAIN with its NSEC3 records changed by change.
+Bytes WithNsec3Changed(const CWorld& world, void (*change)(ldns_rr*)) {
   Bytes answer = world.Respond("nx.secure3.test.", LDNS_RR_TYPE_A, 1);
   ldns_pkt* pkt = nullptr;
   EXPECT_EQ(ldns_wire2pkt(&pkt, answer.data(), answer.size()), LDNS_STATUS_OK);
   ldns_rr_list* authority = ldns_pkt_authority(pkt);
   for (size_t i = 0; i < ldns_rr_list_rr_count(authority); ++i) {
     ldns_rr* rr = ldns_rr_list_rr(authority, i);
-    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NSEC3) ldns_rdf_data(ldns_rr_rdf(rr, 0))[0] = 2;
+    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NSEC3) change(rr);
   }
   Bytes out = ToWire(pkt);
   ldns_pkt_free(pkt);
@@ -92,12 +94,23 @@ std::vector<SVerdictCase> VerdictCases() {
   forgedNx.forceRcode = LDNS_RCODE_NXDOMAIN;
   SResponseShape forgedNoData;
   forgedNoData.forceEmpty = true;
+  SResponseShape stripped;
+  stripped.stripSignatures = true;
   return {
       {"valid", w.Respond("www.secure.test.", LDNS_RR_TYPE_A, 1), 0},
       {"flipped_signature_byte", FlipSignatureByte(w.Respond("www.secure.test.", LDNS_RR_TYPE_A, 1)),
        LDNS_STATUS_CRYPTO_BOGUS},
       {"expired", w.Respond("www.expired.test.", LDNS_RR_TYPE_A, 1), LDNS_STATUS_CRYPTO_SIG_EXPIRED},
       {"unsigned", w.Respond("www.insecure.test.", LDNS_RR_TYPE_A, 1), LDNS_STATUS_CRYPTO_NO_RRSIG},
+      {"unsigned_nxdomain", w.Respond("nx.insecure.test.", LDNS_RR_TYPE_A, 1), LDNS_STATUS_CRYPTO_NO_RRSIG},
+      // Under no anchor at all: nothing says it should be signed.
+      {"unsigned_outside_the_anchor", w.Respond("www.example.", LDNS_RR_TYPE_A, 1), LDNS_STATUS_CRYPTO_NO_RRSIG},
+      // The parent holds a DS: signatures were taken off on the way.
+      {"stripped_under_a_ds", w.Respond("www.secure.test.", LDNS_RR_TYPE_A, 1, stripped), LDNS_STATUS_CRYPTO_BOGUS},
+      {"stripped_nsec_nxdomain", w.Respond("nx.secure.test.", LDNS_RR_TYPE_A, 1, stripped), LDNS_STATUS_CRYPTO_BOGUS},
+      {"stripped_nsec3_nodata", w.Respond("www.secure3.test.", LDNS_RR_TYPE_TXT, 1, stripped),
+       LDNS_STATUS_CRYPTO_BOGUS},
+      {"stripped_expired", w.Respond("www.expired.test.", LDNS_RR_TYPE_A, 1, stripped), LDNS_STATUS_CRYPTO_BOGUS},
       {"no_set_for_the_question", OtherNamesSet(w, "other.secure.test."), dnssec::kDnssecNoResults},
       {"cname", w.Respond("alias.secure.test.", LDNS_RR_TYPE_A, 1), 0},
       {"nsec_nxdomain", w.Respond("nx.secure.test.", LDNS_RR_TYPE_A, 1), 0},
@@ -117,7 +130,13 @@ std::vector<SVerdictCase> VerdictCases() {
       {"unreadable", Bytes{0x12, 0x34, 0x81}, 51},
       // ldns would end the process on either: refused as unreadable.
       {"signature_without_rdata", WithEmptySignature(w), 51},
-      {"nsec3_unknown_hash", WithUnknownNsec3Hash(w), 51},
+      {"nsec3_unknown_hash", WithNsec3Changed(w, [](ldns_rr* rr) { ldns_rdf_data(ldns_rr_rdf(rr, 0))[0] = 2; }), 51},
+      // Hashing with these would cost far more than a check may.
+      {"nsec3_too_many_iterations", WithNsec3Changed(w, [](ldns_rr* rr) {
+         uint8_t* iterations = ldns_rdf_data(ldns_rr_rdf(rr, 2));
+         iterations[0] = 0xFF;
+         iterations[1] = 0xFF;
+       }), 51},
   };
 }
 
@@ -133,16 +152,47 @@ TEST_P(Validation, GivesTheVerdictOfTheChainOfTrust) {
 INSTANTIATE_TEST_SUITE_P(Answers, Validation, ::testing::Range(0, static_cast<int>(VerdictCases().size())),
                          [](const auto& info) { return std::string(VerdictCases()[info.param].name); });
 
-TEST(ValidationAnchors, WithoutAnAnchorASignedAnswerPassesAfterTheErrorLine) {
-  CDnssecScene scene;
-  testsupport::LogCapture log(LogDebug);
-  CFakeUpstream upstream(CDnssecScene::World());
-  auto check = dnssec::DnssecCheckTask(CDnssecScene::World().Respond("www.secure.test.", LDNS_RR_TYPE_A, 1),
-                                       upstream.Send(), upstream.Poll());
-  EXPECT_EQ(RunToEnd(check, upstream), 0);
-  const std::vector<std::wstring> lines = log.TakeTexts();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], L"www.secure.test - DNSSEC check: no usable DNSSEC trust anchor (root.key)");
+TEST(ValidationAnchors, WithoutAUsableAnchorNothingPasses) {
+  const CWorld& w = CDnssecScene::World();
+  const std::string good = w.AnchorText() + "\n";
+  struct {
+    const char* name;
+    const char* current;  // null: no file
+    std::string program;
+    bool passes;
+  } cases[] = {
+      {"missing", nullptr, "", false},
+      {"garbage", "\x01\x02 not a record\n", "", false},
+      {"only_records_of_other_types", "www.test. IN A 192.0.2.1\n", "", false},
+      {"garbage_here_a_usable_anchor_in_the_program_folder", "not a record\n", good, true},
+      {"only_other_types_here_a_usable_anchor_in_the_program_folder", "www.test. IN A 192.0.2.1\n", good, true},
+  };
+  for (const auto& c : cases) {
+    for (const char* qname : {"www.secure.test.", "www.insecure.test."}) {
+      SCOPED_TRACE(std::string(c.name) + " " + qname);
+      CDnssecScene scene;
+      if (c.current) scene.WriteRootKey(c.current);
+      if (!c.program.empty()) scene.WriteRootKey(c.program, true);
+      testsupport::LogCapture log(LogDebug);
+      CFakeUpstream upstream(w);
+      auto check = dnssec::DnssecCheckTask(w.Respond(qname, LDNS_RR_TYPE_A, 1), upstream.Send(), upstream.Poll());
+      ::testing::internal::CaptureStderr();
+      const int status = RunToEnd(check, upstream);
+      ::testing::internal::GetCapturedStderr();
+      const bool secure = std::string(qname) == "www.secure.test.";
+      if (c.passes) {
+        EXPECT_EQ(status, secure ? 0 : LDNS_STATUS_CRYPTO_NO_RRSIG);
+        EXPECT_TRUE(log.TakeTexts().empty());
+        continue;
+      }
+      EXPECT_EQ(dnssec::DnssecStatusText(status), L"failed");
+      const std::vector<std::wstring> lines = log.TakeTexts();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string shown(qname, std::strlen(qname) - 1);
+      EXPECT_EQ(lines[0], std::wstring(shown.begin(), shown.end()) +
+                              L" - DNSSEC check: no usable DNSSEC trust anchor (root.key)");
+    }
+  }
 }
 
 TEST(ValidationAnchors, AnAnchorOfAnotherZoneFailsTheChain) {
@@ -170,6 +220,95 @@ TEST(ValidationChain, AsksForEachKeyAndDelegationOnceUpTheChain) {
   // fetched again, as ldns's builder does.
   EXPECT_EQ(upstream.asked, (std::vector<std::string>{"secure.test. 48", "secure.test. 43", "test. 48", "test. 43",
                                                       "test. 48", "secure.test. 48"}));
+}
+
+// A whole check of www.loop.test.'s answer under the world's anchor.
+struct SCraftedRun {
+  int status;
+  std::vector<std::string> asked;
+  std::string errors;  // standard error
+};
+SCraftedRun CheckCrafted(const CCraftedZone& zone) {
+  CDnssecScene scene;
+  scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
+  CFakeUpstream upstream(zone.Responds());
+  auto check = dnssec::DnssecCheckTask(zone.Respond("www.loop.test.", LDNS_RR_TYPE_A, 1), upstream.Send(),
+                                       upstream.Poll());
+  ::testing::internal::CaptureStderr();
+  const int status = RunToEnd(check, upstream);
+  return {status, upstream.asked, ::testing::internal::GetCapturedStderr()};
+}
+
+// A chain's verdict under the world's anchor.
+dnssec::STrustVerdict JudgeUnderTheAnchor(const dnssec::ChainPtr& chain) {
+  dnssec::RrListPtr anchors(ldns_rr_list_new());
+  ldns_rr_list_push_rr(anchors.get(), Rr(CDnssecScene::World().AnchorText()));
+  return dnssec::JudgeChain(chain.get(), anchors.get(), kNow);
+}
+
+TEST(ValidationChain, ADsSetSignedByItsOwnZoneLeadsNoFurtherUp) {
+  const SCraftedRun run = CheckCrafted(CCraftedZone(ECraft::TwoDsForOneKey));
+  EXPECT_NE(run.status, 0);
+  // Keys, their DS set (signed by those keys: a dead end), the keys' signatures.
+  EXPECT_EQ(run.asked, (std::vector<std::string>{"loop.test. 48", "loop.test. 43", "loop.test. 48"}));
+}
+
+class CraftedLoop : public ::testing::TestWithParam<ECraft> {};
+
+TEST_P(CraftedLoop, FailsWithinTheSignatureBudget) {
+  const CCraftedZone zone(GetParam());
+  const SCraftedRun run = CheckCrafted(zone);
+  EXPECT_NE(run.status, -1);
+  EXPECT_EQ(dnssec::DnssecStatusText(run.status).substr(0, 6), L"failed");
+
+  // The whole loop, as a builder without a stop would hand it over: every
+  // path through it is judged once, and the checks stop at the budget.
+  const dnssec::STrustVerdict verdict = JudgeUnderTheAnchor(zone.LoopChain(dnssec::SDnssecResolver::kMaxChainDepth));
+  EXPECT_NE(verdict.status, LDNS_STATUS_OK);
+  EXPECT_NE(verdict.status, LDNS_STATUS_DNSSEC_EXISTENCE_DENIED);
+  EXPECT_LE(verdict.signatureChecks, dnssec::kMaxSignatureChecks);
+  // Longer than any chain we build: the budget ends it.
+  const dnssec::STrustVerdict longer = JudgeUnderTheAnchor(zone.LoopChain(4 * dnssec::SDnssecResolver::kMaxChainDepth));
+  EXPECT_EQ(longer.status, dnssec::kSignatureBudgetExhausted);
+  EXPECT_TRUE(longer.budgetExhausted);
+  EXPECT_EQ(longer.signatureChecks, dnssec::kMaxSignatureChecks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafts, CraftedLoop,
+                         ::testing::Values(ECraft::TwoDsForOneKey, ECraft::TwoKeysOneTag, ECraft::ThreeSignaturesOnDs),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ECraft::TwoDsForOneKey: return std::string("two_ds_for_one_key");
+                             case ECraft::TwoKeysOneTag: return std::string("two_keys_one_tag");
+                             default: return std::string("one_ds_three_signatures");
+                           }
+                         });
+
+TEST(ValidationBudget, KeysSharingOneTagCostOneSetNoMoreThanItsShare) {
+  const CCraftedZone zone(ECraft::NineKeysOneTag);
+  const SCraftedRun run = CheckCrafted(zone);
+  EXPECT_EQ(run.status, dnssec::kSignatureBudgetExhausted);
+  EXPECT_NE(run.errors.find("Too many signature checks"), std::string::npos);
+
+  // Answer and key set, each signature tried on nine keys of its tag: a
+  // set's share ends it long before the whole budget.
+  const dnssec::STrustVerdict verdict = JudgeUnderTheAnchor(zone.LoopChain(2));
+  EXPECT_TRUE(verdict.budgetExhausted);
+  EXPECT_LE(verdict.signatureChecks, 2 * dnssec::kMaxSignatureChecksPerSet);
+  EXPECT_LT(verdict.signatureChecks, dnssec::kMaxSignatureChecks);
+}
+
+TEST(ValidationChain, AnUnsignedAnswerWhoseParentsDenialIsStrippedIsBogus) {
+  CDnssecScene scene;
+  scene.WriteRootKey(CDnssecScene::World().AnchorText() + "\n");
+  SResponseShape stripped;
+  stripped.stripSignatures = true;
+  CFakeUpstream upstream(CDnssecScene::World(), stripped);
+  auto check = dnssec::DnssecCheckTask(CDnssecScene::World().Respond("www.insecure.test.", LDNS_RR_TYPE_A, 1),
+                                       upstream.Send(), upstream.Poll());
+  EXPECT_EQ(RunToEnd(check, upstream), LDNS_STATUS_CRYPTO_BOGUS);
+  // Up to the anchor's zone, a DS query a level.
+  EXPECT_EQ(upstream.asked, (std::vector<std::string>{"www.insecure.test. 43", "insecure.test. 43"}));
 }
 
 std::vector<std::string> ReadAnchors(std::string* errors = nullptr) {
@@ -232,8 +371,10 @@ TEST(TrustAnchors, TheCurrentFolderComesFirstThenTheProgramsAndAMissingFileNames
   EXPECT_EQ(ReadAnchors()[0].substr(0, 18), "test.\t3600\tIN\tDS\t1");
   scene.WriteRootKey("test. IN DS 2 13 2 " + std::string(64, 'B') + "\n");
   EXPECT_EQ(ReadAnchors()[0].substr(0, 18), "test.\t3600\tIN\tDS\t2");
-  // Only records of other types: nothing usable.
+  // Only records of other types: nothing usable here, so the program's.
   scene.WriteRootKey("www.test. IN A 192.0.2.1\n");
+  EXPECT_EQ(ReadAnchors()[0].substr(0, 18), "test.\t3600\tIN\tDS\t1");
+  scene.WriteRootKey("nothing\n", true);
   EXPECT_EQ(ReadAnchors(), std::vector<std::string>{"status 11"});
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,7 +138,45 @@ struct SResponseShape {
   bool denialSignatures = true;  // RRSIGs of the NSEC/NSEC3 records
   int forceRcode = -1;           // another RCODE than the data gives
   bool forceEmpty = false;       // no answer records, as a denial
+  bool stripSignatures = false;  // no RRSIG records at all
 };
+
+inline void StripSignatures(ldns_pkt* pkt) {
+  for (ldns_pkt_section section : {LDNS_SECTION_ANSWER, LDNS_SECTION_AUTHORITY, LDNS_SECTION_ADDITIONAL}) {
+    ldns_rr_list* kept = ldns_rr_list_new();
+    ldns_rr_list* rrs = ldns_pkt_get_section_clone(pkt, section);
+    for (size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
+      ldns_rr* rr = ldns_rr_list_rr(rrs, i);
+      if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_RRSIG) {
+        ldns_rr_free(rr);
+      } else {
+        ldns_rr_list_push_rr(kept, rr);
+      }
+    }
+    ldns_rr_list_free(rrs);
+    const uint16_t count = static_cast<uint16_t>(ldns_rr_list_rr_count(kept));
+    switch (section) {
+      case LDNS_SECTION_ANSWER:
+        ldns_rr_list_deep_free(ldns_pkt_answer(pkt));
+        ldns_pkt_set_answer(pkt, kept);
+        ldns_pkt_set_ancount(pkt, count);
+        break;
+      case LDNS_SECTION_AUTHORITY:
+        ldns_rr_list_deep_free(ldns_pkt_authority(pkt));
+        ldns_pkt_set_authority(pkt, kept);
+        ldns_pkt_set_nscount(pkt, count);
+        break;
+      default:
+        ldns_rr_list_deep_free(ldns_pkt_additional(pkt));
+        ldns_pkt_set_additional(pkt, kept);
+        ldns_pkt_set_arcount(pkt, count);
+        break;
+    }
+  }
+}
+
+// Answers by name, type and DNS id.
+using Responder = std::function<Bytes(const std::string& qname, uint16_t qtype, uint16_t id)>;
 
 class CWorld {
  public:
@@ -201,6 +240,7 @@ class CWorld {
       }
     }
     if (shape.forceRcode >= 0) ldns_pkt_set_rcode(pkt, static_cast<uint8_t>(shape.forceRcode));
+    if (shape.stripSignatures) StripSignatures(pkt);
     Bytes out = ToWire(pkt);
     ldns_pkt_free(pkt);
     return out;
@@ -234,7 +274,11 @@ class CWorld {
 // the world, at once or when released; what was asked is recorded.
 class CFakeUpstream {
  public:
-  explicit CFakeUpstream(const CWorld& world) : m_world(world) {}
+  explicit CFakeUpstream(const CWorld& world, SResponseShape shape = {})
+      : m_respond([&world, shape](const std::string& qname, uint16_t qtype, uint16_t id) {
+          return world.Respond(qname, qtype, id, shape);
+        }) {}
+  explicit CFakeUpstream(Responder respond) : m_respond(std::move(respond)) {}
 
   bool hold = false;      // answers wait for Release
   bool failSend = false;  // every send fails
@@ -251,7 +295,7 @@ class CFakeUpstream {
       const uint16_t type = ldns_rr_get_type(question);
       asked.push_back(std::string(name) + " " + std::to_string(type));
       sequence = m_next++;
-      Bytes answer = m_world.Respond(name, type, ldns_pkt_id(pkt));
+      Bytes answer = m_respond(name, type, ldns_pkt_id(pkt));
       std::free(name);
       ldns_pkt_free(pkt);
       (hold ? m_held : m_ready)[sequence] = std::move(answer);
@@ -279,7 +323,7 @@ class CFakeUpstream {
   }
 
  private:
-  const CWorld& m_world;
+  Responder m_respond;
   uint32_t m_next = 1;
   std::map<uint32_t, Bytes> m_ready, m_held;
 };
