@@ -9,14 +9,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/ngtcp2/quic_client.h"
 #include "Quorvane/transports/certificate_cache.h"
+#include "Quorvane/transports/certificate_checks.h"
 #include "Quorvane/transports/processing_result.h"
 #include "Quorvane/transports/server_certificate.h"
 #include "Quorvane/transports/tls_protocol_processor.h"
@@ -90,55 +89,6 @@ void ValidateCertificate(SQuicCertificateTask task) {
   CLogMessage().Append(LogNormal, L"TLS certificate for ").Append(LogNormal, task.hostName).Append(LogNormal, L" is valid");
 }
 
-// The running checks. A check left running at exit would reach the cache,
-// the trust list and GnuTLS's own state as they are destroyed, so this
-// object, made after the cache and destroyed before it, waits for them.
-class CCertificateChecks {
- public:
-  // The cache, made first, is destroyed after this.
-  CCertificateChecks() { GetCertificateCache(); }
-  ~CCertificateChecks() {
-    std::list<SCheck> running;
-    {
-      std::lock_guard lock(m_mutex);
-      m_closed = true;
-      running.swap(m_checks);
-    }
-    for (SCheck& check : running) check.thread.join();
-  }
-
-  void Start(SQuicCertificateTask task) {
-    std::lock_guard lock(m_mutex);
-    // A handshake ending while the program exits: nobody will use the result.
-    if (m_closed) return;
-    std::erase_if(m_checks, [](SCheck& check) {
-      if (!check.done->load()) return false;
-      check.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([task = std::move(task), done]() mutable {
-      ValidateCertificate(std::move(task));
-      done->store(true);
-    });
-    m_checks.push_back({std::move(thread), std::move(done)});
-  }
-
- private:
-  struct SCheck {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m_mutex;
-  std::list<SCheck> m_checks;  // under m_mutex
-  bool m_closed = false;       // under m_mutex
-};
-
-CCertificateChecks& CertificateChecks() {
-  static CCertificateChecks checks;
-  return checks;
-}
-
 }  // namespace
 
 bool CQuicClient::CheckAlpn() {
@@ -177,7 +127,11 @@ void CQuicClient::CheckServerCertificate() {
   task.pins = m_pins;
   task.tag = CacheTag(m_pins);
   if (GetCertificateCache().GetVerifiedTime(task.hostName, task.publicKey, task.address, task.tag) != 0) return;
-  CertificateChecks().Start(std::move(task));
+  // Owned by the certificate checks, which wait for it at exit; one check
+  // per certificate and server at a time.
+  std::vector<uint8_t> key = CCertificateCache::MakeKey(task.hostName, task.publicKey, task.address, task.tag);
+  GetCertificateChecks().Start([task = std::move(task)]() mutable { ValidateCertificate(std::move(task)); },
+                               std::move(key));
   // Closed once the library has returned from this handshake.
   DisconnectLocked();
   CLogMessage().Append(LogVerbose, L"TLS certificate for ").Append(LogVerbose, m_hostName).Append(LogVerbose, L" will be validated");
