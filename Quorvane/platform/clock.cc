@@ -18,9 +18,17 @@ class RealClock : public ClockSource {
   int64_t WallSeconds() override { return static_cast<int64_t>(time(nullptr)); }
 };
 
-RealClock g_RealClock;
+// Never destroyed: detached timer threads may still read the clock while
+// the program's statics are destroyed at exit.
+union RealClockHolder {
+  constexpr RealClockHolder() : clock() {}
+  ~RealClockHolder() {}
+  RealClock clock;
+};
+RealClockHolder g_RealClockHolder;
+RealClock& g_RealClock = g_RealClockHolder.clock;
 // Written by tests only, before the threads that read it start.
-std::atomic<ClockSource*> g_ClockSource{&g_RealClock};
+std::atomic<ClockSource*> g_ClockSource{&g_RealClockHolder.clock};
 
 std::mutex& ListenersMutex() {
   static std::mutex mutex;
