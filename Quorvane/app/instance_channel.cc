@@ -173,8 +173,9 @@ CInstanceLock::EResult CInstanceLock::Take(const std::filesystem::path& file) {
     return EResult::Failed;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    m_error = S_ISREG(st.st_mode) ? errno : EINVAL;
+  const bool statFailed = fstat(fd, &st) != 0;
+  if (statFailed || !S_ISREG(st.st_mode)) {
+    m_error = statFailed ? errno : EINVAL;
     close(fd);
     return EResult::Failed;
   }

@@ -201,18 +201,21 @@ bool CNetFilterProcessor::Configure(bool blockTcpPort53, bool interceptOthers) {
   std::lock_guard lock(m_configMutex);
   m_blockTcpPort53 = blockTcpPort53;
   m_interceptOthers = interceptOthers;
-  return SendConfigLocked();
+  return LogConfigResult(SendConfigLocked());
 }
 
 void CNetFilterProcessor::ApplySettings(bool blockTcpPort53, bool interceptOthers) {
   std::lock_guard lock(m_configMutex);
   m_blockTcpPort53 = blockTcpPort53;
   m_interceptOthers = interceptOthers;
-  if (Device()) SendConfigLocked();
+  if (Device()) LogConfigResult(SendConfigLocked());
 }
 
-bool CNetFilterProcessor::SendConfigLocked() {
-  SIoResult result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+CNetFilterProcessor::SIoResult CNetFilterProcessor::SendConfigLocked() {
+  return SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+}
+
+bool CNetFilterProcessor::LogConfigResult(const SIoResult& result) {
   if (result.code == Ok) return true;
   CLogMessage().SetError().Append(LogError, "SetConfig failed with error ").Append(LogError, result.message);
   return false;
@@ -441,7 +444,7 @@ bool CNetFilterProcessor::Reopen(std::wstring& errorText) {
   SIoResult result;
   {
     std::lock_guard lock(m_configMutex);
-    result = SetConfig(static_cast<uint32_t>(getpid()), m_blockTcpPort53, m_interceptOthers);
+    result = SendConfigLocked();
   }
   if (result.code != Ok) return fail("SetConfig failed with error ", result);
   result = StartEngine();

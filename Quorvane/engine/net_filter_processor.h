@@ -151,7 +151,9 @@ class CNetFilterProcessor {
   // the event thread.
   std::atomic<platform::CControlDevice::EOpenRefusal> m_openRefusal{platform::CControlDevice::EOpenRefusal::None};
   // Sends the pair below to the driver; under m_configMutex.
-  bool SendConfigLocked();
+  SIoResult SendConfigLocked();
+  // "SetConfig failed with error " and the text when it failed; whether it worked.
+  static bool LogConfigResult(const SIoResult& result);
 
   // The settings last given, for the configuration sent on reconnect. The
   // lock also orders the sends, so a reconnect never sends an older pair

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
 #include "Quorvane/transports/certificate_cache.h"
 #include "Quorvane/transports/certificate_checks.h"
@@ -36,14 +37,7 @@ struct SQuicCertificateTask {
 // Pins are part of the key, so that a change of pins is checked anew.
 std::string CacheTag(const std::vector<std::string>& pins) {
   std::string tag = kCacheTag;
-  static const char kHex[] = "0123456789abcdef";
-  for (const std::string& pin : pins) {
-    tag += ':';
-    for (unsigned char c : pin) {
-      tag += kHex[c >> 4];
-      tag += kHex[c & 0xF];
-    }
-  }
+  for (const std::string& pin : pins) tag += ':' + BytesToHex(std::vector<uint8_t>(pin.begin(), pin.end()), false, 0);
   return tag;
 }
 

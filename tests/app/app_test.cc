@@ -149,6 +149,29 @@ class LoadLoop : public AppTest {
     m_file = Folder() / "Configuration.xml";
     g_Configuration.path = Utf8ToWide(m_file.string());
   }
+  // A conf-file in a folder of its own whose first rule reads list.txt
+  // beside it.
+  std::filesystem::path WriteConfWithAHostsFile() {
+    const auto from = Folder() / "from";
+    std::filesystem::create_directories(from);
+    WriteBytes(from / "list.txt", "listed.example\n");
+    WriteBytes(from / "rel.xml",
+               ConfFile("\t<Rule name=\"Listed\" enabled=\"1\" hostnames=\"file://list.txt\" action=\"block\" "
+                        "action_id=\"0\" />\n"));
+    return from / "rel.xml";
+  }
+  // The saved profile loads again and its first rule has the list's name.
+  void ExpectTheSavedProfileFindsItsHostsFile() {
+    EXPECT_EQ(ReadBytes(Folder() / "list.txt"), "listed.example\n");
+    CProfile next;
+    std::wstring error;
+    bool openFailed = false;
+    bool checkVersion = true;
+    ASSERT_TRUE(next.Load(error, openFailed, checkVersion, Utf8ToWide(m_file.string()))) << WideToUtf8(error);
+    ASSERT_EQ(next.rules.size(), 2u);
+    EXPECT_TRUE(next.rules[0].Match("listed.example"));
+  }
+
   std::filesystem::path m_file;
   const std::string m_saved = ConfFile(ServerLine(1001, "Saved", "127.0.0.1") + RuleLine("Default", 1001));
   testsupport::LogCapture m_log{LogNormal};
@@ -224,24 +247,13 @@ TEST_F(LoadLoop, MissingCommandLineFileOffersTheSavedOne) {
 }
 
 TEST_F(LoadLoop, ACommandLineFilesHostsFilesComeBesideTheSavedOne) {
-  const auto from = Folder() / "from";
-  std::filesystem::create_directories(from);
-  WriteBytes(from / "list.txt", "listed.example\n");
-  WriteBytes(from / "rel.xml",
-             ConfFile("\t<Rule name=\"Listed\" enabled=\"1\" hostnames=\"file://list.txt\" action=\"block\" "
-                      "action_id=\"0\" />\n"));
-  theApp.SetConfigFromCommandLine(Utf8ToWide((from / "rel.xml").string()));
+  const std::filesystem::path conf = WriteConfWithAHostsFile();
+  theApp.SetConfigFromCommandLine(Utf8ToWide(conf.string()));
   CScriptedPrompt prompt;
   ASSERT_TRUE(theApp.RunLoadLoop());
-  EXPECT_EQ(ReadBytes(Folder() / "list.txt"), "listed.example\n");
   std::wstring error;
   ASSERT_TRUE(g_Configuration.Save(error, L"")) << WideToUtf8(error);
-  CProfile next;
-  bool openFailed = false;
-  bool checkVersion = true;
-  ASSERT_TRUE(next.Load(error, openFailed, checkVersion, Utf8ToWide(m_file.string()))) << WideToUtf8(error);
-  ASSERT_EQ(next.rules.size(), 2u);
-  EXPECT_TRUE(next.rules[0].Match("listed.example"));
+  ExpectTheSavedProfileFindsItsHostsFile();
 }
 
 TEST_F(LoadLoop, ServiceModeAsksNobody) {
@@ -333,23 +345,10 @@ TEST_F(Import, AskedBeforeAConfigurationIsOverwritten) {
 // The running profile is saved beside its own file: the hosts files its
 // rules name must be found there at the next start.
 TEST_F(Import, HostsFilesComeAlongSoTheSavedProfileLoadsAgain) {
-  const auto from = Folder() / "from";
-  std::filesystem::create_directories(from);
-  WriteBytes(from / "list.txt", "listed.example\n");
-  WriteBytes(from / "rel.xml",
-             ConfFile("\t<Rule name=\"Listed\" enabled=\"1\" hostnames=\"file://list.txt\" action=\"block\" "
-                      "action_id=\"0\" />\n"));
+  const std::filesystem::path conf = WriteConfWithAHostsFile();
   CScriptedPrompt prompt;
-  ASSERT_TRUE(ImportConfigurationFile(Utf8ToWide((from / "rel.xml").string()), true));
-  EXPECT_EQ(ReadBytes(Folder() / "list.txt"), "listed.example\n");
-
-  CProfile next;
-  std::wstring error;
-  bool openFailed = false;
-  bool checkVersion = true;
-  ASSERT_TRUE(next.Load(error, openFailed, checkVersion, Utf8ToWide(m_file.string()))) << WideToUtf8(error);
-  ASSERT_EQ(next.rules.size(), 2u);
-  EXPECT_TRUE(next.rules[0].Match("listed.example"));
+  ASSERT_TRUE(ImportConfigurationFile(Utf8ToWide(conf.string()), true));
+  ExpectTheSavedProfileFindsItsHostsFile();
 }
 
 TEST_F(Import, ABrokenFileShowsItsErrorUnlessSilent) {

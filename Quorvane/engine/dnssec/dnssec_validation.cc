@@ -106,6 +106,13 @@ bool IsAnchorOwner(const ldns_rdf* name, const ldns_rr_list* anchors) {
   return false;
 }
 
+// A denial record's type bitmap at a zone cut without a DS: NS, no SOA.
+bool IsUnsignedCut(const ldns_rdf* types) {
+  return types && ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_NS) &&
+         !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_SOA) &&
+         !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_DS);
+}
+
 // Whether a proven denial of a DS at name shows an unsigned delegation
 // there: name is a zone cut (NS, no SOA) of the signed parent, or lies in
 // an opt-out span of its NSEC3 chain.
@@ -113,11 +120,7 @@ bool DeniesDelegationDs(const ldns_pkt* pkt, const ldns_rdf* name) {
   const RrListPtr nsecs(ldns_pkt_rr_list_by_type(pkt, LDNS_RR_TYPE_NSEC, LDNS_SECTION_AUTHORITY));
   for (size_t i = 0; nsecs && i < ldns_rr_list_rr_count(nsecs.get()); ++i) {
     const ldns_rr* nsec = ldns_rr_list_rr(nsecs.get(), i);
-    if (ldns_dname_compare(ldns_rr_owner(nsec), name) != 0) continue;
-    const ldns_rdf* types = ldns_nsec_get_bitmap(nsec);
-    return types && ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_NS) &&
-           !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_SOA) &&
-           !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_DS);
+    if (ldns_dname_compare(ldns_rr_owner(nsec), name) == 0) return IsUnsignedCut(ldns_nsec_get_bitmap(nsec));
   }
   const RrListPtr nsec3s(ldns_pkt_rr_list_by_type(pkt, LDNS_RR_TYPE_NSEC3, LDNS_SECTION_AUTHORITY));
   bool optOutCover = false;
@@ -126,12 +129,7 @@ bool DeniesDelegationDs(const ldns_pkt* pkt, const ldns_rdf* name) {
     RdfPtr hashed(ldns_nsec3_hash_name_frm_nsec3(nsec3, name));
     RdfPtr zone(ldns_dname_left_chop(ldns_rr_owner(nsec3)));
     if (!hashed || !zone || ldns_dname_cat(hashed.get(), zone.get()) != LDNS_STATUS_OK) continue;
-    if (ldns_dname_compare(hashed.get(), ldns_rr_owner(nsec3)) == 0) {
-      const ldns_rdf* types = ldns_nsec3_bitmap(nsec3);
-      return types && ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_NS) &&
-             !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_SOA) &&
-             !ldns_nsec_bitmap_covers_type(types, LDNS_RR_TYPE_DS);
-    }
+    if (ldns_dname_compare(hashed.get(), ldns_rr_owner(nsec3)) == 0) return IsUnsignedCut(ldns_nsec3_bitmap(nsec3));
     if (ldns_nsec3_optout(nsec3) && ldns_nsec_covers_name(nsec3, hashed.get())) optOutCover = true;
   }
   return optOutCover;
