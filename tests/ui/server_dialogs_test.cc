@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,6 +215,66 @@ TEST_F(ServerDialogs, PoolTypeEnablesOptionsForRedundancyAndItsOptionsStayAfterC
   dialog.reject();
   EXPECT_EQ(pool.testHost, "probe.example");
   EXPECT_EQ(pool.recheckDelaySec, 12);
+}
+
+// Types text into a line edit as a user does: click, select all, type.
+void TypeInto(QLineEdit* edit, const QString& text) {
+  QTest::mouseClick(edit, Qt::LeftButton);
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(edit, text);
+}
+
+QPushButton* OkOf(QDialog* dialog) {
+  return dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+}
+
+TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRange) {
+  CDnsPool pool;
+  pool.name = L"pool";
+  const CDnsPool before = pool;
+  CPoolDlg dialog(&pool);
+  dialog.show();
+  struct Case {
+    const char* host;
+    const char* recheck;
+    const wchar_t* box;
+  } cases[] = {{"not a host!!", "30", L"Test domain contains incorrect symbols."},
+               {"bad_host.example", "30", L"Test domain contains incorrect symbols."},
+               {"probe.example", "99999999999999999999", L"Recheck time should be greater than 0."},
+               {"probe.example", "2147483648", L"Recheck time should be greater than 0."}};
+  WhenModal([&](QWidget* modal) {
+    auto* options = dynamic_cast<CPoolRedundancyDlg*>(modal);
+    ASSERT_NE(options, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host + std::string(" ") + c.recheck);
+      prompt.Answer(IDOK);
+      TypeInto(options->TestHostEdit(), c.host);
+      TypeInto(options->RecheckEdit(), c.recheck);
+      QTest::mouseClick(OkOf(options), Qt::LeftButton);
+      ASSERT_TRUE(options->isVisible());
+      EXPECT_EQ(prompt.boxes.back().text, c.box);
+      EXPECT_EQ(prompt.boxes.back().caption, L"Redundancy Pool Options");
+    }
+    Save(*options, "pool_options_refused.png");
+    options->reject();
+  });
+  QTest::mouseClick(dialog.OptionsButton(), Qt::LeftButton);
+  EXPECT_EQ(prompt.boxes.size(), std::size(cases));
+  EXPECT_EQ(pool.testHost, before.testHost);
+  EXPECT_EQ(pool.recheckDelaySec, before.recheckDelaySec);
+
+  // The largest recheck and a host in capitals are taken, the host as the import takes it.
+  WhenModal([&](QWidget* modal) {
+    auto* options = dynamic_cast<CPoolRedundancyDlg*>(modal);
+    ASSERT_NE(options, nullptr);
+    TypeInto(options->TestHostEdit(), "Probe.Example");
+    TypeInto(options->RecheckEdit(), "2147483647");
+    QTest::keyClick(options->RecheckEdit(), Qt::Key_Return);
+  });
+  QTest::mouseClick(dialog.OptionsButton(), Qt::LeftButton);
+  EXPECT_EQ(pool.testHost, "probe.example");
+  EXPECT_EQ(pool.recheckDelaySec, 2147483647);
+  dialog.reject();
 }
 
 class ServerList : public ServerDialogs {
