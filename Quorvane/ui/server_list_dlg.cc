@@ -97,14 +97,6 @@ class CLabelDelegate : public QStyledItemDelegate {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) m_dialog.OnLabelCommitted(m_view, index, line->text());
   }
 
- protected:
-  // The status colour also on a selected row.
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    const QVariant colour = index.data(Qt::ForegroundRole);
-    if (colour.canConvert<QColor>()) option->palette.setColor(QPalette::HighlightedText, colour.value<QColor>());
-  }
-
  private:
   CServerListDlg& m_dialog;
   QAbstractItemView* m_view;

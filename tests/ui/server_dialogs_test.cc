@@ -26,6 +26,7 @@
 #include "Quorvane/ui/server_list_ctrl.h"
 #include "Quorvane/ui/server_list_dlg.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/config_records.h"
 #include "tests/ui/check_engine_double.h"
 #include "tests/ui/ui_support.h"
 
@@ -425,6 +426,75 @@ TEST_F(ServerList, TenAndElevenDraggedNamesGiveTheSameImage) {
   const QImage nine = dialog.DragImage(std::vector<uint32_t>(ids.begin(), ids.begin() + 9)).toImage();
   EXPECT_EQ(ten, eleven);
   EXPECT_NE(nine, ten);
+}
+
+// Shows the dialog as the active window, so that clicks and keys move the focus.
+void ShowActive(QDialog& dialog) {
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+}
+
+QPoint CellCentre(const CServerListDlg& dialog, uint32_t id, int column = 0) {
+  return dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(id), column)).center();
+}
+
+QPoint ItemCentre(QTreeWidget& tree, QTreeWidgetItem* item) { return tree.visualItemRect(item).center(); }
+
+TEST_F(ServerList, SelectedRowsAndMembersDrawTheirTextInTheHighlightsTextColour) {
+  servers[0].status = EServerStatus::Ok;      // alpha, selected
+  servers[1].status = EServerStatus::Failed;  // beta, selected
+  servers[2].status = EServerStatus::Ok;      // gamma, not selected
+  pools.push_back(testsupport::MakePool(20, L"p", EPoolType::Redundancy, {1, 2}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 1));
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(dialog, 2));
+  QTreeWidgetItem* pool = dialog.PoolItemOf(20);
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, {}, ItemCentre(*dialog.Tree(), pool->child(0)));
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    ItemCentre(*dialog.Tree(), pool->child(1)));
+  ASSERT_EQ(dialog.List()->SelectedIds(), (std::vector<uint32_t>{1, 2}));
+  ASSERT_TRUE(pool->child(1)->isSelected());
+  Save(dialog, "server_list_selected_status.png");
+
+  // Pixels of a status colour and of the highlight's text colour in a rectangle of a view.
+  const QColor highlightText = dialog.palette().color(QPalette::HighlightedText);
+  struct SCount {
+    int status = 0, highlight = 0;
+  };
+  auto count = [&](QAbstractItemView* view, QRect rect) {
+    const QImage image = view->viewport()->grab(rect).toImage();
+    SCount counted;
+    auto near = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+    };
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        counted.status += near(pixel, QColor(0, 200, 0)) || near(pixel, QColor(200, 0, 0));
+        counted.highlight += near(pixel, highlightText);
+      }
+    return counted;
+  };
+  auto row = [&](uint32_t id) {
+    const QRect first = dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(id), 0));
+    return QRect(0, first.top(), dialog.List()->viewport()->width(), first.height());
+  };
+  for (uint32_t id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    const SCount selected = count(dialog.List(), row(id));
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_GT(selected.highlight, 20);
+  }
+  EXPECT_GT(count(dialog.List(), row(3)).status, 20);  // an unselected row keeps its status colour
+  for (int member : {0, 1}) {
+    SCOPED_TRACE(member);
+    const SCount selected = count(dialog.Tree(), dialog.Tree()->visualItemRect(pool->child(member)));
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_GT(selected.highlight, 20);
+  }
+  dialog.reject();
 }
 
 TEST_F(ServerList, DnsServersFromTheMainWindowOkWithOneServerAndYesMakesItTheDefault) {
