@@ -212,6 +212,10 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
   bottom->addWidget(button(1020, "Server Pools", this));
   bottom->addStretch(1);
   bottom->addWidget(button(2, "Cancel", this));
+  // Enter presses the focused command button or OK, never Cancel: a focus
+  // that lands on Cancel (after a button hides or disables itself) must not
+  // make Enter throw the edits away.
+  Button(2)->setAutoDefault(false);
   layout->addLayout(bottom, 2, 0, 1, 2);
   layout->setRowStretch(0, 1);
 
@@ -284,11 +288,14 @@ void CServerListDlg::resizeEvent(QResizeEvent* event) {
 void CServerListDlg::ShowPoolPane(bool show) {
   if (show == m_poolPaneShown) return;
   m_poolPaneShown = show;
-  Button(1020)->setVisible(!show);
-  m_hint->setVisible(show);
   const int delta = show ? m_poolPaneHeight : -m_poolPaneHeight;
   const QSize before = size();
   m_poolPane->setVisible(show);
+  m_hint->setVisible(show);
+  // The pane opens with the focus in its tree, not on whatever follows the
+  // button that hides itself now.
+  if (show) m_tree->setFocus();
+  Button(1020)->setVisible(!show);
   setMinimumHeight(std::max(0, minimumHeight() + delta));
   setMaximumHeight(maximumHeight() + delta);
   resize(before.width(), before.height() + delta);
@@ -466,6 +473,9 @@ void CServerListDlg::OnRemoveServers() {
   m_editor.RemoveServers(SelectedRowIds());
   for (int i = 0; i < m_tree->topLevelItemCount(); ++i) RefreshPoolItem(m_tree->topLevelItem(i));
   FillList();
+  // Remove disables itself with the selection gone: the focus goes back to
+  // the list rather than on down the tab order.
+  m_list->setFocus();
 }
 
 void CServerListDlg::OnImport() {
@@ -506,6 +516,7 @@ void CServerListDlg::OnPoolType() {
 void CServerListDlg::OnRemovePoolItems() {
   if (!m_editor.RemoveTreeItems(SelectedTreeItems())) return;
   FillTree();
+  m_tree->setFocus();
 }
 
 std::vector<uint32_t> CServerListDlg::DraggedIds() const { return m_editor.DragOrder(SelectedRowIds()); }

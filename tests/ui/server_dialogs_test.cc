@@ -441,6 +441,46 @@ QPoint CellCentre(const CServerListDlg& dialog, uint32_t id, int column = 0) {
 
 QPoint ItemCentre(QTreeWidget& tree, QTreeWidgetItem* item) { return tree.visualItemRect(item).center(); }
 
+TEST_F(ServerList, EnterAfterOpeningThePoolPaneNeverThrowsTheEditsAway) {
+  // How beta goes (the Delete key or the Remove button), then which focus Enter meets.
+  enum class EFocus { AfterServerPools, TabbedOntoCancel };
+  struct Case {
+    bool removeButton;
+    EFocus focus;
+  } cases[] = {{false, EFocus::AfterServerPools}, {true, EFocus::AfterServerPools}, {true, EFocus::TabbedOntoCancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.removeButton) + " " + std::to_string(int(c.focus)));
+    std::vector<CDnsServer> edited = servers;
+    std::vector<CDnsPool> editedPools;
+    CServerListDlg dialog(&edited, &editedPools, &rules);
+    ShowActive(dialog);
+    QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 2));
+    ASSERT_EQ(dialog.List()->SelectedIds(), std::vector<uint32_t>{2});
+    if (c.removeButton) {
+      QTest::mouseClick(dialog.Button(5), Qt::LeftButton);
+    } else {
+      QTest::keyClick(dialog.List(), Qt::Key_Delete);
+    }
+    ASSERT_EQ(dialog.RowOf(2), -1);
+    QTest::mouseClick(dialog.Button(1020), Qt::LeftButton);
+    ASSERT_TRUE(dialog.PoolPaneShown());
+    if (c.focus == EFocus::AfterServerPools) {
+      EXPECT_EQ(QApplication::focusWidget(), dialog.Tree());
+    } else {
+      for (int i = 0; i < 20 && QApplication::focusWidget() != dialog.Button(2); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      ASSERT_EQ(QApplication::focusWidget(), dialog.Button(2));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    // Enter may press OK; it never discards. Still open, OK ends it.
+    if (dialog.isVisible()) QTest::mouseClick(dialog.Button(1), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    std::vector<uint32_t> ids;
+    for (const CDnsServer& server : edited) ids.push_back(server.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3}));
+  }
+}
+
 TEST_F(ServerList, SelectedRowsAndMembersDrawTheirTextInTheHighlightsTextColour) {
   servers[0].status = EServerStatus::Ok;      // alpha, selected
   servers[1].status = EServerStatus::Failed;  // beta, selected
