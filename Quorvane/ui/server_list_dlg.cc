@@ -61,7 +61,7 @@ class CDragList : public CServerListCtrl {
     drag->setMimeData(mime);
     drag->setPixmap(m_dialog.DragImage(ids));
     drag->setHotSpot(QPoint(8, 8));
-    drag->exec(Qt::CopyAction);
+    m_dialog.runDrag(*drag);
   }
 
  private:
@@ -95,6 +95,18 @@ class CLabelDelegate : public QStyledItemDelegate {
   }
   void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) m_dialog.OnLabelCommitted(m_view, index, line->text());
+  }
+  // The tree's one column spans the row: its edit box covers the label (the
+  // shown text, with room to type), not the whole row.
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override {
+    QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+    if (m_view == m_dialog.m_list) return;
+    const int frame = editor->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    const int label = QFontMetrics(editor->font()).horizontalAdvance(index.data().toString() + "WWW") + 4 * frame;
+    QRect rect = editor->geometry();
+    rect.setWidth(std::min(rect.width(), label));
+    editor->setGeometry(rect);
   }
 
  private:
@@ -149,6 +161,7 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
     if (import.exec() != QDialog::Accepted) return std::nullopt;
     return import.m_result;
   };
+  runDrag = [](QDrag& drag) { drag.exec(Qt::CopyAction); };
 
   auto button = [this](int id, const char* text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
@@ -527,19 +540,31 @@ QPixmap CServerListDlg::DragImage(const std::vector<uint32_t>& ids) const {
     const int index = FindServerIndexById(m_servers, id);
     if (index >= 0) names.push_back(m_servers[index].name);
   }
-  std::wstring text;
-  for (const std::wstring& line : DragImageLines(names)) text += line + L"\r\n";
+  // As large as the names it shows (a line at most 50 "W"s wide), on a
+  // small panel of the list's own colours.
   const QFontMetrics metrics(m_list->font());
-  const int w = metrics.horizontalAdvance('W'), h = metrics.height();
-  QPixmap image(50 * w, 15 * h);
-  image.fill(Qt::white);
+  QStringList lines;
+  for (const std::wstring& line : DragImageLines(names))
+    lines << metrics.elidedText(Q(line), Qt::ElideRight, 50 * metrics.horizontalAdvance('W'));
+  const QString text = lines.join('\n');
+  const int margin = 4;
+  const QSize size = metrics.size(0, text) + QSize(2 * margin, 2 * margin);
+  const qreal ratio = m_list->devicePixelRatioF();
+  QPixmap image(size * ratio);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
   {
     QPainter painter(&image);
+    const QPalette& palette = m_list->palette();
+    QColor base = palette.color(QPalette::Base);
+    base.setAlpha(230);
+    painter.setPen(palette.color(QPalette::Mid));
+    painter.setBrush(base);
+    painter.drawRect(QRect(QPoint(0, 0), size).adjusted(0, 0, -1, -1));
     painter.setFont(m_list->font());
-    painter.setPen(Qt::black);
-    painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, Q(text).replace("\r\n", "\n"));
+    painter.setPen(palette.color(QPalette::Text));
+    painter.drawText(QRect(QPoint(margin, margin), size), Qt::AlignLeft | Qt::AlignTop, text);
   }
-  image.setMask(image.createMaskFromColor(Qt::white));
   return image;
 }
 

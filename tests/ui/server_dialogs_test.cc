@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDrag>
+#include <QMimeData>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -534,6 +536,85 @@ TEST_F(ServerList, SelectedRowsAndMembersDrawTheirTextInTheHighlightsTextColour)
     EXPECT_EQ(selected.status, 0);
     EXPECT_GT(selected.highlight, 20);
   }
+  dialog.reject();
+}
+
+TEST_F(ServerList, ADragFromTheListShowsASmallImageOfTheNamesAndFillsThePool) {
+  pools.push_back(testsupport::MakePool(20, L"p", EPoolType::Redundancy, {2}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  QPixmap image;
+  QPoint hotSpot;
+  dialog.runDrag = [&](QDrag& drag) {
+    image = drag.pixmap();
+    hotSpot = drag.hotSpot();
+    // Carried over the pool and dropped there, as the platform's drag would.
+    QWidget* target = dialog.Tree()->viewport();
+    const QPoint at = ItemCentre(*dialog.Tree(), dialog.PoolItemOf(20));
+    QDragEnterEvent enter(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &drop);
+  };
+  QWidget* list = dialog.List()->viewport();
+  QTest::mouseClick(list, Qt::LeftButton, {}, CellCentre(dialog, 1));
+  QTest::mouseClick(list, Qt::LeftButton, Qt::ControlModifier, CellCentre(dialog, 3));
+  const QPoint start = CellCentre(dialog, 1);
+  QTest::mousePress(list, Qt::LeftButton, {}, start);
+  for (int step = 1; step <= 4; ++step) {
+    QMouseEvent moved(QEvent::MouseMove, start + QPoint(0, 10 * step), list->mapToGlobal(start + QPoint(0, 10 * step)),
+                      Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &moved);
+  }
+  QTest::mouseRelease(list, Qt::LeftButton, {}, start + QPoint(0, 40));
+  ASSERT_FALSE(image.isNull());
+  image.save(QString(TARNWICK_BUILD_DIR) + "/artifacts/screenshots/server_list_drag_image.png");
+  // Two short names: about two lines of them, not a box of 50 by 15 letters.
+  const QFontMetrics metrics(dialog.List()->font());
+  const QSizeF size = image.deviceIndependentSize();
+  EXPECT_LE(size.width(), metrics.horizontalAdvance("gamma") + 16);
+  EXPECT_LE(size.height(), 2 * metrics.lineSpacing() + 16);
+  EXPECT_TRUE(image.hasAlphaChannel());
+  EXPECT_EQ(hotSpot, QPoint(8, 8));
+  EXPECT_EQ(pools[0].serverIds, (std::vector<uint32_t>{2, 1, 3}));
+  EXPECT_EQ(dialog.PoolItemOf(20)->childCount(), 3);
+  dialog.reject();
+}
+
+TEST_F(ServerList, ARenameEditBoxCoversTheNameCellNotTheRow) {
+  pools.push_back(testsupport::MakePool(20, L"Office", EPoolType::Redundancy, {1}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  // The list: a click on the name, F2.
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 2));
+  QTest::keyClick(dialog.List(), Qt::Key_F2);
+  ASSERT_TRUE(Pump([&] { return dialog.LabelEditOpen(); }));
+  QLineEdit* editor = OpenEditor(*dialog.List());
+  ASSERT_NE(editor, nullptr);
+  const QRect nameCell = dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(2), 0));
+  EXPECT_TRUE(nameCell.contains(editor->geometry())) << editor->geometry().width() << " " << nameCell.width();
+  QTest::keyClick(editor, Qt::Key_Escape);
+  Pump([&] { return !dialog.LabelEditOpen(); });
+
+  // The tree: a click on the pool, F2. Its one column spans the row; the box covers the label.
+  QTreeWidgetItem* pool = dialog.PoolItemOf(20);
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, {}, ItemCentre(*dialog.Tree(), pool));
+  QTest::keyClick(dialog.Tree(), Qt::Key_F2);
+  ASSERT_TRUE(Pump([&] { return dialog.LabelEditOpen(); }));
+  editor = OpenEditor(*dialog.Tree());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "Office");
+  const QRect itemRect = dialog.Tree()->visualItemRect(pool);
+  EXPECT_TRUE(itemRect.contains(editor->geometry()));
+  const int label = editor->fontMetrics().horizontalAdvance(pool->text(0));
+  EXPECT_LE(editor->width(), label + 6 * editor->fontMetrics().horizontalAdvance('W'));
+  EXPECT_GE(editor->width(), label);
+  Save(dialog, "server_list_rename_box.png");
+  QTest::keyClick(editor, Qt::Key_Escape);
+  Pump([&] { return !dialog.LabelEditOpen(); });
+  EXPECT_TRUE(dialog.isVisible());
   dialog.reject();
 }
 
