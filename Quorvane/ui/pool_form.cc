@@ -3,8 +3,11 @@
 #include <climits>
 
 #include "Quorvane/app/message_box.h"
+#include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/ui/test_host.h"
 
-int ReadRecheckText(const std::string& text) {
+int ReadRecheckText(const std::string& text, bool* clamped) {
+  if (clamped) *clamped = false;
   size_t i = text.find_first_not_of(" \t\n\v\f\r");
   if (i == std::string::npos) return 0;
   bool negative = false;
@@ -15,6 +18,7 @@ int ReadRecheckText(const std::string& text) {
     if (value > static_cast<long long>(INT_MAX) + 1) break;  // clamped below; stop before it can wrap
   }
   if (negative) value = -value;
+  if (clamped) *clamped = value > INT_MAX || value < INT_MIN;
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
@@ -25,18 +29,24 @@ CPoolRedundancyForm::CPoolRedundancyForm(std::string host, int recheck)
 
 bool CPoolRedundancyForm::Ok() {
   const CDnsPool defaults;
-  if (testHost.empty()) testHost = defaults.testHost;
-  if (recheckText.empty()) {
-    recheckTime = defaults.recheckDelaySec;
-  } else {
-    const int value = ReadRecheckText(recheckText);
-    if (value < 1) {
+  // A host the check cannot ask for would fail every member of the pool.
+  const std::optional<std::string> host = ReadTestHost(ToWide(testHost, false));
+  if (!host) {
+    ShowMessageBox(kTestHostRefusal, L"Redundancy Pool Options", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  int value = 0;
+  if (!recheckText.empty()) {
+    bool clamped = false;
+    value = ReadRecheckText(recheckText, &clamped);
+    if (value < 1 || clamped) {
       ShowMessageBox(L"Recheck time should be greater than 0.", L"Redundancy Pool Options",
                      MB_OK | MB_ICONEXCLAMATION);
       return false;
     }
-    recheckTime = value;
   }
+  testHost = host->empty() ? defaults.testHost : *host;
+  recheckTime = recheckText.empty() ? defaults.recheckDelaySec : value;
   recheckText = std::to_string(recheckTime);
   return true;
 }

@@ -9,13 +9,16 @@
 #include "Quorvane/config/dns_pool.h"
 
 // The recheck text read as atoi reads it (leading blanks, a sign, digits up
-// to the first other character; none gives 0), clamped to the int range.
-int ReadRecheckText(const std::string& text);
+// to the first other character; none gives 0), clamped to the int range;
+// clamped (when given) tells whether it had to be.
+int ReadRecheckText(const std::string& text, bool* clamped = nullptr);
 
 class CPoolRedundancyForm {
  public:
   CPoolRedundancyForm(std::string testHost, int recheckTime);
-  // False after the box; else testHost and recheckTime hold the values.
+  // False after the box (a test host of other characters than letters,
+  // digits and dots, or a recheck time outside 1 to the int maximum); else
+  // testHost (in lower case) and recheckTime hold the values.
   bool Ok();
 
   std::string testHost;

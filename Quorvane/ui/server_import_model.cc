@@ -6,6 +6,7 @@
 
 #include "Quorvane/config/server_import.h"
 #include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/ui/test_host.h"
 
 namespace {
 
@@ -82,16 +83,12 @@ SImportSettingsResult ValidateImportSettings(const std::string& urlText, const s
     result.refusal = L"You did not specify any valid URLs for import.";
     return result;
   }
-  std::string host;
-  for (wchar_t c : testHost) {
-    const wchar_t lower = towlower(c);
-    if (!((lower >= L'a' && lower <= L'z') || (lower >= L'0' && lower <= L'9') || lower == L'.')) {
-      result.refusal = L"Test domain contains incorrect symbols.";
-      return result;
-    }
-    host.push_back(static_cast<char>(lower));
+  const std::optional<std::string> host = ReadTestHost(testHost);
+  if (!host) {
+    result.refusal = kTestHostRefusal;
+    return result;
   }
-  if (!host.empty()) result.settings.testTarget = host;
+  if (!host->empty()) result.settings.testTarget = *host;
   int perTime = 0;
   if (!ReadLeadingInt(serversPerTime, perTime)) {
     result.refusal = L"Incorrect number of servers per time.";

@@ -2,27 +2,12 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QStyledItemDelegate>
 #include <algorithm>
 
 #include "Quorvane/config/dns_protocol.h"
 #include "Quorvane/ui/server_import_model.h"
 
 namespace {
-
-// The status colour also on a selected row, where the style would draw the
-// highlight-text colour.
-class CStatusColourDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    const QVariant colour = index.data(Qt::ForegroundRole);
-    if (colour.canConvert<QColor>()) option->palette.setColor(QPalette::HighlightedText, colour.value<QColor>());
-  }
-};
 
 ServerEditor& Editor() {
   static ServerEditor editor;
@@ -164,7 +149,6 @@ void CServerListModel::SortRows() {
 CServerListCtrl::CServerListCtrl(std::vector<CDnsServer>* servers, int statusColumn, QWidget* parent)
     : QTableView(parent), m_model(new CServerListModel(servers, statusColumn, this)) {
   setModel(m_model);
-  setItemDelegate(new CStatusColourDelegate(this));
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);

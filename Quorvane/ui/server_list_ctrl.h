@@ -1,7 +1,8 @@
 // The server list of the import dialog and of the DNS Servers dialog: an
 // item model over the owner's server vector (each row is a server id, the
 // owner keeps the servers) sorted by CompareServerRows, and its view, which
-// draws Ok green and Failed red, on the highlight too. Two layouts, fixed
+// draws Ok green and Failed red, a selected row in the highlight's own text
+// colour (green or red does not read on the highlight). Two layouts, fixed
 // by the status column: 3 gives Name, Protocol, Address or URL, Status (the
 // import); 1 gives Name, RTT, Protocol, Address or URL (the server list).
 // UI thread.

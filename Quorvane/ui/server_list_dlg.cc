@@ -61,7 +61,7 @@ class CDragList : public CServerListCtrl {
     drag->setMimeData(mime);
     drag->setPixmap(m_dialog.DragImage(ids));
     drag->setHotSpot(QPoint(8, 8));
-    drag->exec(Qt::CopyAction);
+    m_dialog.runDrag(*drag);
   }
 
  private:
@@ -96,13 +96,17 @@ class CLabelDelegate : public QStyledItemDelegate {
   void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) m_dialog.OnLabelCommitted(m_view, index, line->text());
   }
-
- protected:
-  // The status colour also on a selected row.
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    const QVariant colour = index.data(Qt::ForegroundRole);
-    if (colour.canConvert<QColor>()) option->palette.setColor(QPalette::HighlightedText, colour.value<QColor>());
+  // The tree's one column spans the row: its edit box covers the label (the
+  // shown text, with room to type), not the whole row.
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override {
+    QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+    if (m_view == m_dialog.m_list) return;
+    const int frame = editor->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    const int label = QFontMetrics(editor->font()).horizontalAdvance(index.data().toString() + "WWW") + 4 * frame;
+    QRect rect = editor->geometry();
+    rect.setWidth(std::min(rect.width(), label));
+    editor->setGeometry(rect);
   }
 
  private:
@@ -157,6 +161,7 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
     if (import.exec() != QDialog::Accepted) return std::nullopt;
     return import.m_result;
   };
+  runDrag = [](QDrag& drag) { drag.exec(Qt::CopyAction); };
 
   auto button = [this](int id, const char* text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
@@ -220,6 +225,10 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
   bottom->addWidget(button(1020, "Server Pools", this));
   bottom->addStretch(1);
   bottom->addWidget(button(2, "Cancel", this));
+  // Enter presses the focused command button or OK, never Cancel: a focus
+  // that lands on Cancel (after a button hides or disables itself) must not
+  // make Enter throw the edits away.
+  Button(2)->setAutoDefault(false);
   layout->addLayout(bottom, 2, 0, 1, 2);
   layout->setRowStretch(0, 1);
 
@@ -292,11 +301,14 @@ void CServerListDlg::resizeEvent(QResizeEvent* event) {
 void CServerListDlg::ShowPoolPane(bool show) {
   if (show == m_poolPaneShown) return;
   m_poolPaneShown = show;
-  Button(1020)->setVisible(!show);
-  m_hint->setVisible(show);
   const int delta = show ? m_poolPaneHeight : -m_poolPaneHeight;
   const QSize before = size();
   m_poolPane->setVisible(show);
+  m_hint->setVisible(show);
+  // The pane opens with the focus in its tree, not on whatever follows the
+  // button that hides itself now.
+  if (show) m_tree->setFocus();
+  Button(1020)->setVisible(!show);
   setMinimumHeight(std::max(0, minimumHeight() + delta));
   setMaximumHeight(maximumHeight() + delta);
   resize(before.width(), before.height() + delta);
@@ -474,6 +486,9 @@ void CServerListDlg::OnRemoveServers() {
   m_editor.RemoveServers(SelectedRowIds());
   for (int i = 0; i < m_tree->topLevelItemCount(); ++i) RefreshPoolItem(m_tree->topLevelItem(i));
   FillList();
+  // Remove disables itself with the selection gone: the focus goes back to
+  // the list rather than on down the tab order.
+  m_list->setFocus();
 }
 
 void CServerListDlg::OnImport() {
@@ -514,6 +529,7 @@ void CServerListDlg::OnPoolType() {
 void CServerListDlg::OnRemovePoolItems() {
   if (!m_editor.RemoveTreeItems(SelectedTreeItems())) return;
   FillTree();
+  m_tree->setFocus();
 }
 
 std::vector<uint32_t> CServerListDlg::DraggedIds() const { return m_editor.DragOrder(SelectedRowIds()); }
@@ -524,19 +540,31 @@ QPixmap CServerListDlg::DragImage(const std::vector<uint32_t>& ids) const {
     const int index = FindServerIndexById(m_servers, id);
     if (index >= 0) names.push_back(m_servers[index].name);
   }
-  std::wstring text;
-  for (const std::wstring& line : DragImageLines(names)) text += line + L"\r\n";
+  // As large as the names it shows (a line at most 50 "W"s wide), on a
+  // small panel of the list's own colours.
   const QFontMetrics metrics(m_list->font());
-  const int w = metrics.horizontalAdvance('W'), h = metrics.height();
-  QPixmap image(50 * w, 15 * h);
-  image.fill(Qt::white);
+  QStringList lines;
+  for (const std::wstring& line : DragImageLines(names))
+    lines << metrics.elidedText(Q(line), Qt::ElideRight, 50 * metrics.horizontalAdvance('W'));
+  const QString text = lines.join('\n');
+  const int margin = 4;
+  const QSize size = metrics.size(0, text) + QSize(2 * margin, 2 * margin);
+  const qreal ratio = m_list->devicePixelRatioF();
+  QPixmap image(size * ratio);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
   {
     QPainter painter(&image);
+    const QPalette& palette = m_list->palette();
+    QColor base = palette.color(QPalette::Base);
+    base.setAlpha(230);
+    painter.setPen(palette.color(QPalette::Mid));
+    painter.setBrush(base);
+    painter.drawRect(QRect(QPoint(0, 0), size).adjusted(0, 0, -1, -1));
     painter.setFont(m_list->font());
-    painter.setPen(Qt::black);
-    painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, Q(text).replace("\r\n", "\n"));
+    painter.setPen(palette.color(QPalette::Text));
+    painter.drawText(QRect(QPoint(margin, margin), size), Qt::AlignLeft | Qt::AlignTop, text);
   }
-  image.setMask(image.createMaskFromColor(Qt::white));
   return image;
 }
 

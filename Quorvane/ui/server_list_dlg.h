@@ -22,6 +22,7 @@
 #include "Quorvane/ui/server_list_ctrl.h"
 #include "Quorvane/ui/server_pool_editor.h"
 
+class QDrag;
 class QLabel;
 class QPushButton;
 class QStyledItemDelegate;
@@ -56,6 +57,8 @@ class CServerListDlg : public CDialogResize {
   std::function<bool(CDnsPool& pool)> poolDialog;
   // Get from the web: the imported servers on OK.
   std::function<std::optional<std::vector<CDnsServer>>()> importDialog;
+  // Runs a drag of rows that the list has set up.
+  std::function<void(QDrag& drag)> runDrag;
 
   CServerListCtrl* List() const { return m_list; }
   CColorTreeCtrl* Tree() const { return m_tree; }

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDrag>
+#include <QMimeData>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +28,7 @@
 #include "Quorvane/ui/server_list_ctrl.h"
 #include "Quorvane/ui/server_list_dlg.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/config_records.h"
 #include "tests/ui/check_engine_double.h"
 #include "tests/ui/ui_support.h"
 
@@ -216,6 +220,66 @@ TEST_F(ServerDialogs, PoolTypeEnablesOptionsForRedundancyAndItsOptionsStayAfterC
   EXPECT_EQ(pool.recheckDelaySec, 12);
 }
 
+// Types text into a line edit as a user does: click, select all, type.
+void TypeInto(QLineEdit* edit, const QString& text) {
+  QTest::mouseClick(edit, Qt::LeftButton);
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(edit, text);
+}
+
+QPushButton* OkOf(QDialog* dialog) {
+  return dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+}
+
+TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRange) {
+  CDnsPool pool;
+  pool.name = L"pool";
+  const CDnsPool before = pool;
+  CPoolDlg dialog(&pool);
+  dialog.show();
+  struct Case {
+    const char* host;
+    const char* recheck;
+    const wchar_t* box;
+  } cases[] = {{"not a host!!", "30", L"Test domain contains incorrect symbols."},
+               {"bad_host.example", "30", L"Test domain contains incorrect symbols."},
+               {"probe.example", "99999999999999999999", L"Recheck time should be greater than 0."},
+               {"probe.example", "2147483648", L"Recheck time should be greater than 0."}};
+  WhenModal([&](QWidget* modal) {
+    auto* options = dynamic_cast<CPoolRedundancyDlg*>(modal);
+    ASSERT_NE(options, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host + std::string(" ") + c.recheck);
+      prompt.Answer(IDOK);
+      TypeInto(options->TestHostEdit(), c.host);
+      TypeInto(options->RecheckEdit(), c.recheck);
+      QTest::mouseClick(OkOf(options), Qt::LeftButton);
+      ASSERT_TRUE(options->isVisible());
+      EXPECT_EQ(prompt.boxes.back().text, c.box);
+      EXPECT_EQ(prompt.boxes.back().caption, L"Redundancy Pool Options");
+    }
+    Save(*options, "pool_options_refused.png");
+    options->reject();
+  });
+  QTest::mouseClick(dialog.OptionsButton(), Qt::LeftButton);
+  EXPECT_EQ(prompt.boxes.size(), std::size(cases));
+  EXPECT_EQ(pool.testHost, before.testHost);
+  EXPECT_EQ(pool.recheckDelaySec, before.recheckDelaySec);
+
+  // The largest recheck and a host in capitals are taken, the host as the import takes it.
+  WhenModal([&](QWidget* modal) {
+    auto* options = dynamic_cast<CPoolRedundancyDlg*>(modal);
+    ASSERT_NE(options, nullptr);
+    TypeInto(options->TestHostEdit(), "Probe.Example");
+    TypeInto(options->RecheckEdit(), "2147483647");
+    QTest::keyClick(options->RecheckEdit(), Qt::Key_Return);
+  });
+  QTest::mouseClick(dialog.OptionsButton(), Qt::LeftButton);
+  EXPECT_EQ(pool.testHost, "probe.example");
+  EXPECT_EQ(pool.recheckDelaySec, 2147483647);
+  dialog.reject();
+}
+
 class ServerList : public ServerDialogs {
  protected:
   std::vector<CDnsServer> servers{Server(1, L"alpha", EDnsProtocol::Plain), Server(2, L"beta", EDnsProtocol::Doh),
@@ -364,6 +428,194 @@ TEST_F(ServerList, TenAndElevenDraggedNamesGiveTheSameImage) {
   const QImage nine = dialog.DragImage(std::vector<uint32_t>(ids.begin(), ids.begin() + 9)).toImage();
   EXPECT_EQ(ten, eleven);
   EXPECT_NE(nine, ten);
+}
+
+// Shows the dialog as the active window, so that clicks and keys move the focus.
+void ShowActive(QDialog& dialog) {
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+}
+
+QPoint CellCentre(const CServerListDlg& dialog, uint32_t id, int column = 0) {
+  return dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(id), column)).center();
+}
+
+QPoint ItemCentre(QTreeWidget& tree, QTreeWidgetItem* item) { return tree.visualItemRect(item).center(); }
+
+TEST_F(ServerList, EnterAfterOpeningThePoolPaneNeverThrowsTheEditsAway) {
+  // How beta goes (the Delete key or the Remove button), then which focus Enter meets.
+  enum class EFocus { AfterServerPools, TabbedOntoCancel };
+  struct Case {
+    bool removeButton;
+    EFocus focus;
+  } cases[] = {{false, EFocus::AfterServerPools}, {true, EFocus::AfterServerPools}, {true, EFocus::TabbedOntoCancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.removeButton) + " " + std::to_string(int(c.focus)));
+    std::vector<CDnsServer> edited = servers;
+    std::vector<CDnsPool> editedPools;
+    CServerListDlg dialog(&edited, &editedPools, &rules);
+    ShowActive(dialog);
+    QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 2));
+    ASSERT_EQ(dialog.List()->SelectedIds(), std::vector<uint32_t>{2});
+    if (c.removeButton) {
+      QTest::mouseClick(dialog.Button(5), Qt::LeftButton);
+    } else {
+      QTest::keyClick(dialog.List(), Qt::Key_Delete);
+    }
+    ASSERT_EQ(dialog.RowOf(2), -1);
+    QTest::mouseClick(dialog.Button(1020), Qt::LeftButton);
+    ASSERT_TRUE(dialog.PoolPaneShown());
+    if (c.focus == EFocus::AfterServerPools) {
+      EXPECT_EQ(QApplication::focusWidget(), dialog.Tree());
+    } else {
+      for (int i = 0; i < 20 && QApplication::focusWidget() != dialog.Button(2); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      ASSERT_EQ(QApplication::focusWidget(), dialog.Button(2));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    // Enter may press OK; it never discards. Still open, OK ends it.
+    if (dialog.isVisible()) QTest::mouseClick(dialog.Button(1), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    std::vector<uint32_t> ids;
+    for (const CDnsServer& server : edited) ids.push_back(server.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3}));
+  }
+}
+
+TEST_F(ServerList, SelectedRowsAndMembersDrawTheirTextInTheHighlightsTextColour) {
+  servers[0].status = EServerStatus::Ok;      // alpha, selected
+  servers[1].status = EServerStatus::Failed;  // beta, selected
+  servers[2].status = EServerStatus::Ok;      // gamma, not selected
+  pools.push_back(testsupport::MakePool(20, L"p", EPoolType::Redundancy, {1, 2}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 1));
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(dialog, 2));
+  QTreeWidgetItem* pool = dialog.PoolItemOf(20);
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, {}, ItemCentre(*dialog.Tree(), pool->child(0)));
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    ItemCentre(*dialog.Tree(), pool->child(1)));
+  ASSERT_EQ(dialog.List()->SelectedIds(), (std::vector<uint32_t>{1, 2}));
+  ASSERT_TRUE(pool->child(1)->isSelected());
+  Save(dialog, "server_list_selected_status.png");
+
+  // Pixels of a status colour and of the highlight's text colour in a rectangle of a view.
+  const QColor highlightText = dialog.palette().color(QPalette::HighlightedText);
+  struct SCount {
+    int status = 0, highlight = 0;
+  };
+  auto count = [&](QAbstractItemView* view, QRect rect) {
+    const QImage image = view->viewport()->grab(rect).toImage();
+    SCount counted;
+    auto near = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+    };
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        counted.status += near(pixel, QColor(0, 200, 0)) || near(pixel, QColor(200, 0, 0));
+        counted.highlight += near(pixel, highlightText);
+      }
+    return counted;
+  };
+  auto row = [&](uint32_t id) {
+    const QRect first = dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(id), 0));
+    return QRect(0, first.top(), dialog.List()->viewport()->width(), first.height());
+  };
+  for (uint32_t id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    const SCount selected = count(dialog.List(), row(id));
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_GT(selected.highlight, 20);
+  }
+  EXPECT_GT(count(dialog.List(), row(3)).status, 20);  // an unselected row keeps its status colour
+  for (int member : {0, 1}) {
+    SCOPED_TRACE(member);
+    const SCount selected = count(dialog.Tree(), dialog.Tree()->visualItemRect(pool->child(member)));
+    EXPECT_EQ(selected.status, 0);
+    EXPECT_GT(selected.highlight, 20);
+  }
+  dialog.reject();
+}
+
+TEST_F(ServerList, ADragFromTheListShowsASmallImageOfTheNamesAndFillsThePool) {
+  pools.push_back(testsupport::MakePool(20, L"p", EPoolType::Redundancy, {2}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  QPixmap image;
+  QPoint hotSpot;
+  dialog.runDrag = [&](QDrag& drag) {
+    image = drag.pixmap();
+    hotSpot = drag.hotSpot();
+    // Carried over the pool and dropped there, as the platform's drag would.
+    QWidget* target = dialog.Tree()->viewport();
+    const QPoint at = ItemCentre(*dialog.Tree(), dialog.PoolItemOf(20));
+    QDragEnterEvent enter(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(at, Qt::CopyAction, drag.mimeData(), Qt::LeftButton, {});
+    QApplication::sendEvent(target, &drop);
+  };
+  QWidget* list = dialog.List()->viewport();
+  QTest::mouseClick(list, Qt::LeftButton, {}, CellCentre(dialog, 1));
+  QTest::mouseClick(list, Qt::LeftButton, Qt::ControlModifier, CellCentre(dialog, 3));
+  const QPoint start = CellCentre(dialog, 1);
+  QTest::mousePress(list, Qt::LeftButton, {}, start);
+  for (int step = 1; step <= 4; ++step) {
+    QMouseEvent moved(QEvent::MouseMove, start + QPoint(0, 10 * step), list->mapToGlobal(start + QPoint(0, 10 * step)),
+                      Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &moved);
+  }
+  QTest::mouseRelease(list, Qt::LeftButton, {}, start + QPoint(0, 40));
+  ASSERT_FALSE(image.isNull());
+  image.save(QString(TARNWICK_BUILD_DIR) + "/artifacts/screenshots/server_list_drag_image.png");
+  // Two short names: about two lines of them, not a box of 50 by 15 letters.
+  const QFontMetrics metrics(dialog.List()->font());
+  const QSizeF size = image.deviceIndependentSize();
+  EXPECT_LE(size.width(), metrics.horizontalAdvance("gamma") + 16);
+  EXPECT_LE(size.height(), 2 * metrics.lineSpacing() + 16);
+  EXPECT_TRUE(image.hasAlphaChannel());
+  EXPECT_EQ(hotSpot, QPoint(8, 8));
+  EXPECT_EQ(pools[0].serverIds, (std::vector<uint32_t>{2, 1, 3}));
+  EXPECT_EQ(dialog.PoolItemOf(20)->childCount(), 3);
+  dialog.reject();
+}
+
+TEST_F(ServerList, ARenameEditBoxCoversTheNameCellNotTheRow) {
+  pools.push_back(testsupport::MakePool(20, L"Office", EPoolType::Redundancy, {1}, {}));
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  // The list: a click on the name, F2.
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, 2));
+  QTest::keyClick(dialog.List(), Qt::Key_F2);
+  ASSERT_TRUE(Pump([&] { return dialog.LabelEditOpen(); }));
+  QLineEdit* editor = OpenEditor(*dialog.List());
+  ASSERT_NE(editor, nullptr);
+  const QRect nameCell = dialog.List()->visualRect(dialog.List()->Model()->index(dialog.RowOf(2), 0));
+  EXPECT_TRUE(nameCell.contains(editor->geometry())) << editor->geometry().width() << " " << nameCell.width();
+  QTest::keyClick(editor, Qt::Key_Escape);
+  Pump([&] { return !dialog.LabelEditOpen(); });
+
+  // The tree: a click on the pool, F2. Its one column spans the row; the box covers the label.
+  QTreeWidgetItem* pool = dialog.PoolItemOf(20);
+  QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, {}, ItemCentre(*dialog.Tree(), pool));
+  QTest::keyClick(dialog.Tree(), Qt::Key_F2);
+  ASSERT_TRUE(Pump([&] { return dialog.LabelEditOpen(); }));
+  editor = OpenEditor(*dialog.Tree());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "Office");
+  const QRect itemRect = dialog.Tree()->visualItemRect(pool);
+  EXPECT_TRUE(itemRect.contains(editor->geometry()));
+  const int label = editor->fontMetrics().horizontalAdvance(pool->text(0));
+  EXPECT_LE(editor->width(), label + 6 * editor->fontMetrics().horizontalAdvance('W'));
+  EXPECT_GE(editor->width(), label);
+  Save(dialog, "server_list_rename_box.png");
+  QTest::keyClick(editor, Qt::Key_Escape);
+  Pump([&] { return !dialog.LabelEditOpen(); });
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.reject();
 }
 
 TEST_F(ServerList, DnsServersFromTheMainWindowOkWithOneServerAndYesMakesItTheDefault) {

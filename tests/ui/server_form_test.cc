@@ -455,7 +455,7 @@ TEST(RecheckText, ReadAsAtoiClampedToInt) {
 }
 
 TEST_F(PoolForms, RedundancyOptionsRefuseBelowOneAndFillDefaults) {
-  for (const char* text : {"0", "abc", "-5"}) {
+  for (const char* text : {"0", "abc", "-5", "99999999999"}) {
     SCOPED_TRACE(text);
     prompt.Answer(IDOK);
     CPoolRedundancyForm form("probe.example", 30);
@@ -469,7 +469,7 @@ TEST_F(PoolForms, RedundancyOptionsRefuseBelowOneAndFillDefaults) {
   struct Case {
     const char* text;
     int value;
-  } cases[] = {{"", 60}, {"12ab", 12}, {"99999999999", 2147483647}};
+  } cases[] = {{"", 60}, {"12ab", 12}, {"2147483647", 2147483647}};
   for (const Case& c : cases) {
     CPoolRedundancyForm form("", -3);
     EXPECT_EQ(form.recheckText, "-3");

@@ -1,0 +1,12 @@
+// The host name a user gives server checks to ask for (Import Settings, a
+// Redundancy pool's options): letters, digits and dots, in any case.
+#pragma once
+
+#include <optional>
+#include <string>
+
+inline constexpr wchar_t kTestHostRefusal[] = L"Test domain contains incorrect symbols.";
+
+// The host in lower case (empty stays empty), or nullopt when it holds any
+// other character.
+std::optional<std::string> ReadTestHost(const std::wstring& text);
