@@ -207,12 +207,17 @@ TEST_F(EnginePeer, ATricklingTcpServersConnectionEndsWithItsExpiredRequest) {
     testsupport::CTcpTestServer::ReadFramed(fd);
     const uint8_t prefix[] = {0xff, 0xff};  // promises 65535 bytes
     send(fd, prefix, sizeof prefix, MSG_NOSIGNAL);
+    // The engine closes with bytes of ours unread, so the end may come as a
+    // reset rather than an orderly close: either counts.
     for (int i = 0; i < 2 * kWaitMs / 50 && !stop; ++i) {
       const uint8_t byte = 0;
-      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        peerClosed = true;
+        break;
+      }
       pollfd p{fd, POLLIN, 0};
       uint8_t ignored;
-      if (poll(&p, 1, 50) == 1 && recv(fd, &ignored, 1, 0) == 0) {
+      if (poll(&p, 1, 50) == 1 && recv(fd, &ignored, 1, 0) <= 0) {
         peerClosed = true;
         break;
       }
