@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/app/quorvane_app.h"
@@ -155,6 +156,7 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
   m_timerMonitoring.start(500);
   resize(900, 500);
   RestorePlacement();
+  FitToolBars();
 }
 
 CMainFrame::~CMainFrame() {
@@ -261,36 +263,61 @@ void CMainFrame::RefreshChecks() {
 }
 
 void CMainFrame::CreateToolBar() {
-  QToolBar* bar = addToolBar("Toolbar");
-  bar->setObjectName("toolbar100");
-  bar->setMovable(false);
-  bar->setFloatable(false);
-  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  bar->setStyleSheet("QToolBar { background: rgb(230,230,230); border: 0px; spacing: 20px; padding: 5px; }");
+  auto addBar = [this](const char* name) {
+    QToolBar* bar = addToolBar(name);
+    bar->setMovable(false);
+    bar->setFloatable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->setStyleSheet("QToolBar { background: rgb(230,230,230); border: 0px; spacing: 20px; padding: 5px; }");
+    return bar;
+  };
+  m_buttonBar = addBar("Toolbar");
+  m_buttonBar->setObjectName("toolbar100");
   const struct {
     unsigned id;
     int png;
     const char* text;
   } buttons[] = {{ID_DNS_SERVERS, 147, "DNS Servers"}, {ID_RULES, 143, "Rules"}, {ID_CLEAR_LOG, 144, "Clear Display"}};
   for (const auto& b : buttons) {
-    QAction* action = new QAction(ResourcePng(b.png), b.text, bar);
+    QAction* action = new QAction(ResourcePng(b.png), b.text, m_buttonBar);
     const unsigned id = b.id;
     QObject::connect(action, &QAction::triggered, [this, id] { m_controller->OnCommand(id); });
-    bar->addAction(action);
+    m_buttonBar->addAction(action);
   }
+  // The combos in a bar of their own, so that a narrow window moves them to
+  // a second row rather than into the overflow.
+  m_levelBar = addBar("Log levels");
+  m_levelBar->setObjectName("toolbarLogLevels");
   const int width = 100 * logicalDpiY() / 96;
   auto addCombo = [&](const char* label, const QStringList& items) {
-    bar->addWidget(new QLabel(label, bar));
-    QComboBox* combo = new QComboBox(bar);
+    m_levelBar->addWidget(new QLabel(label, m_levelBar));
+    QComboBox* combo = new QComboBox(m_levelBar);
     combo->addItems(items);
     combo->setFixedWidth(width);
-    bar->addWidget(combo);
+    m_levelBar->addWidget(combo);
     return combo;
   };
   m_screenCombo = addCombo("Screen Log", {"Errors Only", "Normal", "Verbose", "Debug"});
   m_fileCombo = addCombo("File Log", {"Disabled", "Errors Only", "Normal", "Verbose", "Debug"});
   QObject::connect(m_screenCombo, &QComboBox::activated, [this](int index) { m_controller->OnScreenLogCombo(index); });
   QObject::connect(m_fileCombo, &QComboBox::activated, [this](int index) { m_controller->OnFileLogCombo(index); });
+  // Narrower, not even a row of its own would hold a bar whole.
+  setMinimumWidth(std::max(m_buttonBar->sizeHint().width(), m_levelBar->sizeHint().width()));
+}
+
+void CMainFrame::FitToolBars() {
+  // One row while both bars fit whole; the slack covers the row's own
+  // margins, so neither bar is ever squeezed into its overflow.
+  constexpr int kSlack = 16;
+  const int needed = m_buttonBar->sizeHint().width() + m_levelBar->sizeHint().width() + kSlack;
+  const bool wrap = width() < needed;
+  if (wrap == m_levelBarWrapped) return;
+  m_levelBarWrapped = wrap;
+  if (wrap) {
+    insertToolBarBreak(m_levelBar);
+  } else {
+    removeToolBarBreak(m_levelBar);
+  }
 }
 
 void CMainFrame::ShowFrame(bool show) { setVisible(show); }
@@ -422,6 +449,7 @@ void CMainFrame::resizeEvent(QResizeEvent* event) {
   const CLogSurface::SScroll scroll = m_view->GetScroll();
   const bool atEnd = scroll.pos + scroll.page >= scroll.max;
   QMainWindow::resizeEvent(event);
+  FitToolBars();
   m_log.ResetScrollMax();
   if (atEnd) m_view->ScrollToBottom();
 }

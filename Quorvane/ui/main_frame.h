@@ -21,6 +21,7 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
+class QToolBar;
 
 // The log view: read-only, no caret, no context menu.
 class CLogCtrl : public QPlainTextEdit, public CLogSurface {
@@ -100,12 +101,16 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   void CreateToolBar();
   void RestorePlacement();
   void RefreshChecks();
+  void FitToolBars();
   QAction* AddAction(QMenu* menu, unsigned id, const char* text, const char* prompt, const QKeySequence& keys = {});
 
   CLogCtrl* m_view = nullptr;
   QLabel* m_statusLink = nullptr;
   QComboBox* m_screenCombo = nullptr;
   QComboBox* m_fileCombo = nullptr;
+  QToolBar* m_buttonBar = nullptr;
+  QToolBar* m_levelBar = nullptr;  // the combos, in a row of its own when narrow
+  bool m_levelBarWrapped = false;
   std::unique_ptr<QSystemTrayIcon> m_tray;
   std::unique_ptr<QMenu> m_trayMenu;
   std::map<unsigned, QAction*> m_actions;

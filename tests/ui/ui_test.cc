@@ -11,26 +11,48 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollBar>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QAbstractItemView>
 #include <filesystem>
+#include <functional>
 
 #include "Quorvane/app/service_mode.h"
 #include "Quorvane/app/instance_channel.h"
+#include "Quorvane/app/quorvane_app.h"
 #include "Quorvane/config/profile.h"
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/ui/main_frame.h"
 #include "Quorvane/ui/message_box_prompt.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "tests/ui/ui_support.h"
 
 namespace {
 
+using testsupport::CScriptedPrompt;
 using uitest::Pump;
 using uitest::Save;
+
+// Lets the window lay itself out.
+void Settle() {
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+}
+
+void ShowActive(QWidget& window) {
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+}
 
 TEST(MainFrame, ShowsTheLogLinesItIsToldAbout) {
   g_LogLevelScreen = LogNormal;
@@ -175,6 +197,46 @@ TEST(MainFrame, PlacementIsKeptUnderUiAndRestoredOnTheScreen) {
     EXPECT_TRUE(frame.windowState() & Qt::WindowMaximized);
   }
   platform::WriteProfileInt(L"UI", L"WindowMaximized", 0);
+}
+
+// Picks an entry as a user does: a click opens the list, Down moves, Return
+// chooses and closes it.
+void ChooseByKeys(QComboBox* combo, int downs) {
+  QTest::mouseClick(combo, Qt::LeftButton);
+  ASSERT_TRUE(Pump([&] { return combo->view()->isVisible(); }));
+  for (int i = 0; i < downs; ++i) QTest::keyClick(combo->view(), Qt::Key_Down);
+  QTest::keyClick(combo->view(), Qt::Key_Return);
+  ASSERT_TRUE(Pump([&] { return !combo->view()->isVisible(); }));
+}
+
+TEST(MainFrame, TheLogLevelCombosStayInViewWhenNarrowAndTakeTheirChoice) {
+  CMainFrame frame;
+  ShowActive(frame);
+  // Every width down to below the window's least: nothing in an overflow.
+  for (int width = 1000; width >= 300; width -= 10) {
+    SCOPED_TRACE(width);
+    frame.resize(width, 400);
+    Settle();
+    for (QComboBox* combo : {frame.ScreenCombo(), frame.FileCombo()}) {
+      ASSERT_TRUE(combo->isVisible());
+      ASSERT_TRUE(frame.rect().contains(QRect(combo->mapTo(&frame, QPoint()), combo->size())));
+    }
+    for (QToolButton* overflow : frame.findChildren<QToolButton*>("qt_toolbar_ext_button"))
+      ASSERT_FALSE(overflow->isVisible()) << "a toolbar's overflow holds part of it";
+    if (width == 640) Save(frame, "main_window_640.png");
+    if (width != 1000 && width != 700 && width != 640) continue;
+    g_LogLevelScreen = LogNormal;
+    g_LogLevelFile = LogError;
+    frame.Controller().SyncLogLevelCombos();
+    ChooseByKeys(frame.ScreenCombo(), 1);
+    ChooseByKeys(frame.FileCombo(), 2);
+    EXPECT_EQ(g_LogLevelScreen, LogVerbose);
+    EXPECT_EQ(g_LogLevelFile, LogVerbose);
+    EXPECT_EQ(platform::GetProfileInt(L"Settings", L"LogLevelScreen", 0), LogVerbose);
+    EXPECT_EQ(platform::GetProfileInt(L"Settings", L"LogLevelFile", 0), LogVerbose);
+  }
+  g_LogLevelScreen = LogNormal;
+  g_LogLevelFile = 0;
 }
 
 class CAboutOnly : public CCancelDialogs {
