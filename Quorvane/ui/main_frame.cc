@@ -154,6 +154,8 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
   m_timerLog.start(200);
   m_timerStatus.start(500);
   m_timerMonitoring.start(500);
+  m_balloonTimer.setSingleShot(true);
+  QObject::connect(&m_balloonTimer, &QTimer::timeout, [this] { m_balloonUp = false; });
   resize(900, 500);
   RestorePlacement();
   FitToolBars();
@@ -353,7 +355,22 @@ void CMainFrame::EndModalLoops() {
 bool CMainFrame::IsModalOpen() const { return QApplication::activeModalWidget() != nullptr; }
 
 void CMainFrame::ShowBalloon(const std::wstring& title, const std::wstring& text) {
-  if (m_tray) m_tray->showMessage(Q(title), Q(text), QSystemTrayIcon::Information, 30000);
+  constexpr int kBalloonMs = 30000;
+  if (m_tray) m_tray->showMessage(Q(title), Q(text), QSystemTrayIcon::Information, kBalloonMs);
+  m_balloonUp = true;
+  m_balloonTimer.start(kBalloonMs);
+}
+
+void CMainFrame::TakeDownBalloon() {
+  if (!m_balloonUp) return;
+  m_balloonUp = false;
+  m_balloonTimer.stop();
+  // Qt has no call that takes a message down. Where it draws the balloon
+  // itself (an XEmbed tray) the balloon is a top-level widget, closed here as
+  // its own time-out closes it; a desktop's notification service keeps its
+  // notices by its own rules.
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->inherits("QBalloonTip") && widget->isVisible()) widget->close();
 }
 
 namespace {
@@ -427,6 +444,8 @@ intptr_t CMainFrame::OnMessage(const platform::SWindowMessage& message) {
 }
 
 bool CMainFrame::event(QEvent* event) {
+  // The balloon says the window is hidden; once it shows, it is wrong.
+  if (event->type() == QEvent::Show) TakeDownBalloon();
   if (event->type() == QEvent::WindowActivate) {
     m_bRedrawPending = true;
     g_nLastLogNotifyTick = platform::GetTickCount64();

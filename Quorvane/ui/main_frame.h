@@ -77,6 +77,9 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
 
   // CFrameTray
   void ShowBalloon(const std::wstring& title, const std::wstring& text) override;
+  // The balloon the frame last put up is still due: neither timed out nor
+  // taken down because the window showed again.
+  bool IsBalloonUp() const { return m_balloonUp; }
 
   // CFileDialogs
   std::optional<std::wstring> OpenConfiguration() override;
@@ -89,6 +92,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   CMainFrameController& Controller() { return *m_controller; }
   QComboBox* ScreenCombo() const { return m_screenCombo; }
   QComboBox* FileCombo() const { return m_fileCombo; }
+  QMenu* TrayMenu() const { return m_trayMenu.get(); }
 
  protected:
   intptr_t OnMessage(const platform::SWindowMessage& message) override;
@@ -102,6 +106,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   void RestorePlacement();
   void RefreshChecks();
   void FitToolBars();
+  void TakeDownBalloon();
   QAction* AddAction(QMenu* menu, unsigned id, const char* text, const char* prompt, const QKeySequence& keys = {});
 
   CLogCtrl* m_view = nullptr;
@@ -119,6 +124,8 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   bool m_bRedrawPending = false;
   bool m_bDestroying = false;
   QTimer m_timerLog, m_timerStatus, m_timerMonitoring;
+  QTimer m_balloonTimer;
+  bool m_balloonUp = false;
   std::unique_ptr<CMainFrameController> m_controller;
 };
 
