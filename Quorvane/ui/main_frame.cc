@@ -102,7 +102,8 @@ void CLogCtrl::AppendRun(const std::wstring& text, bool error) {
 
 void CLogCtrl::ScrollToBottom() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
-CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen, CServerCheckEngine* checkEngine) {
+CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen, CServerCheckEngine* checkEngine,
+                       SProgramFiles programFiles) {
   setWindowTitle("Tarnwick");
   setWindowIcon(ApplicationIcon());
   m_view = new CLogCtrl(this);
@@ -130,6 +131,7 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
   seams.dialogs = dialogs;
   seams.checkEngine = checkEngine;
   seams.resultSeen = std::move(resultSeen);
+  seams.programFiles = std::move(programFiles);
   seams.handle = Handle();
   seams.askWithCheckBox = [this](const std::wstring& text, const std::wstring& checkBox, bool& ticked) {
     CMessageBoxExDlg box(L"Tarnwick", text, MB_YESNO | MB_ICONINFORMATION, checkBox, this);
@@ -144,6 +146,7 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
     QApplication::quit();
   };
   m_controller = std::make_unique<CMainFrameController>(std::move(seams));
+  m_actions[ID_KESTRUNE]->setEnabled(m_controller->IsEnabled(ID_KESTRUNE));
   QObject::connect(m_statusLink, &QLabel::linkActivated, [this](const QString& url) {
     if (url.startsWith("about")) m_controller->OnCommand(ID_APP_ABOUT);
   });
@@ -244,7 +247,7 @@ void CMainFrame::CreateMenus() {
                       unsigned(ID_FONT_LARGE), unsigned(ID_TRAY_ICON), unsigned(ID_AUTOSTART),
                       unsigned(ID_UPDATE_CHECK)})
     m_actions[id]->setCheckable(true);
-  for (QMenu* menu : {file, log, screen, font, fileLog, window})
+  for (QMenu* menu : {file, configuration, log, screen, font, fileLog, window})
     QObject::connect(menu, &QMenu::aboutToShow, [this] { RefreshChecks(); });
 
   // Menu 146 of the tray.
@@ -260,8 +263,10 @@ void CMainFrame::CreateMenus() {
 }
 
 void CMainFrame::RefreshChecks() {
-  for (auto& [id, action] : m_actions)
+  for (auto& [id, action] : m_actions) {
+    action->setEnabled(m_controller->IsEnabled(id));
     if (action->isCheckable()) action->setChecked(m_controller->IsChecked(id));
+  }
 }
 
 void CMainFrame::CreateToolBar() {

@@ -46,7 +46,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
  public:
   // dialogs: the seams of the dialogs still to come; null answers Cancel.
   explicit CMainFrame(CFrameDialogs* dialogs = nullptr, std::function<bool()> resultSeen = nullptr,
-                      CServerCheckEngine* checkEngine = nullptr);
+                      CServerCheckEngine* checkEngine = nullptr, SProgramFiles programFiles = {});
   ~CMainFrame() override;
 
   // CAppFrame

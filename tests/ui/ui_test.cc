@@ -264,6 +264,63 @@ TEST(MainFrame, TheTrayBalloonGoesWhenTheWindowShowsAgain) {
   }
 }
 
+// Opens a menu of the menu bar with a click and clicks one of its entries.
+void ClickMenuEntry(QMainWindow& frame, const char* title, QAction* entry) {
+  QMenu* menu = nullptr;
+  for (QAction* item : frame.menuBar()->actions())
+    if (item->text() == title) menu = item->menu();
+  ASSERT_NE(menu, nullptr) << title;
+  QTest::mouseClick(frame.menuBar(), Qt::LeftButton, {}, frame.menuBar()->actionGeometry(menu->menuAction()).center());
+  ASSERT_TRUE(Pump([&] { return menu->isVisible(); }));
+  if (entry->isEnabled()) {
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+  } else {
+    QTest::keyClick(menu, Qt::Key_Escape);
+  }
+  ASSERT_TRUE(Pump([&] { return !menu->isVisible(); }));
+}
+
+TEST(MainFrame, KestruneWantsTheToolAndDocumentationOpensTheInstalledReadme) {
+  // An install's layout: <prefix>/lib/tarnwick and <prefix>/share/doc/tarnwick.
+  testsupport::TempFolder prefix;
+  SProgramFiles files;
+  files.folder = prefix.Path() / "lib" / "tarnwick";
+  std::filesystem::create_directories(files.folder);
+  std::vector<std::filesystem::path> opened;
+  files.open = [&](const std::filesystem::path& file) {
+    opened.push_back(file);
+    return true;
+  };
+  CMainFrame frame(nullptr, nullptr, nullptr, files);
+  ShowActive(frame);
+  QAction* kestrune = frame.Action(ID_KESTRUNE);
+  QAction* documentation = frame.Action(ID_HELP_DOCUMENTATION);
+
+  EXPECT_FALSE(kestrune->isEnabled());
+  ClickMenuEntry(frame, "&Configuration", kestrune);
+  EXPECT_FALSE(kestrune->isEnabled()) << "no tool beside the program";
+  const std::filesystem::path ran = prefix.Path() / "ran";
+  testsupport::WriteBytes(files.folder / "Kestrune", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  std::filesystem::permissions(files.folder / "Kestrune", std::filesystem::perms::owner_all);
+  ClickMenuEntry(frame, "&Configuration", kestrune);
+  EXPECT_TRUE(kestrune->isEnabled());
+  EXPECT_TRUE(Pump([&] { return std::filesystem::exists(ran); })) << "the tool ran";
+
+  const std::filesystem::path readme = prefix.Path() / "share" / "doc" / "tarnwick" / "README.md";
+  {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    ClickMenuEntry(frame, "&Help", documentation);
+    EXPECT_EQ(prompt.Texts(), std::vector<std::wstring>{L"The documentation was not found:\n" +
+                                                         Utf8ToWide(readme.string())});
+    EXPECT_TRUE(opened.empty());
+  }
+  std::filesystem::create_directories(readme.parent_path());
+  testsupport::WriteBytes(readme, "# Tarnwick\n");
+  ClickMenuEntry(frame, "&Help", documentation);
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{readme});
+}
+
 class CAboutOnly : public CCancelDialogs {
  public:
   void RunAbout() override { ++abouts; }
