@@ -51,6 +51,9 @@ bool OpenUrl(const std::string& url) { return SpawnDetached({"xdg-open", url}); 
 
 bool OpenFolder(const std::filesystem::path& folder) { return SpawnDetached({"xdg-open", folder.string()}); }
 
+// xdg-open tells a folder from a file by itself.
+bool OpenFile(const std::filesystem::path& file) { return OpenFolder(file); }
+
 bool ShowInFileManager(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   return OpenFolder(folder.empty() ? std::filesystem::path(".") : folder);

@@ -15,6 +15,8 @@ namespace platform {
 // False when xdg-open could not be started (errno tells why).
 bool OpenUrl(const std::string& url);
 bool OpenFolder(const std::filesystem::path& folder);
+// A file with the desktop's program for its type.
+bool OpenFile(const std::filesystem::path& file);
 bool ShowInFileManager(const std::filesystem::path& file);
 
 // The spawn under the three: argv[0] looked up in PATH, standard streams

@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/app/quorvane_app.h"
@@ -101,7 +102,8 @@ void CLogCtrl::AppendRun(const std::wstring& text, bool error) {
 
 void CLogCtrl::ScrollToBottom() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
-CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen, CServerCheckEngine* checkEngine) {
+CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen, CServerCheckEngine* checkEngine,
+                       SProgramFiles programFiles) {
   setWindowTitle("Tarnwick");
   setWindowIcon(ApplicationIcon());
   m_view = new CLogCtrl(this);
@@ -129,6 +131,7 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
   seams.dialogs = dialogs;
   seams.checkEngine = checkEngine;
   seams.resultSeen = std::move(resultSeen);
+  seams.programFiles = std::move(programFiles);
   seams.handle = Handle();
   seams.askWithCheckBox = [this](const std::wstring& text, const std::wstring& checkBox, bool& ticked) {
     CMessageBoxExDlg box(L"Tarnwick", text, MB_YESNO | MB_ICONINFORMATION, checkBox, this);
@@ -143,6 +146,7 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
     QApplication::quit();
   };
   m_controller = std::make_unique<CMainFrameController>(std::move(seams));
+  m_actions[ID_KESTRUNE]->setEnabled(m_controller->IsEnabled(ID_KESTRUNE));
   QObject::connect(m_statusLink, &QLabel::linkActivated, [this](const QString& url) {
     if (url.startsWith("about")) m_controller->OnCommand(ID_APP_ABOUT);
   });
@@ -153,8 +157,11 @@ CMainFrame::CMainFrame(CFrameDialogs* dialogs, std::function<bool()> resultSeen,
   m_timerLog.start(200);
   m_timerStatus.start(500);
   m_timerMonitoring.start(500);
+  m_balloonTimer.setSingleShot(true);
+  QObject::connect(&m_balloonTimer, &QTimer::timeout, [this] { m_balloonUp = false; });
   resize(900, 500);
   RestorePlacement();
+  FitToolBars();
 }
 
 CMainFrame::~CMainFrame() {
@@ -240,7 +247,7 @@ void CMainFrame::CreateMenus() {
                       unsigned(ID_FONT_LARGE), unsigned(ID_TRAY_ICON), unsigned(ID_AUTOSTART),
                       unsigned(ID_UPDATE_CHECK)})
     m_actions[id]->setCheckable(true);
-  for (QMenu* menu : {file, log, screen, font, fileLog, window})
+  for (QMenu* menu : {file, configuration, log, screen, font, fileLog, window})
     QObject::connect(menu, &QMenu::aboutToShow, [this] { RefreshChecks(); });
 
   // Menu 146 of the tray.
@@ -256,41 +263,68 @@ void CMainFrame::CreateMenus() {
 }
 
 void CMainFrame::RefreshChecks() {
-  for (auto& [id, action] : m_actions)
+  for (auto& [id, action] : m_actions) {
+    action->setEnabled(m_controller->IsEnabled(id));
     if (action->isCheckable()) action->setChecked(m_controller->IsChecked(id));
+  }
 }
 
 void CMainFrame::CreateToolBar() {
-  QToolBar* bar = addToolBar("Toolbar");
-  bar->setObjectName("toolbar100");
-  bar->setMovable(false);
-  bar->setFloatable(false);
-  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  bar->setStyleSheet("QToolBar { background: rgb(230,230,230); border: 0px; spacing: 20px; padding: 5px; }");
+  auto addBar = [this](const char* name) {
+    QToolBar* bar = addToolBar(name);
+    bar->setMovable(false);
+    bar->setFloatable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->setStyleSheet("QToolBar { background: rgb(230,230,230); border: 0px; spacing: 20px; padding: 5px; }");
+    return bar;
+  };
+  m_buttonBar = addBar("Toolbar");
+  m_buttonBar->setObjectName("toolbar100");
   const struct {
     unsigned id;
     int png;
     const char* text;
   } buttons[] = {{ID_DNS_SERVERS, 147, "DNS Servers"}, {ID_RULES, 143, "Rules"}, {ID_CLEAR_LOG, 144, "Clear Display"}};
   for (const auto& b : buttons) {
-    QAction* action = new QAction(ResourcePng(b.png), b.text, bar);
+    QAction* action = new QAction(ResourcePng(b.png), b.text, m_buttonBar);
     const unsigned id = b.id;
     QObject::connect(action, &QAction::triggered, [this, id] { m_controller->OnCommand(id); });
-    bar->addAction(action);
+    m_buttonBar->addAction(action);
   }
+  // The combos in a bar of their own, so that a narrow window moves them to
+  // a second row rather than into the overflow.
+  m_levelBar = addBar("Log levels");
+  m_levelBar->setObjectName("toolbarLogLevels");
   const int width = 100 * logicalDpiY() / 96;
   auto addCombo = [&](const char* label, const QStringList& items) {
-    bar->addWidget(new QLabel(label, bar));
-    QComboBox* combo = new QComboBox(bar);
+    m_levelBar->addWidget(new QLabel(label, m_levelBar));
+    QComboBox* combo = new QComboBox(m_levelBar);
     combo->addItems(items);
     combo->setFixedWidth(width);
-    bar->addWidget(combo);
+    m_levelBar->addWidget(combo);
     return combo;
   };
   m_screenCombo = addCombo("Screen Log", {"Errors Only", "Normal", "Verbose", "Debug"});
   m_fileCombo = addCombo("File Log", {"Disabled", "Errors Only", "Normal", "Verbose", "Debug"});
   QObject::connect(m_screenCombo, &QComboBox::activated, [this](int index) { m_controller->OnScreenLogCombo(index); });
   QObject::connect(m_fileCombo, &QComboBox::activated, [this](int index) { m_controller->OnFileLogCombo(index); });
+  // Narrower, not even a row of its own would hold a bar whole.
+  setMinimumWidth(std::max(m_buttonBar->sizeHint().width(), m_levelBar->sizeHint().width()));
+}
+
+void CMainFrame::FitToolBars() {
+  // One row while both bars fit whole; the slack covers the row's own
+  // margins, so neither bar is ever squeezed into its overflow.
+  constexpr int kSlack = 16;
+  const int needed = m_buttonBar->sizeHint().width() + m_levelBar->sizeHint().width() + kSlack;
+  const bool wrap = width() < needed;
+  if (wrap == m_levelBarWrapped) return;
+  m_levelBarWrapped = wrap;
+  if (wrap) {
+    insertToolBarBreak(m_levelBar);
+  } else {
+    removeToolBarBreak(m_levelBar);
+  }
 }
 
 void CMainFrame::ShowFrame(bool show) { setVisible(show); }
@@ -326,7 +360,22 @@ void CMainFrame::EndModalLoops() {
 bool CMainFrame::IsModalOpen() const { return QApplication::activeModalWidget() != nullptr; }
 
 void CMainFrame::ShowBalloon(const std::wstring& title, const std::wstring& text) {
-  if (m_tray) m_tray->showMessage(Q(title), Q(text), QSystemTrayIcon::Information, 30000);
+  constexpr int kBalloonMs = 30000;
+  if (m_tray) m_tray->showMessage(Q(title), Q(text), QSystemTrayIcon::Information, kBalloonMs);
+  m_balloonUp = true;
+  m_balloonTimer.start(kBalloonMs);
+}
+
+void CMainFrame::TakeDownBalloon() {
+  if (!m_balloonUp) return;
+  m_balloonUp = false;
+  m_balloonTimer.stop();
+  // Qt has no call that takes a message down. Where it draws the balloon
+  // itself (an XEmbed tray) the balloon is a top-level widget, closed here as
+  // its own time-out closes it; a desktop's notification service keeps its
+  // notices by its own rules.
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->inherits("QBalloonTip") && widget->isVisible()) widget->close();
 }
 
 namespace {
@@ -400,6 +449,8 @@ intptr_t CMainFrame::OnMessage(const platform::SWindowMessage& message) {
 }
 
 bool CMainFrame::event(QEvent* event) {
+  // The balloon says the window is hidden; once it shows, it is wrong.
+  if (event->type() == QEvent::Show) TakeDownBalloon();
   if (event->type() == QEvent::WindowActivate) {
     m_bRedrawPending = true;
     g_nLastLogNotifyTick = platform::GetTickCount64();
@@ -422,6 +473,7 @@ void CMainFrame::resizeEvent(QResizeEvent* event) {
   const CLogSurface::SScroll scroll = m_view->GetScroll();
   const bool atEnd = scroll.pos + scroll.page >= scroll.max;
   QMainWindow::resizeEvent(event);
+  FitToolBars();
   m_log.ResetScrollMax();
   if (atEnd) m_view->ScrollToBottom();
 }

@@ -21,6 +21,7 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
+class QToolBar;
 
 // The log view: read-only, no caret, no context menu.
 class CLogCtrl : public QPlainTextEdit, public CLogSurface {
@@ -45,7 +46,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
  public:
   // dialogs: the seams of the dialogs still to come; null answers Cancel.
   explicit CMainFrame(CFrameDialogs* dialogs = nullptr, std::function<bool()> resultSeen = nullptr,
-                      CServerCheckEngine* checkEngine = nullptr);
+                      CServerCheckEngine* checkEngine = nullptr, SProgramFiles programFiles = {});
   ~CMainFrame() override;
 
   // CAppFrame
@@ -76,6 +77,9 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
 
   // CFrameTray
   void ShowBalloon(const std::wstring& title, const std::wstring& text) override;
+  // The balloon the frame last put up is still due: neither timed out nor
+  // taken down because the window showed again.
+  bool IsBalloonUp() const { return m_balloonUp; }
 
   // CFileDialogs
   std::optional<std::wstring> OpenConfiguration() override;
@@ -88,6 +92,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   CMainFrameController& Controller() { return *m_controller; }
   QComboBox* ScreenCombo() const { return m_screenCombo; }
   QComboBox* FileCombo() const { return m_fileCombo; }
+  QMenu* TrayMenu() const { return m_trayMenu.get(); }
 
  protected:
   intptr_t OnMessage(const platform::SWindowMessage& message) override;
@@ -100,12 +105,17 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   void CreateToolBar();
   void RestorePlacement();
   void RefreshChecks();
+  void FitToolBars();
+  void TakeDownBalloon();
   QAction* AddAction(QMenu* menu, unsigned id, const char* text, const char* prompt, const QKeySequence& keys = {});
 
   CLogCtrl* m_view = nullptr;
   QLabel* m_statusLink = nullptr;
   QComboBox* m_screenCombo = nullptr;
   QComboBox* m_fileCombo = nullptr;
+  QToolBar* m_buttonBar = nullptr;
+  QToolBar* m_levelBar = nullptr;  // the combos, in a row of its own when narrow
+  bool m_levelBarWrapped = false;
   std::unique_ptr<QSystemTrayIcon> m_tray;
   std::unique_ptr<QMenu> m_trayMenu;
   std::map<unsigned, QAction*> m_actions;
@@ -114,6 +124,8 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   bool m_bRedrawPending = false;
   bool m_bDestroying = false;
   QTimer m_timerLog, m_timerStatus, m_timerMonitoring;
+  QTimer m_balloonTimer;
+  bool m_balloonUp = false;
   std::unique_ptr<CMainFrameController> m_controller;
 };
 

@@ -1,5 +1,7 @@
 #include "Quorvane/ui/main_frame_controller.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "Quorvane/app/instance_channel.h"
@@ -63,6 +65,21 @@ SCloseDecision DecideClose(bool trayIconOn, bool balloonShown, bool service) {
 std::wstring StatusText(uint64_t resolvesProcessed) {
   return L"Resolves processed: " + std::to_wstring(resolvesProcessed) + L"         <a href=\"about:\">Tarnwick " +
          CQuorvaneApp::GetVersionText() + L"</a>";
+}
+
+std::filesystem::path SProgramFiles::Folder() const {
+  return folder.empty() ? platform::ModuleFilePath().parent_path() : folder;
+}
+
+std::filesystem::path SProgramFiles::Readme() const {
+  // Two levels up from lib/tarnwick is the prefix, /usr for the package.
+  return Folder().parent_path().parent_path() / "share" / "doc" / "tarnwick" / "README.md";
+}
+
+bool SProgramFiles::HasKestrune() const {
+  std::error_code ec;
+  const std::filesystem::path tool = Kestrune();
+  return std::filesystem::is_regular_file(tool, ec) && access(tool.c_str(), X_OK) == 0;
 }
 
 int ScreenComboIndex(int level) { return std::clamp(level, 1, 4) - 1; }
@@ -377,6 +394,10 @@ bool CMainFrameController::IsChecked(unsigned id) const {
   }
 }
 
+bool CMainFrameController::IsEnabled(unsigned id) const {
+  return id != ID_KESTRUNE || m_seams.programFiles.HasKestrune();
+}
+
 void CMainFrameController::OnCommand(unsigned id) {
   if (m_bDestroyed) return;
   CHandlerScope handler(*this);
@@ -435,7 +456,7 @@ void CMainFrameController::OnCommand(unsigned id) {
       if (!m_seams.service) platform::WriteProfileInt(kSettings, L"SysTryIcon", theApp.TrayIcon().uID != 0 ? 1 : 0);
       break;
     }
-    case ID_HELP_DOCUMENTATION: platform::OpenUrl(WideToUtf8(std::wstring(kWebSite) + L"/docs/")); break;
+    case ID_HELP_DOCUMENTATION: OnDocumentation(); break;
     case ID_TRAY_OPEN:
       if (m_seams.view) m_seams.view->RestoreWindow();
       break;
@@ -590,7 +611,22 @@ void CMainFrameController::OnToggleAutostart() {
 }
 
 void CMainFrameController::OnRunKestrune() {
-  // A separate tool this build does not ship: without it nothing happens.
-  const std::filesystem::path tool = platform::ModuleFilePath().parent_path() / "Kestrune";
-  if (std::filesystem::exists(tool)) platform::SpawnDetached({tool.string()});
+  // A separate tool this build does not ship; its command is disabled
+  // without it.
+  if (!IsEnabled(ID_KESTRUNE)) return;
+  const std::filesystem::path tool = m_seams.programFiles.Kestrune();
+  if (!platform::SpawnDetached({tool.string()}))
+    CLogMessage().SetError().Append(LogError, L"Cannot start ").Append(LogError, Utf8ToWide(tool.string()));
+}
+
+void CMainFrameController::OnDocumentation() {
+  const std::filesystem::path readme = m_seams.programFiles.Readme();
+  const std::wstring name = Utf8ToWide(readme.string());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(readme, ec)) {
+    Ask(L"The documentation was not found:\n" + name, L"Tarnwick", MB_ICONEXCLAMATION);
+    return;
+  }
+  const bool opened = m_seams.programFiles.open ? m_seams.programFiles.open(readme) : platform::OpenFile(readme);
+  if (!opened) Ask(L"Cannot open the documentation:\n" + name, L"Tarnwick", MB_ICONEXCLAMATION);
 }

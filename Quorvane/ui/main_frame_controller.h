@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -131,6 +132,21 @@ class CCancelDialogs : public CFrameDialogs {
   void RunAbout() override {}
 };
 
+// Where the program's own files are: its folder <prefix>/lib/tarnwick, the
+// tool Kestrune beside it, and the README the install puts in
+// <prefix>/share/doc/tarnwick.
+struct SProgramFiles {
+  std::filesystem::path folder;  // empty: the running program's
+  // Opens a file with the desktop's program for it; null: the shell's.
+  std::function<bool(const std::filesystem::path&)> open;
+
+  std::filesystem::path Folder() const;
+  std::filesystem::path Kestrune() const { return Folder() / "Kestrune"; }
+  std::filesystem::path Readme() const;
+  // A regular file the user may run.
+  bool HasKestrune() const;
+};
+
 // What a close (WM_CLOSE) does.
 struct SCloseDecision {
   bool hide = false;            // to the tray
@@ -173,6 +189,7 @@ class CMainFrameController {
     std::function<bool(const std::wstring& text, const std::wstring& checkBox, bool& ticked)> askWithCheckBox;
     // Opens an address on the desktop; null: the shell's.
     std::function<void(const std::string& url)> openUrl;
+    SProgramFiles programFiles;
   };
 
   explicit CMainFrameController(SSeams seams);
@@ -211,8 +228,8 @@ class CMainFrameController {
   bool PoolMonitoringStarted() const { return m_bPoolMonitoringStarted; }
   bool SmallFont() const { return m_bSmallFont; }
   CDnsServerChecker& Checker() { return m_checker; }
-
-  static constexpr const wchar_t* kWebSite = L"https://brevant.example";
+  // Whether the Kestrune command can run: the tool is there.
+  bool IsEnabled(unsigned id) const;
 
  private:
   friend class CModalScope;
@@ -228,6 +245,7 @@ class CMainFrameController {
   void OnSetLogFolder();
   void OnToggleAutostart();
   void OnRunKestrune();
+  void OnDocumentation();
   void Destroy();
 
   SSeams m_seams;

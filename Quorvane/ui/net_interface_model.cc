@@ -71,7 +71,7 @@ bool ResolveChoice(int attribute, std::wstring value, std::vector<SNetInterface>
   if (type == InterfaceIdAdapter) {
     if (value.size() > 38) value.resize(38);
     if (!IsBracedGuid(value)) {
-      Refuse(L"Adapter ID should be in GUID fromat like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+      Refuse(L"Adapter ID should be in GUID format like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
       return false;
     }
     for (size_t i = 0; i < list.size(); ++i)

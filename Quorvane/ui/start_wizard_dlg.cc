@@ -200,6 +200,25 @@ void CStartWizardDlg::UpdateStage() {
   m_result->setText(Q(m_model.resultText));
   m_back->setEnabled(stage != 1);
   m_next->setEnabled(stage != 3 || m_model.nextEnabled);
+  // A Next disabled under the focus hands the focus, and with it Enter, to
+  // Cancel: until the check passes Back is the default and FocusStage's.
+  (m_next->isEnabled() ? m_next : m_back)->setDefault(true);
+}
+
+void CStartWizardDlg::FocusStage() {
+  switch (m_model.stage) {
+    case 1: {
+      QAbstractButton* choice = m_choices->checkedButton();
+      (choice ? choice : m_choices->button(0))->setFocus();
+      break;
+    }
+    case 2:
+      m_nextDnsId->setFocus();
+      break;
+    default:
+      (m_next->isEnabled() ? m_next : m_back)->setFocus();
+      break;
+  }
 }
 
 void CStartWizardDlg::OnNext() {
@@ -215,21 +234,24 @@ void CStartWizardDlg::OnNext() {
   }
   if (m_model.stage != before) m_done = false;
   UpdateStage();
-  if (m_model.stage == 2 && before == 1) m_nextDnsId->setFocus();
+  if (m_model.stage != before) FocusStage();
 }
 
 void CStartWizardDlg::OnBack() {
   m_model.Back();
   m_done = false;
   UpdateStage();
+  FocusStage();
 }
 
 void CStartWizardDlg::OnResultMessage(SServerCheckResult* result) {
   const std::wstring before = m_model.resultText;
   const bool inCheck = m_model.stage == 3;
   m_model.OnResult(result);
-  if (inCheck && m_model.resultText != before) m_done = true;
+  const bool changed = inCheck && m_model.resultText != before;
+  if (changed) m_done = true;
   UpdateStage();
+  if (changed) FocusStage();
 }
 
 bool CStartWizardDlg::ImportFromWeb() {

@@ -64,6 +64,9 @@ class CStartWizardDlg : public QDialog {
   void OnBack();
   void OnResultMessage(SServerCheckResult* result);
   void UpdateStage();
+  // The focus where the stage's work is: the choices, the id, or the button
+  // Enter presses.
+  void FocusStage();
   bool ImportFromWeb();
 
   SHooks m_hooks;

@@ -1,7 +1,8 @@
 // The main window's logic without a window: the close decision, the combos
 // and the status line, server state and check results, pool monitoring on a
 // fake clock, New, the dialog guard, closing during a dialog, an import
-// refused during a dialog, and the blocking send.
+// refused during a dialog, the blocking send, and where the README and the
+// tool Kestrune are looked for.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -247,6 +248,22 @@ TEST(StatusText, CountAndAboutLink) {
   EXPECT_EQ(StatusText(0), L"Resolves processed: 0         <a href=\"about:\">Tarnwick 1.38</a>");
   EXPECT_EQ(StatusText(18446744073709551615ull),
             L"Resolves processed: 18446744073709551615         <a href=\"about:\">Tarnwick 1.38</a>");
+}
+
+TEST(ProgramFiles, TheReadmeIsUnderThePrefixOfTheProgramsFolder) {
+  const struct {
+    const char* folder;
+    const char* readme;
+  } cases[] = {
+      {"/usr/lib/tarnwick", "/usr/share/doc/tarnwick/README.md"},              // the package
+      {"/usr/local/lib/tarnwick", "/usr/local/share/doc/tarnwick/README.md"},  // scripts/run
+  };
+  for (const auto& c : cases) {
+    SProgramFiles files;
+    files.folder = c.folder;
+    EXPECT_EQ(files.Readme(), std::filesystem::path(c.readme));
+    EXPECT_EQ(files.Kestrune(), std::filesystem::path(c.folder) / "Kestrune");
+  }
 }
 
 TEST_F(FrameController, ServerStateLogsOnlyChangesAndRecoveryRestartsMonitoring) {

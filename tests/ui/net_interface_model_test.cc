@@ -125,7 +125,7 @@ TEST(ResolveChoice, RefusalsAreBoxesAndChangeNothing) {
       {-1, L"{0a1b2c3d-aaaa-bbbb-cccc-ddddeeeeffff}", L"Incorrect attribute type"},
       {InterfaceIdName, L" [down]", L"Please specify the value of the interface attribute."},
       {InterfaceIdAdapter, L"eth0",
-       L"Adapter ID should be in GUID fromat like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"},
+       L"Adapter ID should be in GUID format like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"},
   };
   for (const Case& c : cases) {
     CScriptedPrompt prompt;

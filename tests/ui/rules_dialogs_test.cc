@@ -116,7 +116,7 @@ TEST(NetInterfaceDlg, AListedAdapterIsSelectedAndABadIdKeepsTheDialogOpen) {
   dialog.accept();
   ASSERT_EQ(prompt.boxes.size(), 1u);
   EXPECT_EQ(prompt.boxes[0].text,
-            L"Adapter ID should be in GUID fromat like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+            L"Adapter ID should be in GUID format like:\n{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
   EXPECT_EQ(prompt.boxes[0].caption, L"Network Interface");
   EXPECT_EQ(prompt.boxes[0].type, MB_ICONEXCLAMATION);
   EXPECT_TRUE(dialog.isVisible());

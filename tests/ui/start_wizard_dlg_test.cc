@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/config/profile.h"
@@ -15,6 +16,7 @@
 #include "Quorvane/ui/start_wizard_dlg.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/ui/check_engine_double.h"
 #include "tests/ui/ui_support.h"
 
 namespace {
@@ -74,6 +76,58 @@ TEST(StartWizardDlg, ThreeStagesAndALateResultAfterBack) {
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
   EXPECT_TRUE(dialog.NextButton()->isEnabled()) << "a late failure leaves stage 1 alone";
   EXPECT_EQ(dialog.Model().stage, 1);
+}
+
+// Return where the focus is, as a user presses it.
+void PressEnter(QWidget& dialog) {
+  QWidget* focus = QApplication::focusWidget();
+  QTest::keyClick(focus ? focus : &dialog, Qt::Key_Return);
+}
+
+TEST(StartWizardDlg, EnterAfterAFailedCheckGoesBackAndTriesAgainNeverCancels) {
+  uitest::CRecordingCheckEngine engine;
+  SStartWizardHooks hooks;
+  hooks.checkEngine = &engine;
+  hooks.model.hasConfiguration = [] { return false; };
+  std::vector<std::wstring> used;
+  hooks.model.useServer = [&](const CDnsServer& server) { used.push_back(server.name); };
+  CStartWizardDlg dialog(nullptr, hooks);
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  auto answer = [&](bool ok) {
+    const SServerCheck& sent = engine.sent.back();
+    ASSERT_TRUE(PostCheckResult(sent.owner, sent.server, std::nullopt, ok, sent.sequence, ok ? L"" : L"Refused",
+                                false));
+  };
+
+  QTest::mouseClick(dialog.Choice(1), Qt::LeftButton);
+  PressEnter(dialog);
+  ASSERT_EQ(engine.sent.size(), 1u);
+  answer(false);
+  ASSERT_TRUE(Pump([&] { return dialog.ResultText()->text().startsWith("An error occurred"); }));
+  Save(dialog, "start_wizard_check_failed.png");
+  EXPECT_NE(QApplication::focusWidget(), nullptr);
+  PressEnter(dialog);
+  ASSERT_TRUE(dialog.isVisible()) << "Enter ended the wizard";
+  EXPECT_EQ(dialog.result(), 0);
+  EXPECT_EQ(dialog.Model().stage, 1) << "Enter went back to the choices";
+  EXPECT_TRUE(dialog.Choice(1)->hasFocus());
+
+  // Enter again checks the same choice once more; its success is taken by Enter.
+  PressEnter(dialog);
+  ASSERT_EQ(engine.sent.size(), 2u);
+  answer(true);  // the warm-up, then the timed one
+  ASSERT_TRUE(Pump([&] { return engine.sent.size() == 3; }));
+  answer(true);
+  ASSERT_TRUE(Pump([&] { return dialog.NextButton()->isEnabled(); }));
+  CScriptedPrompt prompt;
+  prompt.Answer(IDOK);
+  PressEnter(dialog);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(used, std::vector<std::wstring>{L"Google DoH"});
+  EXPECT_EQ(prompt.Texts(),
+            std::vector<std::wstring>{L"You are now all set to use Tarnwick!\nAll queries will be processed by Google DoH."});
 }
 
 TEST(StartWizardDlg, NextDnsOptionsAndTheSignUpLink) {

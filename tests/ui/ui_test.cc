@@ -11,26 +11,48 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollBar>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QAbstractItemView>
 #include <filesystem>
+#include <functional>
 
 #include "Quorvane/app/service_mode.h"
 #include "Quorvane/app/instance_channel.h"
+#include "Quorvane/app/quorvane_app.h"
 #include "Quorvane/config/profile.h"
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/ui/main_frame.h"
 #include "Quorvane/ui/message_box_prompt.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "tests/ui/ui_support.h"
 
 namespace {
 
+using testsupport::CScriptedPrompt;
 using uitest::Pump;
 using uitest::Save;
+
+// Lets the window lay itself out.
+void Settle() {
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+}
+
+void ShowActive(QWidget& window) {
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+}
 
 TEST(MainFrame, ShowsTheLogLinesItIsToldAbout) {
   g_LogLevelScreen = LogNormal;
@@ -175,6 +197,128 @@ TEST(MainFrame, PlacementIsKeptUnderUiAndRestoredOnTheScreen) {
     EXPECT_TRUE(frame.windowState() & Qt::WindowMaximized);
   }
   platform::WriteProfileInt(L"UI", L"WindowMaximized", 0);
+}
+
+// Picks an entry as a user does: a click opens the list, Down moves, Return
+// chooses and closes it.
+void ChooseByKeys(QComboBox* combo, int downs) {
+  QTest::mouseClick(combo, Qt::LeftButton);
+  ASSERT_TRUE(Pump([&] { return combo->view()->isVisible(); }));
+  for (int i = 0; i < downs; ++i) QTest::keyClick(combo->view(), Qt::Key_Down);
+  QTest::keyClick(combo->view(), Qt::Key_Return);
+  ASSERT_TRUE(Pump([&] { return !combo->view()->isVisible(); }));
+}
+
+TEST(MainFrame, TheLogLevelCombosStayInViewWhenNarrowAndTakeTheirChoice) {
+  CMainFrame frame;
+  ShowActive(frame);
+  // Every width down to below the window's least: nothing in an overflow.
+  for (int width = 1000; width >= 300; width -= 10) {
+    SCOPED_TRACE(width);
+    frame.resize(width, 400);
+    Settle();
+    for (QComboBox* combo : {frame.ScreenCombo(), frame.FileCombo()}) {
+      ASSERT_TRUE(combo->isVisible());
+      ASSERT_TRUE(frame.rect().contains(QRect(combo->mapTo(&frame, QPoint()), combo->size())));
+    }
+    for (QToolButton* overflow : frame.findChildren<QToolButton*>("qt_toolbar_ext_button"))
+      ASSERT_FALSE(overflow->isVisible()) << "a toolbar's overflow holds part of it";
+    if (width == 640) Save(frame, "main_window_640.png");
+    if (width != 1000 && width != 700 && width != 640) continue;
+    g_LogLevelScreen = LogNormal;
+    g_LogLevelFile = LogError;
+    frame.Controller().SyncLogLevelCombos();
+    ChooseByKeys(frame.ScreenCombo(), 1);
+    ChooseByKeys(frame.FileCombo(), 2);
+    EXPECT_EQ(g_LogLevelScreen, LogVerbose);
+    EXPECT_EQ(g_LogLevelFile, LogVerbose);
+    EXPECT_EQ(platform::GetProfileInt(L"Settings", L"LogLevelScreen", 0), LogVerbose);
+    EXPECT_EQ(platform::GetProfileInt(L"Settings", L"LogLevelFile", 0), LogVerbose);
+  }
+  g_LogLevelScreen = LogNormal;
+  g_LogLevelFile = 0;
+}
+
+TEST(MainFrame, TheTrayBalloonGoesWhenTheWindowShowsAgain) {
+  CMainFrame frame;
+  struct Route {
+    const char* name;
+    std::function<void()> restore;
+  } routes[] = {
+      {"tray_menu_open", [&] { frame.TrayMenu()->defaultAction()->trigger(); }},
+      {"tray_click", [&] { platform::PostWindowMessage(frame.Handle(), WM_TRAY_NOTIFY, kTrayIconId, 0); }},
+      {"second_copy", [&] { platform::PostWindowMessage(frame.Handle(), WM_ACTIVATE_INSTANCE, 0, 0); }},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    frame.show();
+    // What a close with the tray icon on does.
+    frame.HideWindow();
+    frame.ShowBalloon(L"Tarnwick", L"Tarnwick is minimized and still running.\nClick on this icon to restore Tarnwick "
+                                   L"window.");
+    Settle();
+    EXPECT_TRUE(frame.IsBalloonUp()) << "hidden, the balloon stays";
+    route.restore();
+    ASSERT_TRUE(Pump([&] { return frame.isVisible(); }));
+    EXPECT_FALSE(frame.IsBalloonUp());
+  }
+}
+
+// Opens a menu of the menu bar with a click and clicks one of its entries.
+void ClickMenuEntry(QMainWindow& frame, const char* title, QAction* entry) {
+  QMenu* menu = nullptr;
+  for (QAction* item : frame.menuBar()->actions())
+    if (item->text() == title) menu = item->menu();
+  ASSERT_NE(menu, nullptr) << title;
+  QTest::mouseClick(frame.menuBar(), Qt::LeftButton, {}, frame.menuBar()->actionGeometry(menu->menuAction()).center());
+  ASSERT_TRUE(Pump([&] { return menu->isVisible(); }));
+  if (entry->isEnabled()) {
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+  } else {
+    QTest::keyClick(menu, Qt::Key_Escape);
+  }
+  ASSERT_TRUE(Pump([&] { return !menu->isVisible(); }));
+}
+
+TEST(MainFrame, KestruneWantsTheToolAndDocumentationOpensTheInstalledReadme) {
+  // An install's layout: <prefix>/lib/tarnwick and <prefix>/share/doc/tarnwick.
+  testsupport::TempFolder prefix;
+  SProgramFiles files;
+  files.folder = prefix.Path() / "lib" / "tarnwick";
+  std::filesystem::create_directories(files.folder);
+  std::vector<std::filesystem::path> opened;
+  files.open = [&](const std::filesystem::path& file) {
+    opened.push_back(file);
+    return true;
+  };
+  CMainFrame frame(nullptr, nullptr, nullptr, files);
+  ShowActive(frame);
+  QAction* kestrune = frame.Action(ID_KESTRUNE);
+  QAction* documentation = frame.Action(ID_HELP_DOCUMENTATION);
+
+  EXPECT_FALSE(kestrune->isEnabled());
+  ClickMenuEntry(frame, "&Configuration", kestrune);
+  EXPECT_FALSE(kestrune->isEnabled()) << "no tool beside the program";
+  const std::filesystem::path ran = prefix.Path() / "ran";
+  testsupport::WriteBytes(files.folder / "Kestrune", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  std::filesystem::permissions(files.folder / "Kestrune", std::filesystem::perms::owner_all);
+  ClickMenuEntry(frame, "&Configuration", kestrune);
+  EXPECT_TRUE(kestrune->isEnabled());
+  EXPECT_TRUE(Pump([&] { return std::filesystem::exists(ran); })) << "the tool ran";
+
+  const std::filesystem::path readme = prefix.Path() / "share" / "doc" / "tarnwick" / "README.md";
+  {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    ClickMenuEntry(frame, "&Help", documentation);
+    EXPECT_EQ(prompt.Texts(), std::vector<std::wstring>{L"The documentation was not found:\n" +
+                                                         Utf8ToWide(readme.string())});
+    EXPECT_TRUE(opened.empty());
+  }
+  std::filesystem::create_directories(readme.parent_path());
+  testsupport::WriteBytes(readme, "# Tarnwick\n");
+  ClickMenuEntry(frame, "&Help", documentation);
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{readme});
 }
 
 class CAboutOnly : public CCancelDialogs {
