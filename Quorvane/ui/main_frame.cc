@@ -210,7 +210,7 @@ void CMainFrame::CreateMenus() {
   AddAction(configuration, ID_RULES, "&Rules...", "Open the rules\nRules", QKeySequence("Ctrl+R"));
   AddAction(configuration, ID_ADVANCED, "&Advanced...", "Open Advanced Settings\nOpen Advanced Settings");
   AddAction(configuration, ID_WIZARD, "First Start &Wizard...",
-            "The wizard helps to configre Tarnwick on the first start\nFirst Start Wizard");
+            "The wizard helps to configure Tarnwick on the first start\nFirst Start Wizard");
   configuration->addSeparator();
   AddAction(configuration, ID_KESTRUNE, "&Kestrune...", "Run Tarnwick Kestrune tool...\nKestrune");
 
@@ -240,7 +240,7 @@ void CMainFrame::CreateMenus() {
   AddAction(window, ID_TRAY_ICON, "&Icon in the System Tray",
             "Show icon in the System Tray and hide the main window when closed\nIcon in The System Tray");
   QMenu* help = menuBar()->addMenu("&Help");
-  AddAction(help, ID_HELP_DOCUMENTATION, "&Documentation...", "Online documentation");
+  AddAction(help, ID_HELP_DOCUMENTATION, "&Documentation...", "Open the documentation");
   AddAction(help, ID_APP_ABOUT, "&About...", "About Tarnwick");
 
   for (unsigned id : {32809u, 32810u, 32811u, 32812u, 32813u, 32814u, 32815u, 32816u, 32817u, unsigned(ID_FONT_SMALL),

@@ -481,7 +481,7 @@ void InstallDefaultConfiguration() {
 }
 
 void CMainFrameController::OnNewConfiguration() {
-  if (Ask(L"Your current configration will be replaced with the default one.\nContinue?", L"Conf-File",
+  if (Ask(L"Your current configuration will be replaced with the default one.\nContinue?", L"Conf-File",
           MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDYES)
     return;
   InstallDefaultConfiguration();
