@@ -12,12 +12,10 @@
 
 namespace {
 
-// Address text with "[]" around IPv6, plus ":port" when not the default.
+// Address text plus ":port" when not the default.
 std::string AddressWithPort(const CDnsServer& server) {
-  std::string text = AddressToText(static_cast<int>(server.family), server.address);
-  if (server.family == AF_INET6 && !text.empty()) text = "[" + text + "]";
-  if (server.port != GetDefaultPort(server.protocol)) text += ":" + std::to_string(server.port);
-  return text;
+  const uint16_t port = server.port != GetDefaultPort(server.protocol) ? server.port : 0;
+  return AddressPortToText(static_cast<int>(server.family), server.address, port);
 }
 
 // Bytes other than ASCII letters, digits, "-" and "_" become "%XX".

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Quorvane/foundation/text_utils.h"
@@ -13,9 +15,25 @@ std::string AddressToText(int family, const std::vector<uint8_t>& bytes) {
   if ((family == AF_INET && bytes.size() != 4) || (family == AF_INET6 && bytes.size() != 16) ||
       (family != AF_INET && family != AF_INET6))
     return {};
+  // inet_ntop writes an address whose first 96 bits are zero in the dotted
+  // form of the old IPv4-compatible addresses (::1:5301 as ::0.1.83.1);
+  // only the mapped ones keep their dotted tail in the short form.
+  if (family == AF_INET6 && std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; }) &&
+      (bytes[12] != 0 || bytes[13] != 0)) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "::%x:%x", bytes[12] << 8 | bytes[13], bytes[14] << 8 | bytes[15]);
+    return buffer;
+  }
   char buffer[100];
   if (!inet_ntop(family, bytes.data(), buffer, sizeof(buffer))) return {};
   return buffer;
+}
+
+std::string AddressPortToText(int family, const std::vector<uint8_t>& bytes, uint16_t port) {
+  std::string text = AddressToText(family, bytes);
+  if (port == 0) return text;
+  if (family == AF_INET6 && !text.empty()) text = "[" + text + "]";
+  return text + ":" + std::to_string(port);
 }
 
 std::string Ipv4ToText(const uint8_t bytes[4]) { return AddressToText(AF_INET, std::vector<uint8_t>(bytes, bytes + 4)); }

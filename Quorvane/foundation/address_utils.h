@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-// Empty unless bytes holds 4 bytes for AF_INET or 16 for AF_INET6.
+// Empty unless bytes holds 4 bytes for AF_INET or 16 for AF_INET6; IPv6 in
+// the short form of RFC 5952.
 std::string AddressToText(int family, const std::vector<uint8_t>& bytes);
+// The address text followed by ":" + port, IPv6 then in "[" "]"; the text
+// alone when port is 0.
+std::string AddressPortToText(int family, const std::vector<uint8_t>& bytes, uint16_t port);
 std::string Ipv4ToText(const uint8_t bytes[4]);
 std::string Ipv6ToText(const uint8_t bytes[16]);
 // "[v6]:port" for AF_INET6, "v4:port" for any other family.

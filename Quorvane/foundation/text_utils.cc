@@ -57,7 +57,7 @@ bool IconvConvert(const char* from, const char* to, const char* in, size_t inLen
 template <class Char>
 bool SplitServerAddressImpl(const std::basic_string<Char>& address, std::basic_string<Char>& scheme,
                             std::basic_string<Char>& host, unsigned short& port, std::basic_string<Char>& path,
-                            std::basic_string<Char>& error) {
+                            std::basic_string<Char>& error, bool strictPort) {
   using String = std::basic_string<Char>;
   auto lit = [](const char* s) {
     String r;
@@ -98,12 +98,15 @@ bool SplitServerAddressImpl(const std::basic_string<Char>& address, std::basic_s
   if (portText.empty()) return true;
   unsigned long value = 0;
   for (Char c : portText) {
-    if (c < Char('0') || c > Char('9')) break;
+    if (c < Char('0') || c > Char('9')) {
+      if (strictPort) value = 0;
+      break;
+    }
     value = value * 10 + static_cast<unsigned long>(c - Char('0'));
     if (value > 65535) break;  // already out of range; stop before it can wrap
   }
   if (value < 1 || value > 65535) {
-    error = lit("Incorrect port number");
+    error = lit(kIncorrectPortNumber);
     return false;
   }
   port = static_cast<unsigned short>(value);
@@ -284,13 +287,13 @@ void NormalizeListSeparators(std::wstring& text) {
 }
 
 bool SplitServerAddress(const std::wstring& address, std::wstring& scheme, std::wstring& host, unsigned short& port,
-                        std::wstring& path, std::wstring& error) {
-  return SplitServerAddressImpl(address, scheme, host, port, path, error);
+                        std::wstring& path, std::wstring& error, bool strictPort) {
+  return SplitServerAddressImpl(address, scheme, host, port, path, error, strictPort);
 }
 
 bool SplitServerAddress(const std::string& address, std::string& scheme, std::string& host, unsigned short& port,
-                        std::string& path, std::string& error) {
-  return SplitServerAddressImpl(address, scheme, host, port, path, error);
+                        std::string& path, std::string& error, bool strictPort) {
+  return SplitServerAddressImpl(address, scheme, host, port, path, error, strictPort);
 }
 
 std::wstring GetExeDirectory() {

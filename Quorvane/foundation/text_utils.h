@@ -63,11 +63,14 @@ void TrimRight(std::string& text, char c);
 void NormalizeListSeparators(std::wstring& text);
 
 // Splits "scheme://host:port/path" (host may be "[v6]" or a bare IPv6
-// address). On failure error is "Empty address" or "Incorrect port number".
+// address, which takes no port). On failure error is "Empty address" or
+// kIncorrectPortNumber. The port is read from its leading digits; with
+// strictPort, for what a user typed, anything after them fails.
+inline constexpr char kIncorrectPortNumber[] = "Incorrect port number";
 bool SplitServerAddress(const std::wstring& address, std::wstring& scheme, std::wstring& host,
-                        unsigned short& port, std::wstring& path, std::wstring& error);
+                        unsigned short& port, std::wstring& path, std::wstring& error, bool strictPort = false);
 bool SplitServerAddress(const std::string& address, std::string& scheme, std::string& host,
-                        unsigned short& port, std::string& path, std::string& error);
+                        unsigned short& port, std::string& path, std::string& error, bool strictPort = false);
 
 // The program's folder with its trailing "/"; empty when unknown.
 std::wstring GetExeDirectory();

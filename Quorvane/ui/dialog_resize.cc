@@ -18,6 +18,18 @@ QRect DesktopOf(const QWidget& widget) {
   return screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
 }
 
+// The window a dialog opens over: its parent's, or, while that one is not
+// shown yet (a dialog that asks for its settings before it opens), the
+// nearest shown window above it. A window never shown has no place of its
+// own to centre on.
+const QWidget* ShownOwner(const QDialog& dialog) {
+  for (const QWidget* owner = dialog.parentWidget(); owner; owner = owner->parentWidget()) {
+    owner = owner->window();
+    if (owner->isVisible()) return owner;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CDialogResize::CDialogResize(QWidget* parent) : QDialog(parent) { setSizeGripEnabled(true); }
@@ -52,8 +64,10 @@ void RestoreDialogSize(SDialogSize& size, QDialog& dialog, const std::wstring& k
   if (key.empty()) return;
   const SSize saved{platform::GetProfileInt(kUi, key + L".width", 0), platform::GetProfileInt(kUi, key + L".height", 0)};
   const QRect desktop = DesktopOf(dialog);
-  const QWidget* parent = dialog.parentWidget();
-  const QRect over = parent ? parent->frameGeometry() : desktop;
+  const QWidget* owner = ShownOwner(dialog);
+  // Client areas: the dialog's own frame is not known before the window
+  // manager maps it, and one frame like the owner's keeps it centred.
+  const QRect over = owner ? owner->geometry() : desktop;
   const SRect r = ComputeDialogRect({size.designWidth, size.designHeight}, saved, ToRect(over), ToRect(desktop));
   dialog.setGeometry(r.left, r.top, r.Width(), r.Height());
 }

@@ -81,49 +81,63 @@ CDnsServerDlg::CDnsServerDlg(CDnsServer* server, QWidget* parent, CServerCheckEn
     return ok;
   };
 
+  // Rows top to bottom, each label left of its field; Tab walks them in
+  // the same order.
   auto* layout = new QGridLayout(this);
   auto add = [this](int id, QWidget* control) {
     control->setObjectName(QString::number(id));
     m_controls[id] = control;
     return control;
   };
+  auto labelled = [](QLabel* label, QWidget* field) {
+    label->setBuddy(field);
+    return label;
+  };
   m_name = static_cast<QLineEdit*>(add(kIdName, Edit(this)));
   m_protocol = static_cast<QComboBox*>(add(kIdProtocol, new QComboBox(this)));
   for (const std::wstring& text : ProtocolDisplayTexts()) m_protocol->addItem(Q(text));
-  layout->addWidget(new QLabel("User friendly name:", this), 0, 0);
+  QWidget* address = add(IDC_ADDRESS, Edit(this));
+  layout->addWidget(labelled(new QLabel("User friendly name:", this), m_name), 0, 0);
   layout->addWidget(m_name, 0, 1);
+  layout->addWidget(labelled(new QLabel("Protocol:", this), m_protocol), 1, 0);
   layout->addWidget(m_protocol, 1, 1);
-  layout->addWidget(add(IDC_ADDRESS_LABEL, new QLabel("IP address and optional port:", this)), 2, 0);
-  layout->addWidget(add(IDC_ADDRESS, Edit(this)), 2, 1);
+  layout->addWidget(add(IDC_ADDRESS_LABEL, labelled(new QLabel("IP address and optional port:", this), address)), 2, 0);
+  layout->addWidget(address, 2, 1);
   layout->addWidget(add(IDC_DNSSEC, new QCheckBox("DNSSEC Supported", this)), 3, 1);
 
   m_group = static_cast<QGroupBox*>(add(IDC_OPTIONS_GROUP, new QGroupBox(this)));
   auto* options = new QGridLayout(m_group);
-  auto label = [&](int id, const char* text) { return add(id, new QLabel(text, m_group)); };
-  options->addWidget(label(IDC_URL_LABEL, "URL:"), 0, 0);
-  options->addWidget(label(IDC_HOSTNAME_LABEL, "Hostname:"), 1, 0);
-  options->addWidget(add(IDC_URL_OR_HOST, Edit(m_group)), 0, 1, 2, 2);
-  options->addWidget(label(IDC_HASHES_LABEL, "Hashes:"), 2, 0);
-  options->addWidget(add(IDC_HASHES, Edit(m_group)), 2, 1, 1, 2);
-  options->addWidget(label(IDC_PUBLIC_KEY_LABEL, "Public key:"), 3, 0);
-  options->addWidget(add(IDC_PUBLIC_KEY, Edit(m_group)), 3, 1, 1, 2);
-  options->addWidget(label(IDC_PROVIDER_LABEL, "Provider name:"), 4, 0);
-  options->addWidget(add(IDC_PROVIDER, Edit(m_group)), 4, 1, 1, 2);
-  options->addWidget(add(IDC_DISABLE_PADDING, new QCheckBox("Disable query padding", m_group)), 5, 1);
-  options->addWidget(add(IDC_FORCE_TCP, new QCheckBox("Force TCP", m_group)), 5, 2);
-  options->addWidget(add(IDC_USE_TCP, new QCheckBox("Use TCP instead of UDP", m_group)), 6, 1);
+  auto label = [&](int id, const char* text, int fieldId) {
+    return add(id, labelled(new QLabel(text, m_group), Control(fieldId)));
+  };
+  for (int id : {IDC_URL_OR_HOST, IDC_HASHES, IDC_PUBLIC_KEY, IDC_PROVIDER}) add(id, Edit(m_group));
+  // "URL:" and "Hostname:" share the cell; the protocol shows one of them.
+  options->addWidget(label(IDC_URL_LABEL, "URL:", IDC_URL_OR_HOST), 0, 0);
+  options->addWidget(label(IDC_HOSTNAME_LABEL, "Hostname:", IDC_URL_OR_HOST), 0, 0);
+  options->addWidget(Control(IDC_URL_OR_HOST), 0, 1, 1, 2);
+  options->addWidget(label(IDC_HASHES_LABEL, "Hashes:", IDC_HASHES), 1, 0);
+  options->addWidget(Control(IDC_HASHES), 1, 1, 1, 2);
+  options->addWidget(label(IDC_PUBLIC_KEY_LABEL, "Public key:", IDC_PUBLIC_KEY), 2, 0);
+  options->addWidget(Control(IDC_PUBLIC_KEY), 2, 1, 1, 2);
+  options->addWidget(label(IDC_PROVIDER_LABEL, "Provider name:", IDC_PROVIDER), 3, 0);
+  options->addWidget(Control(IDC_PROVIDER), 3, 1, 1, 2);
+  options->addWidget(add(IDC_DISABLE_PADDING, new QCheckBox("Disable query padding", m_group)), 4, 1);
+  options->addWidget(add(IDC_FORCE_TCP, new QCheckBox("Force TCP", m_group)), 4, 2);
+  options->addWidget(add(IDC_USE_TCP, new QCheckBox("Use TCP instead of UDP", m_group)), 5, 1);
+  add(IDC_NEXTDNS_ID, Edit(m_group));
+  add(IDC_DEVICE_NAME, Edit(m_group));
   auto* link = new QLabel("<a href=\"signup\">Configuration ID:</a>", m_group);
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   connect(link, &QLabel::linkActivated, this, [] { platform::OpenUrl(WideToUtf8(kNextDnsSignUpUrl)); });
-  options->addWidget(add(IDC_NEXTDNS_LINK, link), 7, 0);
-  options->addWidget(add(IDC_NEXTDNS_ID, Edit(m_group)), 7, 1, 1, 2);
-  options->addWidget(label(IDC_DEVICE_LABEL, "Device name (optional):"), 8, 0);
-  options->addWidget(add(IDC_DEVICE_NAME, Edit(m_group)), 8, 1);
-  options->addWidget(add(IDC_USE_CURRENT, new QCheckBox("Use current", m_group)), 8, 2);
-  options->addWidget(add(IDC_ULTRA_LOW_LATENCY, new QCheckBox("Use Ultra-Low Latency Network  ", m_group)), 9, 1, 1, 2);
-  options->addWidget(label(IDC_SELECT_PROTOCOL, "Please select DNS protocol."), 10, 0, 1, 3);
-  options->addWidget(label(IDC_NO_RELAY_OPTIONS, "No options for DNS relay."), 11, 0, 1, 3);
-  options->setRowStretch(12, 1);
+  options->addWidget(add(IDC_NEXTDNS_LINK, labelled(link, Control(IDC_NEXTDNS_ID))), 6, 0);
+  options->addWidget(Control(IDC_NEXTDNS_ID), 6, 1, 1, 2);
+  options->addWidget(label(IDC_DEVICE_LABEL, "Device name (optional):", IDC_DEVICE_NAME), 7, 0);
+  options->addWidget(Control(IDC_DEVICE_NAME), 7, 1);
+  options->addWidget(add(IDC_USE_CURRENT, new QCheckBox("Use current", m_group)), 7, 2);
+  options->addWidget(add(IDC_ULTRA_LOW_LATENCY, new QCheckBox("Use Ultra-Low Latency Network  ", m_group)), 8, 1, 1, 2);
+  options->addWidget(add(IDC_SELECT_PROTOCOL, new QLabel("Please select DNS protocol.", m_group)), 9, 0, 1, 3);
+  options->addWidget(add(IDC_NO_RELAY_OPTIONS, new QLabel("No options for DNS relay.", m_group)), 10, 0, 1, 3);
+  options->setRowStretch(11, 1);
   layout->addWidget(m_group, 4, 0, 1, 2);
   layout->setRowStretch(4, 1);
 
@@ -141,6 +155,11 @@ CDnsServerDlg::CDnsServerDlg(CDnsServer* server, QWidget* parent, CServerCheckEn
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   layout->addLayout(buttons, 6, 0, 1, 2);
+  const int tabOrder[] = {kIdName, kIdProtocol, IDC_ADDRESS, IDC_DNSSEC, IDC_URL_OR_HOST, IDC_HASHES,
+                          IDC_PUBLIC_KEY, IDC_PROVIDER, IDC_DISABLE_PADDING, IDC_FORCE_TCP, IDC_USE_TCP,
+                          IDC_NEXTDNS_LINK, IDC_NEXTDNS_ID, IDC_DEVICE_NAME, IDC_USE_CURRENT,
+                          IDC_ULTRA_LOW_LATENCY, IDC_STAMP, IDC_CHECK, 1, 2};
+  for (size_t i = 1; i < std::size(tabOrder); ++i) setTabOrder(Control(tabOrder[i - 1]), Control(tabOrder[i]));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(stamp, &QPushButton::clicked, this, [this] { OnStamp(); });

@@ -31,14 +31,14 @@ bool CDesktopDialogs::RunRules(std::vector<CRule>& rules, const std::vector<CDns
 }
 
 void CDesktopDialogs::RunAdvanced() {
-  CAdvancedDlg dialog;
+  CAdvancedDlg dialog(m_frame);
   dialog.exec();
 }
 
 void CDesktopDialogs::RunWizard() { RunStartWizard(m_frame); }
 
 void CDesktopDialogs::RunAbout() {
-  CAboutDlg dialog;
+  CAboutDlg dialog(m_frame);
   dialog.exec();
 }
 

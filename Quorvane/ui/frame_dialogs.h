@@ -14,7 +14,7 @@ class QWidget;
 
 class CDesktopDialogs : public CCancelDialogs {
  public:
-  // The owner of the rules dialog and the wizard, once it exists.
+  // The owner of the dialogs, once it exists.
   void SetFrame(CMainFrame* frame) { m_frame = frame; }
 
   // Over the frame; the frame's results go to it while it is open.
@@ -23,7 +23,7 @@ class CDesktopDialogs : public CCancelDialogs {
   platform::HWND ServerListWindow() const override;
   bool RunRules(std::vector<CRule>& rules, const std::vector<CDnsServer>& servers,
                 const std::vector<CDnsPool>& pools, bool& ignoreRuleIfInterfaceDown) override;
-  void RunAdvanced() override;  // modal, no owner
+  void RunAdvanced() override;
   void RunWizard() override;
   void RunAbout() override;
 

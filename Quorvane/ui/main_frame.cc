@@ -400,10 +400,10 @@ std::optional<std::wstring> OpenConfigurationDialog(QWidget* parent) {
   return Chosen(dialog);
 }
 
-std::optional<std::wstring> CMainFrame::OpenConfiguration() { return OpenConfigurationDialog(nullptr); }
+std::optional<std::wstring> CMainFrame::OpenConfiguration() { return OpenConfigurationDialog(this); }
 
 std::optional<std::wstring> CMainFrame::SaveConfiguration() {
-  QFileDialog dialog;
+  QFileDialog dialog(this);
   SetUpConfigurationDialog(dialog);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   return Chosen(dialog);

@@ -1,5 +1,8 @@
 #include "Quorvane/ui/message_box_prompt.h"
 
+#include <QApplication>
+#include <QWindow>
+
 #include "Quorvane/app/quorvane_app.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/shell.h"
@@ -31,6 +34,11 @@ int CMessageBoxPrompt::Ask(const std::wstring& text, const std::wstring& caption
   if (const CAppFrame* frame = theApp.Frame(); frame && frame->IsClosed())
     return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
   auto box = MakeMessageBox(text, caption, type);
+  // Over the window that asks, without that window owning the box.
+  if (QWidget* asking = QApplication::activeWindow()) {
+    box->winId();
+    box->windowHandle()->setTransientParent(asking->windowHandle());
+  }
   int answer = box->exec();
   if (answer == QMessageBox::Yes) return IDYES;
   if (answer == QMessageBox::No) return IDNO;

@@ -78,13 +78,8 @@ const std::vector<int>& PaneControls() {
 SServerForm LoadServerForm(const CDnsServer& server) {
   SServerForm form;
   form.name = server.name;
-  form.address = AddressToText(static_cast<int>(server.family), server.address);
-  const uint16_t defaultPort = GetDefaultPort(server.protocol);
-  if (server.protocol != EDnsProtocol::Doh && server.port != 0 && server.port != defaultPort) {
-    // An empty address gets no "[]": ":port" reads back as a port alone.
-    if (server.family == AF_INET6 && !form.address.empty()) form.address = "[" + form.address + "]";
-    form.address += ":" + std::to_string(server.port);
-  }
+  const bool showPort = server.protocol != EDnsProtocol::Doh && server.port != GetDefaultPort(server.protocol);
+  form.address = AddressPortToText(static_cast<int>(server.family), server.address, showPort ? server.port : 0);
   form.protocolIndex = ProtocolDisplayIndex(server.protocol);
   form.dnssec = server.dnssec_supported;
   switch (server.protocol) {
@@ -144,8 +139,8 @@ bool ReadServerForm(const SServerForm& form, CDnsServer& target, std::wstring& e
   unsigned short port = 0;
   if (!address.empty()) {
     std::string scheme, host, path, splitError;
-    if (!SplitServerAddress(address, scheme, host, port, path, splitError)) {
-      error = L"Invalid IP address.";
+    if (!SplitServerAddress(address, scheme, host, port, path, splitError, true)) {
+      error = splitError == kIncorrectPortNumber ? L"Invalid port number." : L"Invalid IP address.";
       return false;
     }
     // Tested before the address parse: for the protocols reached by host
@@ -200,7 +195,7 @@ bool ReadServerForm(const SServerForm& form, CDnsServer& target, std::wstring& e
       }
       std::string scheme, host, path, splitError;
       unsigned short urlPort = 0;
-      if (!SplitServerAddress(urlOrHost, scheme, host, urlPort, path, splitError)) {
+      if (!SplitServerAddress(urlOrHost, scheme, host, urlPort, path, splitError, true)) {
         error = L"Invalid URL.";
         return false;
       }
@@ -309,6 +304,10 @@ bool CDnsStampForm::Ok(const std::string& text) {
   m_server = std::move(fresh);
   m_replaced = true;
   return true;
+}
+
+CDnsServerForm::CDnsServerForm(CDnsServer& server) : fields(LoadServerForm(server)), m_server(server) {
+  if (fields.protocolIndex < 0) fields.protocolIndex = 0;
 }
 
 void CDnsServerForm::ChangeProtocol(int index) {

@@ -113,7 +113,8 @@ using StampDialogRunner = std::function<bool(CDnsServer& server, bool& replaced)
 // The server dialog's state and commands.
 class CDnsServerForm {
  public:
-  explicit CDnsServerForm(CDnsServer& server) : fields(LoadServerForm(server)), m_server(server) {}
+  // A new server starts on the first protocol of the list.
+  explicit CDnsServerForm(CDnsServer& server);
 
   EDnsProtocol Protocol() const { return ProtocolAtDisplayIndex(fields.protocolIndex); }
   SServerPane Pane() const { return VisibleControls(Protocol(), fields); }

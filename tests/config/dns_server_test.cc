@@ -115,7 +115,7 @@ TEST(DnsServer, DisplayAddressAndHostOrAddress) {
   next.doh_host_name = "nx.example";
   const Case cases[] = {
       {"v6_other_port", Server(EDnsProtocol::Plain, "2001:db8::1", 853), L"[2001:db8::1]:853", "2001:db8::1"},
-      {"v6_default_port", Server(EDnsProtocol::Plain, "2001:db8::1", 53), L"[2001:db8::1]", "2001:db8::1"},
+      {"v6_default_port", Server(EDnsProtocol::Plain, "2001:db8::1", 53), L"2001:db8::1", "2001:db8::1"},
       {"v4", Server(EDnsProtocol::DnsCrypt, "192.0.2.9", 8443), L"192.0.2.9:8443", "192.0.2.9"},
       {"dot_host_no_port", dot, L"dot.example", "dot.example"},
       {"doq_without_host", doq, L"192.0.2.1:8853", "192.0.2.1"},
@@ -221,7 +221,7 @@ TEST(DnsServer, MakeServersFromAddressesKeepsAnIpv6ScopeInTheServerAndItsName) {
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].scopeId, loopback);
   EXPECT_EQ(servers[0].name, L"fe80::53%lo");
-  EXPECT_EQ(servers[0].GetDisplayAddress(), L"[fe80::53]");
+  EXPECT_EQ(servers[0].GetDisplayAddress(), L"fe80::53");
   EXPECT_EQ(servers[1].scopeId, 999999u);
   EXPECT_EQ(servers[1].name, L"fe80::53%999999");
 }

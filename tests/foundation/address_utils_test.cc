@@ -15,6 +15,46 @@ TEST(AddressText, OnlyExactSizesAreRead) {
   EXPECT_EQ(AddressToText(AF_INET, {}), "");
 }
 
+// RFC 5952: lower case, no leading zeros, the first longest run of zero
+// words as "::" but never a single one, a dotted tail only when mapped.
+TEST(AddressText, Ipv6InItsShortForm) {
+  const struct {
+    const char* parsed;
+    const char* text;
+  } cases[] = {
+      {"::1:5301", "::1:5301"},  // not the dotted ::0.1.83.1
+      {"::0.1.83.1", "::1:5301"},
+      {"::1:0", "::1:0"},
+      {"::a:b", "::a:b"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::2", "::2"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"fe80::abcd:0:0:0", "fe80::abcd:0:0:0"},
+  };
+  for (const auto& c : cases) {
+    int family = 0;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(TextToAddress(c.parsed, family, bytes)) << c.parsed;
+    EXPECT_EQ(AddressToText(family, bytes), c.text) << c.parsed;
+  }
+}
+
+TEST(AddressText, BracketsOnlyBesideAPort) {
+  int family = 0;
+  std::vector<uint8_t> v6, v4;
+  ASSERT_TRUE(TextToAddress("::1:5301", family, v6));
+  ASSERT_TRUE(TextToAddress("192.0.2.1", family, v4));
+  EXPECT_EQ(AddressPortToText(AF_INET6, v6, 853), "[::1:5301]:853");
+  EXPECT_EQ(AddressPortToText(AF_INET6, v6, 0), "::1:5301");
+  EXPECT_EQ(AddressPortToText(AF_INET, v4, 5353), "192.0.2.1:5353");
+  EXPECT_EQ(AddressPortToText(AF_INET, v4, 0), "192.0.2.1");
+  EXPECT_EQ(AddressPortToText(AF_INET6, {}, 54), ":54");  // no "[]" around nothing
+}
+
 TEST(AddressText, ParsesBothFamiliesAndRefusesTheRest) {
   int family = -1;
   std::vector<uint8_t> bytes;

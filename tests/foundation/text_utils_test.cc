@@ -130,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"only_path", L"/path", true, L"", L"", 0, L"/path", L""}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// What a user typed takes a port of digits only; read leniently, the
+// leading digits count.
+TEST(Split, AStrictPortIsDigitsOnly) {
+  std::string scheme, host, path, error;
+  unsigned short port = 0;
+  for (const char* address : {"192.0.2.1:53abc", "[::1]:5301x", "https://dns.example:443x/q"}) {
+    EXPECT_FALSE(SplitServerAddress(std::string(address), scheme, host, port, path, error, true)) << address;
+    EXPECT_EQ(error, kIncorrectPortNumber) << address;
+    EXPECT_TRUE(SplitServerAddress(std::string(address), scheme, host, port, path, error, false)) << address;
+  }
+  EXPECT_TRUE(SplitServerAddress(std::string("[::1]:5301"), scheme, host, port, path, error, true));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, 5301);
+  EXPECT_TRUE(SplitServerAddress(std::string("::1:5301"), scheme, host, port, path, error, true));
+  EXPECT_EQ(host, "::1:5301");  // a bare IPv6 address takes no port
+  EXPECT_EQ(port, 0);
+}
+
 TEST(Split, NarrowTextBehavesTheSame) {
   std::string scheme, host, path, error;
   unsigned short port = 0;

@@ -68,7 +68,9 @@ TEST(ReadServerForm, EachRefusalHasItsText) {
       {"no_protocol", [](SServerForm& f) { f.protocolIndex = -1; }, EDnsProtocol::Plain, L"Please select DNS protocol."},
       {"no_address", [](SServerForm& f) { f.address = "  "; }, EDnsProtocol::Plain, L"Please specify IP address."},
       {"bad_address", [](SServerForm& f) { f.address = "dns.example"; }, EDnsProtocol::Plain, L"Invalid IP address."},
-      {"bad_port", [](SServerForm& f) { f.address = "192.0.2.1:99999"; }, EDnsProtocol::Plain, L"Invalid IP address."},
+      {"bad_port", [](SServerForm& f) { f.address = "192.0.2.1:99999"; }, EDnsProtocol::Plain, L"Invalid port number."},
+      {"port_then_text", [](SServerForm& f) { f.address = "[::1]:53abc"; }, EDnsProtocol::Plain,
+       L"Invalid port number."},
       {"port_only_plain", [](SServerForm& f) { f.address = ":5353"; }, EDnsProtocol::Plain, L"IP address cannot be empty."},
       {"key_bad", [](SServerForm& f) { f.publicKey = "zz"; }, EDnsProtocol::DnsCrypt, L"Public key incorrect"},
       {"key_two", [](SServerForm& f) { f.publicKey = kHash + "," + kHash; }, EDnsProtocol::DnsCrypt,
@@ -77,6 +79,8 @@ TEST(ReadServerForm, EachRefusalHasItsText) {
        L"Provider name cannot be empty."},
       {"no_url", [](SServerForm&) {}, EDnsProtocol::Doh, L"URL cannot be empty."},
       {"bad_url", [](SServerForm& f) { f.urlOrHost = "https://dns.example:0/q"; }, EDnsProtocol::Doh, L"Invalid URL."},
+      {"url_port_then_text", [](SServerForm& f) { f.urlOrHost = "https://dns.example:443x/q"; }, EDnsProtocol::Doh,
+       L"Invalid URL."},
       {"doh_two_ports",
        [](SServerForm& f) {
          f.urlOrHost = "https://dns.example:8443/dns-query";
@@ -166,6 +170,7 @@ TEST(LoadServerForm, AddressShowsAPortOnlyWhenNotTheDefault) {
       {EDnsProtocol::Plain, "1.2.3.4", 53, "1.2.3.4"},
       {EDnsProtocol::Plain, "1.2.3.4", 5353, "1.2.3.4:5353"},
       {EDnsProtocol::Plain, "::1", 5353, "[::1]:5353"},
+      {EDnsProtocol::Plain, "::1:5301", 53, "::1:5301"},  // no "[]" without a port
       {EDnsProtocol::Doh, "1.2.3.4", 8443, "1.2.3.4"},  // the URL carries it
       {EDnsProtocol::Dot, "", 8853, ":8853"},           // no "[]" around nothing
   };
@@ -291,6 +296,7 @@ TEST_F(ServerForm, OkGivesANewServerTheNextIdAndAnEditKeepsItsId) {
 TEST_F(ServerForm, ProtocolChangesAndTheDeviceName) {
   CDnsServer server;
   CDnsServerForm dialog(server);
+  EXPECT_EQ(dialog.Protocol(), EDnsProtocol::Plain);  // a new server starts on the first
   dialog.fields.protocolIndex = Index(EDnsProtocol::Doh);
   dialog.fields.urlOrHost = "https://dns.example/q";
   dialog.ChangeProtocol(Index(EDnsProtocol::Dot));
