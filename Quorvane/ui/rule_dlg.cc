@@ -102,6 +102,7 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
   m_rejectUnsigned->setChecked(m_form.rejectUnsigned);
   m_localValidation->setChecked(m_form.localValidation);
   m_blockZero->setChecked(m_form.blockZero);
+  m_hostnames->SetCue("*");
   for (QWidget* control : std::initializer_list<QWidget*>{m_enabled, m_name, m_hostnames})
     control->setEnabled(!isDefault);
   FillChoices();

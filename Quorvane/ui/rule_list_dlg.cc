@@ -169,11 +169,7 @@ bool CRuleListDlg::EditRule(CRule& rule, bool isDefault) {
 }
 
 void CRuleListDlg::OnAdd() {
-  CRule rule;
-  rule.name = L"New Rule";
-  rule.enabled = true;
-  rule.action = ERuleAction::ProcessServer;
-  rule.action_id = 0;
+  CRule rule = CRuleListModel::NewRule();
   if (!EditRule(rule, false)) return;
   Fill(m_model.Add(rule));
 }

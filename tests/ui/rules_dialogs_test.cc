@@ -683,4 +683,43 @@ TEST(RuleListInput, AnActionChangedInTheRuleDialogComesBackInTheList) {
   EXPECT_EQ(Summaries(f.rules), f.With({{1, "Bypassed block 0 www.bypass.test"}}));
 }
 
+TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
+  struct Case {
+    const char* name;
+    bool tab;  // else a click into the field
+    const char* typed;
+  } cases[] = {{"Tab in", true, "www.example.test"}, {"click in", false, "*.blocked.test"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FourRules f;
+    CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
+    Show(dialog);
+    bool ran = false;
+    WhenModal<CRuleDlg>(
+        [&](CRuleDlg& rule) {
+          CFilteredEdit& hosts = *rule.Hostnames();
+          EXPECT_EQ(hosts.toPlainText(), "") << "a new rule starts without host names";
+          EXPECT_EQ(QApplication::focusWidget(), rule.Name());
+          EXPECT_EQ(hosts.placeholderText(), "*") << "the cue shows while the field is empty and unfocused";
+          if (c.tab) Save(rule, "rule_dlg_new_rule.png");
+          if (c.tab) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          else ClickAt(hosts.viewport(), hosts.viewport()->rect().center());
+          ASSERT_EQ(QApplication::focusWidget(), &hosts);
+          EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
+          QTest::keyClicks(&hosts, c.typed);
+          EXPECT_EQ(hosts.toPlainText(), c.typed);
+          QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+        },
+        ran);
+    QTest::mouseClick(dialog.Button(1020), Qt::LeftButton);
+    ASSERT_TRUE(ran);
+    ExpectSettled(dialog);
+    EXPECT_EQ(SelectedRow(dialog), 3);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    std::vector<std::string> expected = f.before;
+    expected.insert(expected.begin() + 3, std::string("New Rule process_server 0 ") + c.typed);
+    EXPECT_EQ(Summaries(f.rules), expected);
+  }
+}
+
 }  // namespace
