@@ -722,4 +722,27 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
   }
 }
 
+TEST(RuleListInput, TheDefaultRuleOffersNoHostsFile) {
+  FourRules f;
+  int picked = 0;
+  f.listHooks.rule.pickHostsFile = [&] { return ++picked, std::optional<std::wstring>(); };
+  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
+  Show(dialog);
+  ClickCell(*dialog.List(), 3, 1);
+  bool ran = false;
+  WhenModal<CRuleDlg>(
+      [&](CRuleDlg& rule) {
+        EXPECT_FALSE(rule.FromFile()->isEnabled());
+        EXPECT_FALSE(rule.Hostnames()->isEnabled());
+        QTest::mouseClick(rule.FromFile(), Qt::LeftButton);
+        QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+      },
+      ran);
+  QTest::mouseClick(dialog.Button(1022), Qt::LeftButton);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(picked, 0);
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.before);
+}
+
 }  // namespace
