@@ -469,23 +469,37 @@ int RebuildsWhileIdle(CRuleListDlg& dialog, int milliseconds) {
   return rebuilds;
 }
 
-// Runs body on the modal dialog of type T once it shows (bounded), and ends
-// the dialog if body left it open, so that no test waits on it.
-template <class T>
-void WhenModal(std::function<void(T&)> body, bool& ran) {
-  auto* poll = new QTimer;
-  auto tries = std::make_shared<int>(0);
-  QObject::connect(poll, &QTimer::timeout, [poll, tries, body, &ran] {
-    T* dialog = dynamic_cast<T*>(QApplication::activeModalWidget());
-    if (!dialog && ++*tries < 250) return;
-    poll->stop();
-    poll->deleteLater();
+// Clicks the list dialog's button (Add... or Edit...) and runs body on the
+// Rule dialog it opens, once it shows (bounded); ends that dialog if body
+// left it open, so that no test waits on it.
+void InRuleDialog(CRuleListDlg& list, int button, std::function<void(CRuleDlg&)> body) {
+  bool ran = false;
+  QTimer poll;
+  int tries = 0;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = dynamic_cast<CRuleDlg*>(QApplication::activeModalWidget());
+    if (!dialog && ++tries < 250) return;
+    poll.stop();
     if (!dialog) return;
     ran = true;
     body(*dialog);
     if (dialog->isVisible()) dialog->reject();
   });
-  poll->start(20);
+  poll.start(20);
+  QTest::mouseClick(list.Button(button), Qt::LeftButton);
+  EXPECT_TRUE(ran) << "no Rule dialog opened";
+}
+
+// Edit... on the row, after a click on it.
+void InRuleDialogOf(CRuleListDlg& list, int row, std::function<void(CRuleDlg&)> body) {
+  ClickCell(*list.List(), row, 1);
+  InRuleDialog(list, 1022, std::move(body));
+}
+
+// A drop-down of a dialog: a click opens it, a click in its list picks.
+void ChooseIn(QComboBox& combo, int item) {
+  ClickAt(&combo, combo.rect().center());
+  PickInPopup(combo, item);
 }
 
 std::string Summary(const CRule& rule) {
@@ -515,6 +529,7 @@ struct FourRules : RulesFixture {
   const std::vector<std::string> before = Summaries(rules);
   bool ignore = false;
   CRuleListDlg::SHooks listHooks;
+  std::unique_ptr<CRuleListDlg> dialog;  // last: it goes first
   FourRules() {
     CDnsPool spare;
     spare.id = 21;
@@ -523,6 +538,11 @@ struct FourRules : RulesFixture {
     pools.push_back(spare);
     listHooks.rule = hooks;
     listHooks.actionList = list;
+  }
+  CRuleListDlg& Open() {
+    dialog = std::make_unique<CRuleListDlg>(&rules, &servers, &pools, &ignore, nullptr, listHooks);
+    Show(*dialog);
+    return *dialog;
   }
   // The rules as they were, with the given ones replaced.
   std::vector<std::string> With(std::map<int, std::string> changed) const {
@@ -563,8 +583,7 @@ TEST(RuleListInput, AnInPlaceChoiceCommitsOnceToItsRuleAndTheDialogStaysResponsi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FourRules f;
-    CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-    Show(dialog);
+    CRuleListDlg& dialog = f.Open();
     ChooseInPlace(*dialog.List(), c.row, c.column, c.item, c.pick);
     ExpectSettled(dialog);
     EXPECT_EQ(SelectedRow(dialog), c.row) << "the row stays selected";
@@ -616,8 +635,7 @@ TEST(RuleListDlg, InPlaceChoicesCommitAndOkWritesBack) {
 
 TEST(RuleListInput, AWheelOverAnUnfocusedChoiceChangesNoRule) {
   FourRules f;
-  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-  Show(dialog);
+  CRuleListDlg& dialog = f.Open();
   CMlListCtrl& list = *dialog.List();
   ClickCell(list, 3, 1);
   QComboBox* target = CellChoice(list, 3, 3);
@@ -646,8 +664,7 @@ TEST(RuleListInput, UpAndDownSwapTwoRulesAndTheMovedOneStaysSelected) {
     FourRules f;
     std::map<std::string, std::string> byName;
     for (const CRule& rule : f.rules) byName[WideToUtf8(rule.name)] = Summary(rule);
-    CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-    Show(dialog);
+    CRuleListDlg& dialog = f.Open();
     ClickCell(*dialog.List(), c.row, 1);
     QTest::mouseClick(dialog.Button(c.button), Qt::LeftButton);
     ExpectSettled(dialog);
@@ -663,19 +680,11 @@ TEST(RuleListInput, UpAndDownSwapTwoRulesAndTheMovedOneStaysSelected) {
 
 TEST(RuleListInput, AnActionChangedInTheRuleDialogComesBackInTheList) {
   FourRules f;
-  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-  Show(dialog);
-  ClickCell(*dialog.List(), 1, 1);
-  bool ran = false;
-  WhenModal<CRuleDlg>(
-      [](CRuleDlg& rule) {
-        ClickAt(rule.Action(), rule.Action()->rect().center());
-        PickInPopup(*rule.Action(), 2);  // Block
-        QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
-      },
-      ran);
-  QTest::mouseClick(dialog.Button(1022), Qt::LeftButton);
-  ASSERT_TRUE(ran);
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 1, [](CRuleDlg& rule) {
+    ChooseIn(*rule.Action(), 2);  // Block
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
   ExpectSettled(dialog);
   EXPECT_EQ(dialog.ListModel()->index(1, 2).data().toString(), "Block");
   EXPECT_EQ(SelectedRow(dialog), 1);
@@ -692,27 +701,21 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FourRules f;
-    CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-    Show(dialog);
-    bool ran = false;
-    WhenModal<CRuleDlg>(
-        [&](CRuleDlg& rule) {
-          CFilteredEdit& hosts = *rule.Hostnames();
-          EXPECT_EQ(hosts.toPlainText(), "") << "a new rule starts without host names";
-          EXPECT_EQ(QApplication::focusWidget(), rule.Name());
-          EXPECT_EQ(hosts.placeholderText(), "*") << "the cue shows while the field is empty and unfocused";
-          if (c.tab) Save(rule, "rule_dlg_new_rule.png");
-          if (c.tab) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-          else ClickAt(hosts.viewport(), hosts.viewport()->rect().center());
-          ASSERT_EQ(QApplication::focusWidget(), &hosts);
-          EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
-          QTest::keyClicks(&hosts, c.typed);
-          EXPECT_EQ(hosts.toPlainText(), c.typed);
-          QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
-        },
-        ran);
-    QTest::mouseClick(dialog.Button(1020), Qt::LeftButton);
-    ASSERT_TRUE(ran);
+    CRuleListDlg& dialog = f.Open();
+    InRuleDialog(dialog, 1020, [&](CRuleDlg& rule) {
+      CFilteredEdit& hosts = *rule.Hostnames();
+      EXPECT_EQ(hosts.toPlainText(), "") << "a new rule starts without host names";
+      EXPECT_EQ(QApplication::focusWidget(), rule.Name());
+      EXPECT_EQ(hosts.placeholderText(), "*") << "the cue shows while the field is empty and unfocused";
+      if (c.tab) Save(rule, "rule_dlg_new_rule.png");
+      if (c.tab) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      else ClickAt(hosts.viewport(), hosts.viewport()->rect().center());
+      ASSERT_EQ(QApplication::focusWidget(), &hosts);
+      EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
+      QTest::keyClicks(&hosts, c.typed);
+      EXPECT_EQ(hosts.toPlainText(), c.typed);
+      QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+    });
     ExpectSettled(dialog);
     EXPECT_EQ(SelectedRow(dialog), 3);
     QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
@@ -726,20 +729,13 @@ TEST(RuleListInput, TheDefaultRuleOffersNoHostsFile) {
   FourRules f;
   int picked = 0;
   f.listHooks.rule.pickHostsFile = [&] { return ++picked, std::optional<std::wstring>(); };
-  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-  Show(dialog);
-  ClickCell(*dialog.List(), 3, 1);
-  bool ran = false;
-  WhenModal<CRuleDlg>(
-      [&](CRuleDlg& rule) {
-        EXPECT_FALSE(rule.FromFile()->isEnabled());
-        EXPECT_FALSE(rule.Hostnames()->isEnabled());
-        QTest::mouseClick(rule.FromFile(), Qt::LeftButton);
-        QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
-      },
-      ran);
-  QTest::mouseClick(dialog.Button(1022), Qt::LeftButton);
-  ASSERT_TRUE(ran);
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 3, [&](CRuleDlg& rule) {
+    EXPECT_FALSE(rule.FromFile()->isEnabled());
+    EXPECT_FALSE(rule.Hostnames()->isEnabled());
+    QTest::mouseClick(rule.FromFile(), Qt::LeftButton);
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
   EXPECT_EQ(picked, 0);
   QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
   EXPECT_EQ(Summaries(f.rules), f.before);
