@@ -414,12 +414,12 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   }
   int targetChoice = action == 1 || action == 2 ? 0 : target;
   if (action < 0) {
-    Box(L"Please selecet Action.", L"Rules");
+    Box(L"Please select Action.", L"Rules");
     focus = EFocus::Action;
     return false;
   }
   if (targetChoice < 0) {
-    Box(L"Please selecet DNS Server.", L"Rules");
+    Box(L"Please select DNS Server.", L"Rules");
     focus = EFocus::Target;
     return false;
   }

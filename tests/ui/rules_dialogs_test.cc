@@ -692,6 +692,28 @@ TEST(RuleListInput, AnActionChangedInTheRuleDialogComesBackInTheList) {
   EXPECT_EQ(Summaries(f.rules), f.With({{1, "Bypassed block 0 www.bypass.test"}}));
 }
 
+TEST(RuleListInput, ABlockRuleTurnedToProcessAsksForItsServer) {
+  FourRules f;
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 0, [](CRuleDlg& rule) {
+    ChooseIn(*rule.Action(), 0);  // Process: no server remembered
+    EXPECT_EQ(rule.Target()->currentIndex(), -1);
+    {
+      CScriptedPrompt prompt;
+      prompt.Answer(IDOK);
+      QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+      ASSERT_EQ(prompt.boxes.size(), 1u);
+      EXPECT_EQ(prompt.boxes[0].text, L"Please select DNS Server.");
+      EXPECT_EQ(prompt.boxes[0].caption, L"Rules");
+    }
+    ASSERT_TRUE(rule.isVisible());
+    ChooseIn(*rule.Target(), 3);  // Plain
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.With({{0, "Blocked process_server 10 *.blocked.test"}}));
+}
+
 TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
   struct Case {
     const char* name;
