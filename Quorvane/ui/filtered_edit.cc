@@ -29,6 +29,21 @@ void CFilteredEdit::SetFilter(SCharFilter filter) {
   m_highlighter->rehighlight();
 }
 
+void CFilteredEdit::SetCue(const QString& cue) {
+  m_cue = cue;
+  setPlaceholderText(hasFocus() ? QString() : cue);
+}
+
+void CFilteredEdit::focusInEvent(QFocusEvent* event) {
+  setPlaceholderText({});
+  QPlainTextEdit::focusInEvent(event);
+}
+
+void CFilteredEdit::focusOutEvent(QFocusEvent* event) {
+  setPlaceholderText(m_cue);
+  QPlainTextEdit::focusOutEvent(event);
+}
+
 bool CFilteredEdit::IsMarked(int position) const {
   const QTextBlock block = document()->findBlock(position);
   const int offset = position - block.position();

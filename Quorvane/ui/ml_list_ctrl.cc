@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 int CMlListModel::AddRow(const QStringList& texts) {
   const int row = int(m_rows.size());
@@ -107,14 +108,24 @@ Qt::ItemFlags CMlListModel::flags(const QModelIndex& index) const {
   return flags;
 }
 
-// A drop-down whose close-up commits.
+// A drop-down that reports the user's choice, picked in its list or by keys,
+// and nothing else: the close-up comes before the choice lands, and editors
+// the list closes (hiding them closes their list too) must stay silent.
 class CChoiceCombo : public QComboBox {
  public:
-  using QComboBox::QComboBox;
-  std::function<void()> onCloseUp;
-  void hidePopup() override {
-    QComboBox::hidePopup();
-    if (onCloseUp) onCloseUp();
+  explicit CChoiceCombo(QWidget* parent) : QComboBox(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QComboBox::activated, this, [this] {
+      if (onChoice) onChoice();
+    });
+  }
+  std::function<void()> onChoice;  // cleared when the list closes the editor
+
+ protected:
+  // A wheel turned over the list scrolls it; only a focused choice takes it.
+  void wheelEvent(QWheelEvent* event) override {
+    if (hasFocus()) QComboBox::wheelEvent(event);
+    else event->ignore();
   }
 };
 
@@ -129,7 +140,7 @@ class CChoiceDelegate : public QStyledItemDelegate {
     for (const QString& choice : cell->choices) combo->addItem(QString(choice).remove('\r').replace('\n', ' '));
     combo->setMaxVisibleItems(30);
     const int row = index.row(), column = index.column();
-    combo->onCloseUp = [this, combo, row, column] {
+    combo->onChoice = [this, combo, row, column] {
       m_list->m_model->SetCellSelection(row, column, combo->currentIndex());
       if (m_list->onChoiceCommitted) m_list->onChoiceCommitted(row);
     };
@@ -223,8 +234,11 @@ void CMlListCtrl::mousePressEvent(QMouseEvent* event) {
 void CMlListCtrl::CloseEditors() {
   for (const auto& [r, c] : m_open) {
     const QModelIndex index = m_model->index(r, c);
-    if (QWidget* editor = indexWidget(index))
-      if (auto* combo = dynamic_cast<QComboBox*>(editor)) m_model->SetCellSelection(r, c, combo->currentIndex());
+    if (auto* combo = dynamic_cast<CChoiceCombo*>(indexWidget(index))) {
+      // Detached first: its row may soon hold another record.
+      combo->onChoice = nullptr;
+      m_model->SetCellSelection(r, c, combo->currentIndex());
+    }
     closePersistentEditor(index);
   }
   m_open.clear();

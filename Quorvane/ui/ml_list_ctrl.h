@@ -1,7 +1,8 @@
 // A list of multi-line rows: a check box in the first column except on
 // locked rows, drop-down choices in some cells whose editors open on the
-// selected row (a closed drop-down commits), label edits of the first column
-// only after a click on it, and columns never narrower than 40 px. UI thread.
+// selected row (a choice the user makes commits; closing an editor never
+// does), label edits of the first column only after a click on it, and
+// columns never narrower than 40 px. UI thread.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -74,7 +75,8 @@ class CMlListCtrl : public QTableView {
   // Which rows have their editors open.
   bool HasOpenEditor(int row, int column) const;
 
-  // A drop-down closed on the selected row: its choices are to be read.
+  // The user chose in a drop-down of the selected row: its choices are to be
+  // read. Called from inside the drop-down's own signal.
   std::function<void(int row)> onChoiceCommitted;
 
  protected:

@@ -102,7 +102,9 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
   m_rejectUnsigned->setChecked(m_form.rejectUnsigned);
   m_localValidation->setChecked(m_form.localValidation);
   m_blockZero->setChecked(m_form.blockZero);
-  for (QWidget* control : std::initializer_list<QWidget*>{m_enabled, m_name, m_hostnames})
+  m_hostnames->SetCue("*");
+  // The Default rule's names stay as they are, a hosts file included.
+  for (QWidget* control : std::initializer_list<QWidget*>{m_enabled, m_name, m_hostnames, m_fromFile})
     control->setEnabled(!isDefault);
   FillChoices();
   if (m_form.hostnames.empty()) m_name->setFocus();

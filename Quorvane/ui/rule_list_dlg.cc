@@ -111,8 +111,12 @@ CRuleListDlg::CRuleListDlg(std::vector<CRule>* rules, const std::vector<CDnsServ
     const int action = m_list->GetCellSelection(row, 2);
     const int target = m_list->GetCellSelection(row, 3);
     m_model.CommitCell(row, action, target, m_hooks.rule.moreOptions);
-    // The committing drop-down is still in its close-up: rebuild after it.
-    QTimer::singleShot(0, this, [this, row] { Fill(row); });
+    // The drop-down is still inside its signal: the row is written again
+    // after it returns, unless the list was rebuilt in between.
+    const unsigned fills = m_fills;
+    QTimer::singleShot(0, this, [this, row, fills] {
+      if (fills == m_fills) Fill(row);
+    });
   };
 
   m_ignore->setChecked(m_model.ignoreIfDown);
@@ -127,6 +131,7 @@ QPushButton* CRuleListDlg::Button(int id) const {
 }
 
 void CRuleListDlg::Fill(int select) {
+  ++m_fills;
   m_filling = true;
   m_list->setUpdatesEnabled(false);
   m_list->ClearRows();
@@ -164,11 +169,7 @@ bool CRuleListDlg::EditRule(CRule& rule, bool isDefault) {
 }
 
 void CRuleListDlg::OnAdd() {
-  CRule rule;
-  rule.name = L"New Rule";
-  rule.enabled = true;
-  rule.action = ERuleAction::ProcessServer;
-  rule.action_id = 0;
+  CRule rule = CRuleListModel::NewRule();
   if (!EditRule(rule, false)) return;
   Fill(m_model.Add(rule));
 }

@@ -64,4 +64,5 @@ class CRuleListDlg : public CDialogResize {
   QCheckBox* m_ignore = nullptr;
   std::vector<std::pair<int, QPushButton*>> m_buttons;
   bool m_filling = false;
+  unsigned m_fills = 0;  // rebuilds so far
 };

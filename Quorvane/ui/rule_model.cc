@@ -244,6 +244,19 @@ CRuleListModel::SRow CRuleListModel::Row(int r) const {
   return row;
 }
 
+CRule CRuleListModel::NewRule() {
+  CRule rule;
+  rule.name = L"New Rule";
+  rule.enabled = true;
+  rule.action = ERuleAction::ProcessServer;
+  rule.action_id = 0;
+  // Empty, not the catch-all: the dialog shows "*" only as a cue.
+  rule.hostnames.clear();
+  rule.displayList.clear();
+  rule.masks.clear();
+  return rule;
+}
+
 int CRuleListModel::Add(const CRule& rule) {
   int at = std::max(Count() - 1, 0);
   rules.insert(rules.begin() + at, rule);
@@ -401,12 +414,12 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   }
   int targetChoice = action == 1 || action == 2 ? 0 : target;
   if (action < 0) {
-    Box(L"Please selecet Action.", L"Rules");
+    Box(L"Please select Action.", L"Rules");
     focus = EFocus::Action;
     return false;
   }
   if (targetChoice < 0) {
-    Box(L"Please selecet DNS Server.", L"Rules");
+    Box(L"Please select DNS Server.", L"Rules");
     focus = EFocus::Target;
     return false;
   }

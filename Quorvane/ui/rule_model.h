@@ -70,6 +70,9 @@ class CRuleListModel {
   CRuleListModel(std::vector<CRule> rules, std::vector<CDnsServer> servers, std::vector<CDnsPool> pools,
                  bool ignoreIfDown, std::vector<SNetInterface> actionList);
 
+  // What Add... edits: "New Rule", enabled, no host names, the system's servers.
+  static CRule NewRule();
+
   int Count() const { return static_cast<int>(rules.size()); }
   bool IsDefault(int row) const { return row == Count() - 1; }
   SRow Row(int row) const;

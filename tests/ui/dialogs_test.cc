@@ -138,9 +138,14 @@ TEST(MlListCtrl, LockedRowsNarrowColumnsAndCommittedChoices) {
   auto* combo = qobject_cast<QComboBox*>(list.indexWidget(model.index(0, 3)));
   ASSERT_NE(combo, nullptr);
   EXPECT_EQ(combo->itemText(1), "Server B (backup)");
-  combo->setCurrentIndex(1);
   combo->showPopup();
   combo->hidePopup();
+  EXPECT_EQ(committed, -1) << "a close-up without a choice commits nothing";
+  QTest::mouseClick(combo, Qt::LeftButton);
+  QAbstractItemView& popup = *combo->view();
+  ASSERT_TRUE(uitest::Pump([&] { return popup.isVisible(); }));
+  QTest::keyClick(&popup, Qt::Key_Down);
+  QTest::keyClick(&popup, Qt::Key_Return);
   EXPECT_EQ(committed, 0);
   EXPECT_EQ(list.GetCellSelection(0, 3), 1);
   uitest::Save(list, "ml_list_ctrl.png");

@@ -266,7 +266,7 @@ TEST(RuleForm, OkPipelineRefusals) {
        CRuleForm::EFocus::Hostnames, false},
       {"missing_file", [](CRuleForm& form) { form.hostnames = L"file://absent.txt"; }, {IDOK}, nullptr,
        CRuleForm::EFocus::Hostnames, false},
-      {"no_target", [](CRuleForm& form) { form.target = -1; }, {IDOK}, L"Please selecet DNS Server.",
+      {"no_target", [](CRuleForm& form) { form.target = -1; }, {IDOK}, L"Please select DNS Server.",
        CRuleForm::EFocus::Target, false},
       {"dnssec_server", [](CRuleForm& form) { form.target = 2, form.rejectUnsigned = true; }, {IDOK},
        L"DNSSEC options cannot be set because the selected server does not support DNSSEC.",

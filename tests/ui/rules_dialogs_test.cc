@@ -1,17 +1,27 @@
 // The rules dialogs and the interface dialog offscreen, driven through their
 // widgets, with screenshots.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/filtered_edit.h"
@@ -334,52 +344,6 @@ TEST(RuleListDlg, TheDefaultRowIsLockedAndGreyRowsFollowTheCheckBox) {
   EXPECT_EQ(dialog.Model().rules[0].name, L"Ads");
 }
 
-TEST(RuleListDlg, InPlaceChoicesCommitAndOkWritesBack) {
-  ListFixture f;
-  int asked = 0;
-  f.listHooks.rule.moreOptions = [&](int&) { return ++asked, false; };
-  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
-  Show(dialog);
-  CMlListCtrl& list = *dialog.List();
-  list.selectRow(0);
-  ASSERT_TRUE(list.HasOpenEditor(0, 3));
-  auto* target = qobject_cast<QComboBox*>(list.indexWidget(dialog.ListModel()->index(0, 3)));
-  ASSERT_NE(target, nullptr);
-  target->setCurrentIndex(3);  // Secure
-  target->showPopup();
-  target->hidePopup();
-  ASSERT_TRUE(Pump([&] { return dialog.Model().rules[0].action_id == 11; }));
-  EXPECT_EQ(dialog.Model().rules[0].interface_id, kEthId) << "the interface choice stays";
-
-  // A cancelled "[more options]" leaves the rule as it was.
-  list.selectRow(0);
-  auto* action = qobject_cast<QComboBox*>(list.indexWidget(dialog.ListModel()->index(0, 2)));
-  ASSERT_NE(action, nullptr);
-  action->setCurrentIndex(action->count() - 1);
-  action->showPopup();
-  action->hidePopup();
-  Pump([&] { return list.HasOpenEditor(0, 2); });
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(dialog.Model().rules[0].action, ERuleAction::ProcessServer);
-  EXPECT_EQ(dialog.Model().rules[0].action_id, 11u);
-
-  // A Block row switched in place to Process reads no target: none, never an index.
-  list.selectRow(1);
-  action = qobject_cast<QComboBox*>(list.indexWidget(dialog.ListModel()->index(1, 2)));
-  ASSERT_NE(action, nullptr);
-  action->setCurrentIndex(0);
-  action->showPopup();
-  action->hidePopup();
-  ASSERT_TRUE(Pump([&] { return dialog.Model().rules[1].action == ERuleAction::ProcessServer; }));
-  EXPECT_EQ(dialog.Model().rules[1].action_id, 0u);
-
-  dialog.IgnoreIfDown()->setChecked(false);
-  dialog.accept();
-  EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  EXPECT_EQ(f.rules[0].action_id, 11u);
-  EXPECT_FALSE(f.ignore);
-}
-
 TEST(RuleListDlg, OnlyADefaultBypassAsksAndNoStays) {
   ListFixture f;
   f.rules = {Rule(L"Default", ERuleAction::Bypass, 0, L"*")};
@@ -409,6 +373,394 @@ TEST(RuleListDlg, AddEditsANewRuleThatLandsBeforeDefault) {
   EXPECT_EQ(dialog.Model().rules[2].name, L"New Rule");
   EXPECT_EQ(dialog.Model().rules[3].name, L"Default");
   EXPECT_TRUE(dialog.List()->selectionModel()->isRowSelected(2, {}));
+}
+
+
+// --- the rule list driven as a person drives it: clicks and keys on the real
+// widgets, then what OK hands back
+
+// A click where a person clicks: on whichever widget is there.
+void ClickAt(QWidget* area, QPoint point) {
+  QWidget* target = area->childAt(point);
+  if (!target) target = area;
+  QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(area, point));
+}
+
+void ClickCell(CMlListCtrl& list, int row, int column) {
+  ClickAt(list.viewport(), list.visualRect(list.model()->index(row, column)).center());
+}
+
+QPushButton* ButtonNamed(QWidget& dialog, const char* text) {
+  for (QPushButton* button : dialog.findChildren<QPushButton*>())
+    if (button->text() == text) return button;
+  ADD_FAILURE() << "no button " << text;
+  return nullptr;
+}
+
+enum class EPick { Click, Keys };
+
+// The drop-down is open; item is clicked in its list, or reached with the
+// arrow keys and taken with Enter.
+void PickInPopup(QComboBox& combo, int item, EPick pick = EPick::Click) {
+  QAbstractItemView& view = *combo.view();
+  ASSERT_TRUE(Pump([&] { return view.isVisible(); })) << "the drop-down did not open";
+  if (pick == EPick::Keys) {
+    for (int at = view.currentIndex().row(); at < item; ++at) QTest::keyClick(&view, Qt::Key_Down);
+    for (int at = view.currentIndex().row(); at > item; --at) QTest::keyClick(&view, Qt::Key_Up);
+    QTest::keyClick(&view, Qt::Key_Return);
+  } else {
+    const QPoint at = view.visualRect(view.model()->index(item, 0)).center();
+    QTest::mouseMove(view.viewport(), at);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+  }
+  ASSERT_TRUE(Pump([&] { return !view.isVisible(); })) << "the drop-down stayed open";
+}
+
+QComboBox* CellChoice(CMlListCtrl& list, int row, int column) {
+  return qobject_cast<QComboBox*>(list.indexWidget(list.model()->index(row, column)));
+}
+
+// Clicks the row, then the cell to drop its choices down, then picks.
+void ChooseInPlace(CMlListCtrl& list, int row, int column, int item, EPick pick = EPick::Click) {
+  ClickCell(list, row, 1);
+  ASSERT_TRUE(list.selectionModel()->isRowSelected(row, {}));
+  QComboBox* combo = CellChoice(list, row, column);
+  ASSERT_NE(combo, nullptr) << "no drop-down in row " << row << " column " << column;
+  ClickCell(list, row, column);
+  PickInPopup(*combo, item, pick);
+}
+
+// Ends the run with a message when the test still runs after its time: a
+// dialog that busies itself inside one pass of the event loop never gets
+// back to a test's own bounded waits.
+class CHangWatchdog {
+ public:
+  explicit CHangWatchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(30))
+      : m_thread([this, what, limit] {
+          std::unique_lock lock(m_mutex);
+          if (m_done.wait_for(lock, limit, [this] { return m_finished; })) return;
+          fprintf(stderr, "%s: no answer after %d s\n", what, int(limit.count()));
+          _exit(1);
+        }) {}
+  ~CHangWatchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_one();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;
+};
+
+// Runs the dialog's events for a bounded time; how often the list was rebuilt.
+int RebuildsWhileIdle(CRuleListDlg& dialog, int milliseconds) {
+  int rebuilds = 0;
+  const auto counter = QObject::connect(dialog.ListModel(), &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < milliseconds) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  QObject::disconnect(counter);
+  return rebuilds;
+}
+
+// Clicks the list dialog's button (Add... or Edit...) and runs body on the
+// Rule dialog it opens, once it shows (bounded); ends that dialog if body
+// left it open, so that no test waits on it.
+void InRuleDialog(CRuleListDlg& list, int button, std::function<void(CRuleDlg&)> body) {
+  bool ran = false;
+  QTimer poll;
+  int tries = 0;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = dynamic_cast<CRuleDlg*>(QApplication::activeModalWidget());
+    if (!dialog && ++tries < 250) return;
+    poll.stop();
+    if (!dialog) return;
+    ran = true;
+    body(*dialog);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  poll.start(20);
+  QTest::mouseClick(list.Button(button), Qt::LeftButton);
+  EXPECT_TRUE(ran) << "no Rule dialog opened";
+}
+
+// Edit... on the row, after a click on it.
+void InRuleDialogOf(CRuleListDlg& list, int row, std::function<void(CRuleDlg&)> body) {
+  ClickCell(*list.List(), row, 1);
+  InRuleDialog(list, 1022, std::move(body));
+}
+
+// A drop-down of a dialog: a click opens it, a click in its list picks.
+void ChooseIn(QComboBox& combo, int item) {
+  ClickAt(&combo, combo.rect().center());
+  PickInPopup(combo, item);
+}
+
+std::string Summary(const CRule& rule) {
+  std::string text = WideToUtf8(rule.name) + " " + WideToUtf8(rule.GetActionKey()) + " " +
+                     std::to_string(rule.action_id) + " " + WideToUtf8(rule.hostnames);
+  if (!rule.interface_id.empty()) text += " via " + WideToUtf8(rule.interface_name);
+  if (!rule.enabled) text += " off";
+  return text;
+}
+
+std::vector<std::string> Summaries(const std::vector<CRule>& rules) {
+  std::vector<std::string> out;
+  for (const CRule& rule : rules) out.push_back(Summary(rule));
+  return out;
+}
+
+// Blocked, Bypassed, Hosts file, Default; the servers Plain (10) and Secure
+// (11), the pools Both (20) and Spare (21). Action choices: 0 Process, 1
+// Bypass, 2 Block, 3 eth0, 4 wlan0; targets: 0 Default, 1 Pool - Both, 2 Pool
+// - Spare, 3 Plain, 4 Secure.
+struct FourRules : RulesFixture {
+  CHangWatchdog watchdog{"the Rules dialog"};
+  std::vector<CRule> rules{Rule(L"Blocked", ERuleAction::Block, 0, L"*.blocked.test"),
+                           Rule(L"Bypassed", ERuleAction::Bypass, 0, L"www.bypass.test"),
+                           Rule(L"Hosts file", ERuleAction::Block, 0, L"*.hosts.test"),
+                           Rule(L"Default", ERuleAction::ProcessServer, 10, L"*")};
+  const std::vector<std::string> before = Summaries(rules);
+  bool ignore = false;
+  CRuleListDlg::SHooks listHooks;
+  std::unique_ptr<CRuleListDlg> dialog;  // last: it goes first
+  FourRules() {
+    CDnsPool spare;
+    spare.id = 21;
+    spare.name = L"Spare";
+    spare.serverIds = {10};
+    pools.push_back(spare);
+    listHooks.rule = hooks;
+    listHooks.actionList = list;
+  }
+  CRuleListDlg& Open() {
+    dialog = std::make_unique<CRuleListDlg>(&rules, &servers, &pools, &ignore, nullptr, listHooks);
+    Show(*dialog);
+    return *dialog;
+  }
+  // The rules as they were, with the given ones replaced.
+  std::vector<std::string> With(std::map<int, std::string> changed) const {
+    std::vector<std::string> out = before;
+    for (const auto& [row, summary] : changed) out[row] = summary;
+    return out;
+  }
+};
+
+int SelectedRow(CRuleListDlg& dialog) {
+  const QModelIndexList rows = dialog.List()->selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+// After a change the list settles: the rebuild it asks for runs once and
+// then nothing more; the dialog still answers.
+void ExpectSettled(CRuleListDlg& dialog) {
+  RebuildsWhileIdle(dialog, 150);
+  EXPECT_EQ(RebuildsWhileIdle(dialog, 300), 0) << "the list keeps rebuilding itself";
+}
+
+TEST(RuleListInput, AnInPlaceChoiceCommitsOnceToItsRuleAndTheDialogStaysResponsive) {
+  struct Case {
+    const char* name;
+    int row, column, item;
+    EPick pick;
+    const char* shown;    // the cell's text after the choice
+    std::string changed;  // the rule's summary after OK
+  } cases[] = {
+      {"another action", 0, 2, 1, EPick::Click, "Bypass", "Blocked bypass 0 *.blocked.test"},
+      {"the same action", 0, 2, 2, EPick::Click, "Block", "Blocked block 0 *.blocked.test"},
+      {"the same action by keys", 2, 2, 2, EPick::Keys, "Block", "Hosts file block 0 *.hosts.test"},
+      {"a server for the Default rule", 3, 3, 4, EPick::Click, "Secure", "Default process_server 11 *"},
+      {"a pool by keys", 3, 3, 2, EPick::Keys, "Pool - Spare", "Default process_pool 21 *"},
+      {"an interface for a Bypass rule", 1, 2, 4, EPick::Click, nullptr,
+       "Bypassed process_server 0 www.bypass.test via wlan0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FourRules f;
+    CRuleListDlg& dialog = f.Open();
+    ChooseInPlace(*dialog.List(), c.row, c.column, c.item, c.pick);
+    ExpectSettled(dialog);
+    EXPECT_EQ(SelectedRow(dialog), c.row) << "the row stays selected";
+    if (c.shown) {
+      EXPECT_EQ(dialog.ListModel()->index(c.row, c.column).data().toString(), c.shown);
+    }
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(Summaries(f.rules), f.With({{c.row, c.changed}}));
+  }
+}
+
+TEST(RuleListDlg, InPlaceChoicesCommitAndOkWritesBack) {
+  CHangWatchdog watchdog("the Rules dialog");
+  ListFixture f;
+  int asked = 0;
+  f.listHooks.rule.moreOptions = [&](int&) { return ++asked, false; };
+  CRuleListDlg dialog(&f.rules, &f.servers, &f.pools, &f.ignore, nullptr, f.listHooks);
+  Show(dialog);
+  CMlListCtrl& list = *dialog.List();
+  ChooseInPlace(list, 0, 3, 3);  // Secure
+  ExpectSettled(dialog);
+  EXPECT_EQ(dialog.Model().rules[0].action_id, 11u);
+  EXPECT_EQ(dialog.Model().rules[0].interface_id, kEthId) << "the interface choice stays";
+
+  // A cancelled "[more options]" leaves the rule as it was, and its cell too.
+  QComboBox* action = CellChoice(list, 0, 2);
+  ASSERT_NE(action, nullptr);
+  ChooseInPlace(list, 0, 2, action->count() - 1);
+  ExpectSettled(dialog);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dialog.Model().rules[0].action, ERuleAction::ProcessServer);
+  EXPECT_EQ(dialog.Model().rules[0].action_id, 11u);
+  EXPECT_EQ(list.GetCellSelection(0, 2), 3) << "eth0 again";
+
+  // A Block row switched in place to Process reads no target: none, never an index.
+  ChooseInPlace(list, 1, 2, 0);
+  ExpectSettled(dialog);
+  EXPECT_EQ(dialog.Model().rules[1].action, ERuleAction::ProcessServer);
+  EXPECT_EQ(dialog.Model().rules[1].action_id, 0u);
+
+  QCheckBox& ignore = *dialog.IgnoreIfDown();
+  QTest::mouseClick(&ignore, Qt::LeftButton, {}, {8, ignore.height() / 2});  // on the box, not beyond its text
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(f.rules[0].action_id, 11u);
+  EXPECT_FALSE(f.ignore);
+}
+
+TEST(RuleListInput, AWheelOverAnUnfocusedChoiceChangesNoRule) {
+  FourRules f;
+  CRuleListDlg& dialog = f.Open();
+  CMlListCtrl& list = *dialog.List();
+  ClickCell(list, 3, 1);
+  QComboBox* target = CellChoice(list, 3, 3);
+  ASSERT_NE(target, nullptr);
+  const QPoint at = target->rect().center();
+  QWheelEvent wheel(at, target->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &wheel);
+  EXPECT_EQ(target->currentIndex(), 3) << "the drop-down kept its choice";
+  ClickCell(list, 0, 1);  // its editor closes
+  ExpectSettled(dialog);
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.before);
+}
+
+TEST(RuleListInput, UpAndDownSwapTwoRulesAndTheMovedOneStaysSelected) {
+  struct Case {
+    const char* name;
+    int row, button, now;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"Hosts file up", 2, 1028, 1, {"Blocked", "Hosts file", "Bypassed", "Default"}},
+      {"Blocked down", 0, 1029, 1, {"Bypassed", "Blocked", "Hosts file", "Default"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FourRules f;
+    std::map<std::string, std::string> byName;
+    for (const CRule& rule : f.rules) byName[WideToUtf8(rule.name)] = Summary(rule);
+    CRuleListDlg& dialog = f.Open();
+    ClickCell(*dialog.List(), c.row, 1);
+    QTest::mouseClick(dialog.Button(c.button), Qt::LeftButton);
+    ExpectSettled(dialog);
+    EXPECT_EQ(SelectedRow(dialog), c.now);
+    if (c.button == 1028) Save(dialog, "rule_list_dlg_after_up.png");
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    std::vector<std::string> expected;
+    for (const std::string& name : c.order) expected.push_back(byName[name]);
+    EXPECT_EQ(Summaries(f.rules), expected) << "no rule takes another's action";
+  }
+}
+
+TEST(RuleListInput, AnActionChangedInTheRuleDialogComesBackInTheList) {
+  FourRules f;
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 1, [](CRuleDlg& rule) {
+    ChooseIn(*rule.Action(), 2);  // Block
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
+  ExpectSettled(dialog);
+  EXPECT_EQ(dialog.ListModel()->index(1, 2).data().toString(), "Block");
+  EXPECT_EQ(SelectedRow(dialog), 1);
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.With({{1, "Bypassed block 0 www.bypass.test"}}));
+}
+
+TEST(RuleListInput, ABlockRuleTurnedToProcessAsksForItsServer) {
+  FourRules f;
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 0, [](CRuleDlg& rule) {
+    ChooseIn(*rule.Action(), 0);  // Process: no server remembered
+    EXPECT_EQ(rule.Target()->currentIndex(), -1);
+    {
+      CScriptedPrompt prompt;
+      prompt.Answer(IDOK);
+      QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+      ASSERT_EQ(prompt.boxes.size(), 1u);
+      EXPECT_EQ(prompt.boxes[0].text, L"Please select DNS Server.");
+      EXPECT_EQ(prompt.boxes[0].caption, L"Rules");
+    }
+    ASSERT_TRUE(rule.isVisible());
+    ChooseIn(*rule.Target(), 3);  // Plain
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.With({{0, "Blocked process_server 10 *.blocked.test"}}));
+}
+
+TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
+  struct Case {
+    const char* name;
+    bool tab;  // else a click into the field
+    const char* typed;
+  } cases[] = {{"Tab in", true, "www.example.test"}, {"click in", false, "*.blocked.test"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FourRules f;
+    CRuleListDlg& dialog = f.Open();
+    InRuleDialog(dialog, 1020, [&](CRuleDlg& rule) {
+      CFilteredEdit& hosts = *rule.Hostnames();
+      EXPECT_EQ(hosts.toPlainText(), "") << "a new rule starts without host names";
+      EXPECT_EQ(QApplication::focusWidget(), rule.Name());
+      EXPECT_EQ(hosts.placeholderText(), "*") << "the cue shows while the field is empty and unfocused";
+      if (c.tab) Save(rule, "rule_dlg_new_rule.png");
+      if (c.tab) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      else ClickAt(hosts.viewport(), hosts.viewport()->rect().center());
+      ASSERT_EQ(QApplication::focusWidget(), &hosts);
+      EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
+      QTest::keyClicks(&hosts, c.typed);
+      EXPECT_EQ(hosts.toPlainText(), c.typed);
+      QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+    });
+    ExpectSettled(dialog);
+    EXPECT_EQ(SelectedRow(dialog), 3);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    std::vector<std::string> expected = f.before;
+    expected.insert(expected.begin() + 3, std::string("New Rule process_server 0 ") + c.typed);
+    EXPECT_EQ(Summaries(f.rules), expected);
+  }
+}
+
+TEST(RuleListInput, TheDefaultRuleOffersNoHostsFile) {
+  FourRules f;
+  int picked = 0;
+  f.listHooks.rule.pickHostsFile = [&] { return ++picked, std::optional<std::wstring>(); };
+  CRuleListDlg& dialog = f.Open();
+  InRuleDialogOf(dialog, 3, [&](CRuleDlg& rule) {
+    EXPECT_FALSE(rule.FromFile()->isEnabled());
+    EXPECT_FALSE(rule.Hostnames()->isEnabled());
+    QTest::mouseClick(rule.FromFile(), Qt::LeftButton);
+    QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
+  });
+  EXPECT_EQ(picked, 0);
+  QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+  EXPECT_EQ(Summaries(f.rules), f.before);
 }
 
 }  // namespace
