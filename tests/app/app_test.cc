@@ -461,45 +461,88 @@ class Flush : public AppTest {
     m_bin = Folder() / "bin";
     std::filesystem::create_directory(m_bin);
     Env().Set("PATH", m_bin.string());
+    SetResolvedSocketForTesting(m_socket);
     ResetFlushErrorLoggedForTesting();
   }
-  ~Flush() override { ResetFlushErrorLoggedForTesting(); }
+  ~Flush() override {
+    if (m_listener >= 0) close(m_listener);
+    SetResolvedSocketForTesting({});
+    ResetFlushErrorLoggedForTesting();
+  }
+  // A resolvectl that notes each run in the file "runs".
   void FakeResolvectl(const std::string& body) {
-    WriteBytes(m_bin / "resolvectl", "#!/bin/sh\n" + body + "\n");
+    WriteBytes(m_bin / "resolvectl", "#!/bin/sh\necho \"$@\" >> '" + (Folder() / "runs").string() + "'\n" + body + "\n");
     chmod((m_bin / "resolvectl").c_str(), 0755);
   }
+  // systemd-resolved's socket: listened on while it runs, left behind by
+  // one that stopped, or not there at all.
+  enum class EResolved { Running, Stopped, Missing };
+  void SetResolved(EResolved state) {
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+    std::filesystem::remove(m_socket);
+    if (state == EResolved::Missing) return;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, m_socket.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (state == EResolved::Stopped) {
+      close(fd);
+      return;
+    }
+    ASSERT_EQ(listen(fd, 4), 0);
+    m_listener = fd;
+  }
+  std::string Runs() { return std::filesystem::exists(Folder() / "runs") ? ReadBytes(Folder() / "runs") : ""; }
+
   std::filesystem::path m_bin;
+  std::filesystem::path m_socket = Folder() / "io.systemd.Resolve";
+  int m_listener = -1;
 };
 
 TEST_F(Flush, Table) {
   struct Case {
     const char* name;
+    EResolved resolved;
     std::optional<std::string> script;  // none: no resolvectl
-    bool ok;
+    EFlush result;
     const wchar_t* error;
   } cases[] = {
-      {"missing", std::nullopt, false, L"Could not clear DNS cache. CreateProcess failed with error 2"},
-      {"exit_3", "exit 3", false, L"Could not clear DNS cache. resolvectl failed with exit code 3"},
-      {"wrong_arguments", "[ \"$1\" = flush-caches ] || exit 9", true, L""},
-      {"hanging", "exec /bin/sleep 30", false, L"Could not clear DNS cache - timeout"},
+      // No system cache runs: nothing to flush, nothing tried.
+      {"no_resolved_no_resolvectl", EResolved::Missing, std::nullopt, EFlush::NoCache, L""},
+      {"no_resolved", EResolved::Missing, "exit 0", EFlush::NoCache, L""},
+      {"resolved_stopped", EResolved::Stopped, "exit 0", EFlush::NoCache, L""},
+      // A cache that runs and cannot be flushed is a failure.
+      {"missing", EResolved::Running, std::nullopt, EFlush::Failed,
+       L"Could not clear DNS cache. CreateProcess failed with error 2"},
+      {"exit_3", EResolved::Running, "exit 3", EFlush::Failed,
+       L"Could not clear DNS cache. resolvectl failed with exit code 3"},
+      {"wrong_arguments", EResolved::Running, "[ \"$1\" = flush-caches ] || exit 9", EFlush::Cleared, L""},
+      {"hanging", EResolved::Running, "exec /bin/sleep 30", EFlush::Failed, L"Could not clear DNS cache - timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SetResolved(c.resolved);
     std::filesystem::remove(m_bin / "resolvectl");
+    std::filesystem::remove(Folder() / "runs");
     if (c.script) FakeResolvectl(*c.script);
     std::wstring error;
-    EXPECT_EQ(FlushDnsCacheNow(error), c.ok);
+    EXPECT_EQ(FlushDnsCacheNow(error), c.result);
     EXPECT_EQ(error, c.error);
+    if (c.script) EXPECT_EQ(Runs(), c.result == EFlush::NoCache ? "" : "flush-caches\n");
   }
 }
 
-TEST_F(Flush, OnlyTheFirstFailureOfARunIsLogged) {
-  testsupport::LogCapture log(LogError);
+TEST_F(Flush, OnlyTheFirstFailureOfARunIsLoggedAndNoCacheNothing) {
+  testsupport::LogCapture log(LogDebug);
+  SetResolved(EResolved::Missing);
+  FlushDnsCacheThread();
+  EXPECT_TRUE(log.TakeTexts().empty());
+  SetResolved(EResolved::Running);
   FlushDnsCacheThread();
   FlushDnsCacheThread();
-  auto texts = log.TakeTexts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], L"Could not clear DNS cache. CreateProcess failed with error 2");
+  EXPECT_EQ(log.TakeTexts(), std::vector<std::wstring>{L"Could not clear DNS cache. CreateProcess failed with error 2"});
 }
 
 // --- a second copy's requests -----------------------------------------------
