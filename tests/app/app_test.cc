@@ -49,6 +49,30 @@ bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) 
   return false;
 }
 
+// A frame of the application's own for a test, gone again with it; it
+// counts how often it was restored and adds its tray icon as told.
+class CShownFrame : public CHeadlessFrame {
+ public:
+  void Restore() override { ++restores; }
+  ETrayIcon AddTrayIcon() override { return tray; }
+  int restores = 0;
+  ETrayIcon tray = ETrayIcon::NoTray;
+};
+
+class CScopedFrame {
+ public:
+  CScopedFrame() {
+    auto frame = std::make_unique<CShownFrame>();
+    m_frame = frame.get();
+    theApp.SetFrameForTesting(std::move(frame));
+  }
+  ~CScopedFrame() { theApp.SetFrameForTesting(nullptr); }
+  CShownFrame* operator->() const { return m_frame; }
+
+ private:
+  CShownFrame* m_frame;
+};
+
 // --- command line -----------------------------------------------------------
 
 struct CommandLineCase {
@@ -128,11 +152,21 @@ TEST_F(AppTest, TheWizardIsOfferedOnceForAnEmptyConfigurationAndNeverToTheServic
     // A profile of the case's own, in the test's XDG folder.
     platform::SetProfilePath(Folder() / (std::string(c.name) + ".ini"));
     if (c.startWizard >= 0) platform::WriteProfileInt(L"Settings", L"StartWizard", c.startWizard);
+    CScopedFrame frame;
     int runs = 0;
-    theApp.SetStartWizard([&] { ++runs; });
+    int shownBeforeTheWizard = -1;
+    theApp.SetStartWizard([&] {
+      ++runs;
+      shownBeforeTheWizard = frame->restores;
+    });
     theApp.RunStartWizardStep();
     EXPECT_EQ(runs, c.runs ? 1 : 0);
     EXPECT_EQ(platform::GetProfileInt(L"Settings", L"StartWizard", 0), 1);
+    // The window comes up for the wizard even where the tray icon hid it:
+    // the wizard's checks refer to the log, and the user must see afterwards
+    // that the program runs.
+    EXPECT_EQ(shownBeforeTheWizard, c.runs ? 1 : -1);
+    EXPECT_EQ(frame->restores, c.runs ? 1 : 0);
     theApp.RunStartWizardStep();
     EXPECT_EQ(runs, c.runs ? 1 : 0) << "offered once only";
   }
@@ -589,6 +623,55 @@ int AsNobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The same as nobody, for what body returns: its text, or "" when the
+// child failed or hung.
+std::string AsNobodyText(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const int status = AsNobody([&] {
+    const std::string text = body();
+    return write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+  });
+  close(out[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+  close(out[0]);
+  return status == 0 ? text : "";
+}
+
+// Only another copy holding the lock is "another instance". A lock folder
+// that refuses the user (/run/tarnwick-lock to all outside the group,
+// until the new login after joining it) gets the group's advice.
+TEST_F(Instance, ALockOutOfReachSaysWhyAndAHeldOneThatAnotherCopyRuns) {
+  const auto folder = Folder() / "lock";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  chmod(folder.c_str(), 0700);
+  Env().Set("TARNWICK_LOCK_DIR", folder.string());
+  const auto file = folder / "tarnwick-running.lock";
+  auto ask = [] {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    const bool goesOn = theApp.CheckSingleInstance();
+    return goesOn || prompt.boxes.size() != 1 ? std::string("no single box") : WideToUtf8(prompt.boxes[0].text);
+  };
+  {
+    CInstanceLock other;
+    ASSERT_EQ(other.Take(file), CInstanceLock::EResult::Taken);
+    EXPECT_EQ(ask(), "Another instance of Tarnwick is already running.");
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(std::filesystem::create_directory(file));
+  EXPECT_EQ(ask(), "Tarnwick cannot take its lock " + file.string() + ": Is a directory.");
+  std::filesystem::remove(file);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a copy as another user";
+  chmod(Folder().c_str(), 0755);
+  EXPECT_EQ(AsNobodyText(ask), "Tarnwick cannot take its lock " + file.string() +
+                                   ": Permission denied.\n\n"
+                                   "Only members of the group tarnwick may use the Tarnwick driver. Join it (sudo "
+                                   "adduser $USER tarnwick), then log out and log in again.");
+}
+
 TEST_F(Instance, NoFileAtTheLocksPathHangsOrPassesForTheLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a copy as another user";
   chmod(Folder().c_str(), 0755);
@@ -833,12 +916,44 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocket) {
 
 namespace {
 
-TEST_F(ServiceControl, WithoutATrayTheIconStaysOffSoTheWindowShows) {
-  CScriptedPrompt prompt;
-  prompt.Answer(IDOK);
-  theApp.ShowTrayIcon(true);
-  ASSERT_EQ(prompt.Texts(), std::vector<std::wstring>{L"Cannot display System Tray icon error = 0"});
-  EXPECT_EQ(theApp.TrayIcon().uID, 0u);
+// A desktop without a tray is no failure: one line in the log and no box
+// that the start (and with it DNS diversion) would wait on. A tray that
+// refuses the icon is one, in a box. Without an icon the window stays shown.
+TEST_F(AppTest, WithoutATrayTheIconStaysOffSoTheWindowShows) {
+  const struct {
+    const char* name;
+    ETrayIcon tray;
+    std::vector<std::wstring> boxes, lines;
+    uint32_t uID;
+  } cases[] = {
+      {"no_tray", ETrayIcon::NoTray, {}, {L"No system tray on this desktop: the window stays shown."}, 0},
+      {"refused", ETrayIcon::Failed, {L"Cannot display System Tray icon error = 0"}, {}, 0},
+      {"added", ETrayIcon::Added, {}, {}, kTrayIconId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CScopedFrame frame;
+    frame->tray = c.tray;
+    testsupport::LogCapture log(LogDebug);
+    CScriptedPrompt prompt;
+    for (size_t i = 0; i < c.boxes.size(); ++i) prompt.Answer(IDOK);
+    theApp.ShowTrayIcon(true);
+    EXPECT_EQ(prompt.Texts(), c.boxes);
+    EXPECT_EQ(log.TakeTexts(), c.lines);
+    EXPECT_EQ(theApp.TrayIcon().uID, c.uID);
+    theApp.ShowTrayIcon(false);
+    EXPECT_EQ(theApp.TrayIcon().uID, 0u);
+  }
+}
+
+// After a stop that came before the window, nobody is left to answer: a
+// box the start would show is answered at once.
+TEST_F(AppTest, AfterAnEarlyStopNoBoxWaits) {
+  CScriptedPrompt prompt;  // any box fails the test
+  EndMessageBoxes();
+  EXPECT_EQ(AppMessageBox(L"Another instance of Tarnwick is already running.", MB_OK), IDOK);
+  EXPECT_EQ(AppMessageBox(L"Could not load configuration. x", MB_YESNO | MB_DEFBUTTON2), IDNO);
+  ResetMessageBoxesForTesting();
 }
 
 }  // namespace
