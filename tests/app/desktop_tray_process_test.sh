@@ -23,7 +23,7 @@ screenshot() { xwd -root -display "$display" | xwdtopnm 2>/dev/null | pnmtopng >
 
 topo_up "$build"
 xvfb=
-cleanup() { stop_xvfb; topo_down; }
+cleanup() { topo_down; stop_xvfb; }
 trap cleanup EXIT
 topo_conf 30 100
 topo_palvexdrv
@@ -105,7 +105,8 @@ start_copy first first
 wait_window "First Start Wizard" 10 || fail "first: no wizard: $(cat "$logfile" "$base/stdout")"
 sleep 0.5
 screenshot desktop_first_start_wizard
-DISPLAY=$display xdotool search --onlyvisible --name "^First Start Wizard\$" windowactivate --sync key Escape
+DISPLAY=$display xdotool search --onlyvisible --name "^First Start Wizard\$" windowactivate --sync || true
+DISPLAY=$display xdotool key Escape
 for _ in $(seq 50); do [[ -z $(shown_windows "First Start Wizard") ]] && break; sleep 0.1; done
 [[ -z $(shown_windows "First Start Wizard") ]] || fail "first: Escape did not end the wizard"
 wait_window Tarnwick 5 || fail "first: the main window is not shown after the wizard"
