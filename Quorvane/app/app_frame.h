@@ -22,6 +22,10 @@
 constexpr unsigned WM_COMMAND = 0x0111;
 constexpr unsigned kAboutCommand = 32800;
 
+// What became of a tray icon: added, no tray on this desktop to put it in
+// (many desktops have none: no failure), or a tray that did not take it.
+enum class ETrayIcon { Added, NoTray, Failed };
+
 class CAppFrame {
  public:
   virtual ~CAppFrame();
@@ -36,8 +40,7 @@ class CAppFrame {
   virtual void Restore() = 0;
   // Ends the frame; the UI loop quits once it is gone.
   virtual void Close() = 0;
-  // False when the desktop has no tray to put an icon in.
-  virtual bool AddTrayIcon() = 0;
+  virtual ETrayIcon AddTrayIcon() = 0;
   virtual void RemoveTrayIcon() = 0;
   // The screen lines pulled on WM_LOG_NOTIFY, in order.
   virtual void AppendLogLines(const std::list<SLogLine>& lines) = 0;
@@ -80,7 +83,7 @@ class CHeadlessFrame : public QObject, public CAppFrame {
   void ShowFrame(bool) override {}
   void Restore() override {}
   void Close() override;
-  bool AddTrayIcon() override { return false; }
+  ETrayIcon AddTrayIcon() override { return ETrayIcon::NoTray; }
   void RemoveTrayIcon() override {}
   void AppendLogLines(const std::list<SLogLine>& lines) override { m_lines += lines.size(); }
 

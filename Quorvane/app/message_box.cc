@@ -10,10 +10,18 @@
 namespace {
 
 std::atomic<CPrompt*> g_prompt{nullptr};
+bool g_boxesEnded = false;  // UI thread
 
 }  // namespace
 
 void SetPrompt(CPrompt* prompt) { g_prompt = prompt; }
+
+void EndMessageBoxes() {
+  g_boxesEnded = true;
+  if (CPrompt* prompt = g_prompt.load()) prompt->EndAll();
+}
+
+void ResetMessageBoxesForTesting() { g_boxesEnded = false; }
 
 void AppendServiceMessage(const std::wstring& text) {
   std::wstring line;
@@ -29,6 +37,7 @@ int ShowMessageBox(const std::wstring& text, const std::wstring& caption, unsign
     AppendServiceMessage(text);
     return IDNO;
   }
+  if (g_boxesEnded) return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
   if (CPrompt* prompt = g_prompt.load()) return prompt->Ask(text, caption, type);
   std::fprintf(stderr, "%s\n", ToNarrow(text, false).c_str());
   return IDNO;

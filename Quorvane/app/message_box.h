@@ -25,10 +25,19 @@ class CPrompt {
   virtual ~CPrompt() = default;
   // Shows text and returns the answer (IDOK, IDYES, IDNO).
   virtual int Ask(const std::wstring& text, const std::wstring& caption, unsigned type) = 0;
+  // Ends the boxes Ask shows now, as if nobody had answered them.
+  virtual void EndAll() {}
 };
 
 // nullptr restores the default. Not owned.
 void SetPrompt(CPrompt* prompt);
+
+// A stop came while nobody is left to answer (before the main window
+// exists): the box shown now ends, and every later box is answered at once,
+// IDNO for a question, else IDOK. For the rest of the run.
+void EndMessageBoxes();
+// Back to showing boxes, for tests.
+void ResetMessageBoxesForTesting();
 
 int AppMessageBox(const std::wstring& text, unsigned type);
 int ShowMessageBox(const std::wstring& text, const std::wstring& caption, unsigned type);

@@ -143,6 +143,7 @@ bool CQuorvaneApp::CheckSingleInstance() {
     m_bStartEndedAsAsked = true;
     return false;
   }
+  std::wstring refusal = L"Another instance of Tarnwick is already running.";
   m_lockFolder = LockFolder();
   if (!m_lockFolder.empty()) {
     const std::filesystem::path file = m_lockFolder / "tarnwick-running.lock";
@@ -151,13 +152,21 @@ bool CQuorvaneApp::CheckSingleInstance() {
         return true;
       case CInstanceLock::EResult::Held:
         break;
-      case CInstanceLock::EResult::Failed:
+      case CInstanceLock::EResult::Failed: {
+        const int error = m_runningLock.Error();
         CLogMessage().SetError().Append(LogError, L"Cannot take the lock ").Append(LogError, file.string())
-            .Append(LogError, L": error ").Append(LogError, m_runningLock.Error());
+            .Append(LogError, L": error ").Append(LogError, error);
+        // Not another copy: the lock is out of reach. The shared folder is
+        // closed to all outside the group tarnwick, and a user added to it
+        // gets in from the next login.
+        refusal = L"Tarnwick cannot take its lock " + Utf8ToWide(file.string()) + L": " +
+                  Utf8ToWide(std::generic_category().message(error)) + L".";
+        if (error == EACCES || error == EPERM) refusal += L"\n\n" + CNetFilterProcessor::JoinGroupAdvice();
         break;
+      }
     }
   }
-  AppMessageBox(L"Another instance of Tarnwick is already running.", MB_OK);
+  AppMessageBox(refusal, MB_OK);
   return false;
 }
 
@@ -168,11 +177,19 @@ void CQuorvaneApp::StartLogWriter() {
 
 void CQuorvaneApp::ShowTrayIcon(bool show) {
   if (show && m_nid.uID == 0) {
-    if (!m_frame || !m_frame->AddTrayIcon()) {
-      // Without a tray the icon would be the only way back to a hidden
-      // window: uID stays 0, so the window is shown.
-      AppMessageBox(L"Cannot display System Tray icon error = 0", MB_OK);
-      return;
+    // Without an icon there would be no way back to a hidden window: uID
+    // stays 0, so the window is shown. Many desktops have no tray at all;
+    // that is said once in the log and asks nobody, or every start would
+    // wait on a box before DNS is diverted.
+    switch (m_frame ? m_frame->AddTrayIcon() : ETrayIcon::NoTray) {
+      case ETrayIcon::Added:
+        break;
+      case ETrayIcon::NoTray:
+        CLogMessage().Append(LogNormal, L"No system tray on this desktop: the window stays shown.");
+        return;
+      case ETrayIcon::Failed:
+        AppMessageBox(L"Cannot display System Tray icon error = 0", MB_OK);
+        return;
     }
     m_nid.uID = kTrayIconId;
     m_nid.szTip = L"Tarnwick";
@@ -277,6 +294,23 @@ bool CQuorvaneApp::RunLoadLoop() {
   }
 }
 
+void CQuorvaneApp::ListenForStopSignals() {
+  if (StopSignalDescriptor() < 0) return;
+  m_stopNotifier = std::make_unique<QSocketNotifier>(StopSignalDescriptor(), QSocketNotifier::Read);
+  QObject::connect(m_stopNotifier.get(), &QSocketNotifier::activated, [this] {
+    unsigned char byte = 0;
+    (void)!read(StopSignalDescriptor(), &byte, 1);
+    if (m_frame) {
+      // As Exit: WM_CLOSE would only hide the window behind the tray icon.
+      platform::PostWindowMessage(g_hMainWnd.load(), WM_ACTIVATE_INSTANCE, 1, 0);
+      return;
+    }
+    // Before the window only a box runs a loop: it ends, and so does the start.
+    m_bStartEndedAsAsked = true;
+    EndMessageBoxes();
+  });
+}
+
 void CQuorvaneApp::ListenForInstances() {
   const std::filesystem::path socket = InstanceSocket();
   if (!m_channel.Listen(socket)) {
@@ -334,8 +368,13 @@ bool CQuorvaneApp::InitInstance() {
     tray = false;
   }
 
-  // 5. Single instance: the lock is taken here and held.
-  if (!CheckSingleInstance()) return false;
+  // SIGTERM and SIGINT act as Exit. Before the single-instance check: its
+  // box must end on a stop too, and nothing else could read the signal then.
+  if (!service) ListenForStopSignals();
+
+  // 5. Single instance: the lock is taken here and held. A stop during its
+  // box ends the start as asked.
+  if (!CheckSingleInstance() || m_bStartEndedAsAsked) return false;
 
   // 6. The service's own lock, which nobody waits for (a failure is
   // ignored), and the service thread.
@@ -350,16 +389,6 @@ bool CQuorvaneApp::InitInstance() {
   g_hLogWnd = m_frame->Handle();
   OnMainWindowCreated(m_frame->Handle());
   ListenForInstances();
-  if (!service && StopSignalDescriptor() >= 0) {
-    // SIGTERM and SIGINT act as Exit.
-    m_stopNotifier = std::make_unique<QSocketNotifier>(StopSignalDescriptor(), QSocketNotifier::Read);
-    QObject::connect(m_stopNotifier.get(), &QSocketNotifier::activated, [] {
-      unsigned char byte = 0;
-      (void)!read(StopSignalDescriptor(), &byte, 1);
-      // As Exit: WM_CLOSE would only hide the window behind the tray icon.
-      platform::PostWindowMessage(g_hMainWnd.load(), WM_ACTIVATE_INSTANCE, 1, 0);
-    });
-  }
 
   // A stop or an exit that came during a box (or before the loop runs)
   // ends the start there: nothing after it would be used, and the driver
@@ -420,8 +449,12 @@ bool CQuorvaneApp::InitInstance() {
 void CQuorvaneApp::RunStartWizardStep() {
   // Only the UI thread writes the lists, so it reads them without the lock.
   if (m_nRunMode != RunModeService && m_startWizard && g_Configuration.IsDefault() &&
-      platform::GetProfileInt(kSettings, L"StartWizard", 0) == 0)
+      platform::GetProfileInt(kSettings, L"StartWizard", 0) == 0) {
+    // Shown even where the tray icon hides it at start: a first start must
+    // show that the program runs, and the wizard's checks refer to the log.
+    if (m_frame) m_frame->Restore();
     m_startWizard();
+  }
   platform::WriteProfileInt(kSettings, L"StartWizard", 1);
 }
 

@@ -73,8 +73,9 @@ class CQuorvaneApp {
   const STrayIconData& TrayIcon() const { return m_nid; }
   CAutoRun& AutoRun() { return m_autoRun; }
   void SetConfigFromCommandLine(const std::wstring& path) { m_strConfigFromCommandLine = path; }
-  // For tests: a run mode without a command line.
+  // For tests: a run mode without a command line, a frame without the start.
   void SetRunModeForTesting(ERunMode mode) { m_nRunMode = mode; }
+  void SetFrameForTesting(std::unique_ptr<CAppFrame> frame) { m_frame = std::move(frame); }
 
   // The exit status after InitInstance returned false: 0 when the start
   // ended as asked (handed over to the running copy, /ForceExit, a stop),
@@ -90,6 +91,7 @@ class CQuorvaneApp {
   void StartLogWriter();
   void ChooseConfigurationPath();
   void ListenForInstances();
+  void ListenForStopSignals();
 
   STrayIconData m_nid;
   CAutoRun m_autoRun;

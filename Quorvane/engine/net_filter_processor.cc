@@ -168,11 +168,15 @@ bool CNetFilterProcessor::Open(std::wstring& errorText) {
   return true;
 }
 
+std::wstring CNetFilterProcessor::JoinGroupAdvice() {
+  return L"Only members of the group tarnwick may use the Tarnwick driver. Join it "
+         L"(sudo adduser $USER tarnwick), then log out and log in again.";
+}
+
 std::wstring CNetFilterProcessor::OpenAdvice() const {
   switch (m_openRefusal.load()) {
     case platform::CControlDevice::EOpenRefusal::NotPermitted:
-      return L"Only members of the group tarnwick may use the Tarnwick driver. Join it "
-             L"(sudo adduser $USER tarnwick), then log out and log in again.";
+      return JoinGroupAdvice();
     case platform::CControlDevice::EOpenRefusal::DeviceHeld:
       return L"Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
              L"Close it, then start Tarnwick again.";

@@ -78,6 +78,9 @@ class CNetFilterProcessor {
   // What the user can do about the last failed Open: join the group, or
   // close the program that holds the driver; for any other cause a reinstall.
   std::wstring OpenAdvice() const;
+  // The advice to a user whom the group tarnwick keeps out: of the driver's
+  // socket here, of the shared lock folder at start.
+  static std::wstring JoinGroupAdvice();
   bool Configure(bool blockTcpPort53, bool interceptOthers);
   // The running configuration's pair changed: kept for every later
   // reconnect, and sent at once when the device has been opened (before

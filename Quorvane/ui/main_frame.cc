@@ -415,8 +415,10 @@ std::optional<std::wstring> CMainFrame::ChooseFolder(const std::wstring& title, 
   return folder.toStdWString();
 }
 
-bool CMainFrame::AddTrayIcon() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+ETrayIcon CMainFrame::AddTrayIcon() {
+  // No tray manager and no StatusNotifier host: GNOME without an extension,
+  // a bare window manager, offscreen.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return ETrayIcon::NoTray;
   m_tray = std::make_unique<QSystemTrayIcon>(ApplicationIcon());
   m_tray->setToolTip("Tarnwick");
   m_tray->setContextMenu(m_trayMenu.get());
@@ -424,7 +426,9 @@ bool CMainFrame::AddTrayIcon() {
     if (reason == QSystemTrayIcon::Trigger) m_controller->OnCommand(ID_TRAY_OPEN);
   });
   m_tray->show();
-  return true;
+  if (m_tray->isVisible()) return ETrayIcon::Added;
+  m_tray.reset();
+  return ETrayIcon::Failed;
 }
 
 void CMainFrame::RemoveTrayIcon() { m_tray.reset(); }

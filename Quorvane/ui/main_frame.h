@@ -53,7 +53,7 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   void ShowFrame(bool show) override;
   void Restore() override { RestoreWindow(); }
   void Close() override { m_controller->RequestExit(); }
-  bool AddTrayIcon() override;
+  ETrayIcon AddTrayIcon() override;
   void RemoveTrayIcon() override;
   void AppendLogLines(const std::list<SLogLine>& lines) override;
   void RestartPoolMonitoring(const std::vector<CDnsServer>& servers, const std::vector<CDnsPool>& pools) override {

@@ -39,10 +39,18 @@ int CMessageBoxPrompt::Ask(const std::wstring& text, const std::wstring& caption
     box->winId();
     box->windowHandle()->setTransientParent(asking->windowHandle());
   }
+  m_open.push_back(box.get());
   int answer = box->exec();
+  m_open.pop_back();
   if (answer == QMessageBox::Yes) return IDYES;
   if (answer == QMessageBox::No) return IDNO;
   return IDOK;
+}
+
+void CMessageBoxPrompt::EndAll() {
+  // Innermost first: each exec returns into the loop of the one below.
+  for (auto it = m_open.rbegin(); it != m_open.rend(); ++it)
+    (*it)->done((*it)->standardButtons() & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok);
 }
 
 std::unique_ptr<QMessageBox> MakeCrashBox(const std::string& message) {

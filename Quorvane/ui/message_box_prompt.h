@@ -5,12 +5,17 @@
 
 #include <QMessageBox>
 #include <memory>
+#include <vector>
 
 #include "Quorvane/app/message_box.h"
 
 class CMessageBoxPrompt : public CPrompt {
  public:
   int Ask(const std::wstring& text, const std::wstring& caption, unsigned type) override;
+  void EndAll() override;
+
+ private:
+  std::vector<QMessageBox*> m_open;  // innermost last
 };
 
 // A box for text with the type's buttons and icon; not shown yet.

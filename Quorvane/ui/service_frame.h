@@ -17,7 +17,7 @@ class CServiceFrame : public QObject, public CAppFrame {
   void ShowFrame(bool) override {}
   void Restore() override {}
   void Close() override { m_controller->RequestExit(); }
-  bool AddTrayIcon() override { return false; }
+  ETrayIcon AddTrayIcon() override { return ETrayIcon::NoTray; }
   void RemoveTrayIcon() override {}
   void AppendLogLines(const std::list<SLogLine>&) override {}
   void RestartPoolMonitoring(const std::vector<CDnsServer>& servers, const std::vector<CDnsPool>& pools) override {

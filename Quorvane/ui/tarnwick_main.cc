@@ -32,6 +32,49 @@ namespace {
 // Pool monitoring waits for the DNSCrypt library's first result.
 bool DnsCryptResultSeen() { return g_DnsEngine.DnsCrypt().ResultSeen(); }
 
+bool Unset(const char* name) {
+  const char* value = getenv(name);
+  return !value || !*value;
+}
+
+[[noreturn]] void ExitWithoutDisplay(const std::string& why) {
+  std::fprintf(stderr, "Tarnwick: %s; `tarnwick /ServiceMode` runs headless.\n", why.c_str());
+  _exit(1);
+}
+
+// Qt's messages while it opens the display, held back: where none opens
+// Qt explains at length and aborts, which would be reported as a crash.
+struct SHeldMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+std::vector<SHeldMessage> g_heldMessages;
+
+void HoldWhileOpening(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::string names;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+      if (!Unset(name)) names += std::string(names.empty() ? "" : ", ") + name + "=" + getenv(name);
+    ExitWithoutDisplay("cannot open the display (" + names + ")");
+  }
+  g_heldMessages.push_back({type, context.category ? context.category : "", text});
+}
+
+// The application on the display, or one line and exit 1 where there is
+// none (over ssh, on a console).
+std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
+  if (Unset("QT_QPA_PLATFORM") && Unset("DISPLAY") && Unset("WAYLAND_DISPLAY"))
+    ExitWithoutDisplay("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+  const QtMessageHandler previous = qInstallMessageHandler(HoldWhileOpening);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previous);
+  for (const SHeldMessage& held : g_heldMessages)
+    previous(held.type, QMessageLogContext(nullptr, 0, nullptr, held.category.c_str()), held.text);
+  g_heldMessages.clear();
+  return application;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +88,7 @@ int main(int argc, char** argv) {
   }
 
   if (args.size() == 3 && args[0] == "--crash-box") {
-    QApplication application(argc, argv);
+    auto application = OpenDisplay(argc, argv);
     return RunCrashBox(args[1], args[2]);
   }
 
@@ -65,7 +108,7 @@ int main(int argc, char** argv) {
     application = std::make_unique<QCoreApplication>(argc, argv);
     theApp.SetFrameFactory([](bool) -> std::unique_ptr<CAppFrame> { return std::make_unique<CServiceFrame>(nullptr, DnsCryptResultSeen); });
   } else {
-    application = std::make_unique<QApplication>(argc, argv);
+    application = OpenDisplay(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     SetPrompt(&prompt);
     // A double-click on an imported server edits it in the server dialog.

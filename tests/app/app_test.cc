@@ -49,6 +49,30 @@ bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) 
   return false;
 }
 
+// A frame of the application's own for a test, gone again with it; it
+// counts how often it was restored and adds its tray icon as told.
+class CShownFrame : public CHeadlessFrame {
+ public:
+  void Restore() override { ++restores; }
+  ETrayIcon AddTrayIcon() override { return tray; }
+  int restores = 0;
+  ETrayIcon tray = ETrayIcon::NoTray;
+};
+
+class CScopedFrame {
+ public:
+  CScopedFrame() {
+    auto frame = std::make_unique<CShownFrame>();
+    m_frame = frame.get();
+    theApp.SetFrameForTesting(std::move(frame));
+  }
+  ~CScopedFrame() { theApp.SetFrameForTesting(nullptr); }
+  CShownFrame* operator->() const { return m_frame; }
+
+ private:
+  CShownFrame* m_frame;
+};
+
 // --- command line -----------------------------------------------------------
 
 struct CommandLineCase {
@@ -128,11 +152,21 @@ TEST_F(AppTest, TheWizardIsOfferedOnceForAnEmptyConfigurationAndNeverToTheServic
     // A profile of the case's own, in the test's XDG folder.
     platform::SetProfilePath(Folder() / (std::string(c.name) + ".ini"));
     if (c.startWizard >= 0) platform::WriteProfileInt(L"Settings", L"StartWizard", c.startWizard);
+    CScopedFrame frame;
     int runs = 0;
-    theApp.SetStartWizard([&] { ++runs; });
+    int shownBeforeTheWizard = -1;
+    theApp.SetStartWizard([&] {
+      ++runs;
+      shownBeforeTheWizard = frame->restores;
+    });
     theApp.RunStartWizardStep();
     EXPECT_EQ(runs, c.runs ? 1 : 0);
     EXPECT_EQ(platform::GetProfileInt(L"Settings", L"StartWizard", 0), 1);
+    // The window comes up for the wizard even where the tray icon hid it:
+    // the wizard's checks refer to the log, and the user must see afterwards
+    // that the program runs.
+    EXPECT_EQ(shownBeforeTheWizard, c.runs ? 1 : -1);
+    EXPECT_EQ(frame->restores, c.runs ? 1 : 0);
     theApp.RunStartWizardStep();
     EXPECT_EQ(runs, c.runs ? 1 : 0) << "offered once only";
   }
@@ -461,45 +495,88 @@ class Flush : public AppTest {
     m_bin = Folder() / "bin";
     std::filesystem::create_directory(m_bin);
     Env().Set("PATH", m_bin.string());
+    SetResolvedSocketForTesting(m_socket);
     ResetFlushErrorLoggedForTesting();
   }
-  ~Flush() override { ResetFlushErrorLoggedForTesting(); }
+  ~Flush() override {
+    if (m_listener >= 0) close(m_listener);
+    SetResolvedSocketForTesting({});
+    ResetFlushErrorLoggedForTesting();
+  }
+  // A resolvectl that notes each run in the file "runs".
   void FakeResolvectl(const std::string& body) {
-    WriteBytes(m_bin / "resolvectl", "#!/bin/sh\n" + body + "\n");
+    WriteBytes(m_bin / "resolvectl", "#!/bin/sh\necho \"$@\" >> '" + (Folder() / "runs").string() + "'\n" + body + "\n");
     chmod((m_bin / "resolvectl").c_str(), 0755);
   }
+  // systemd-resolved's socket: listened on while it runs, left behind by
+  // one that stopped, or not there at all.
+  enum class EResolved { Running, Stopped, Missing };
+  void SetResolved(EResolved state) {
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
+    std::filesystem::remove(m_socket);
+    if (state == EResolved::Missing) return;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, m_socket.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (state == EResolved::Stopped) {
+      close(fd);
+      return;
+    }
+    ASSERT_EQ(listen(fd, 4), 0);
+    m_listener = fd;
+  }
+  std::string Runs() { return std::filesystem::exists(Folder() / "runs") ? ReadBytes(Folder() / "runs") : ""; }
+
   std::filesystem::path m_bin;
+  std::filesystem::path m_socket = Folder() / "io.systemd.Resolve";
+  int m_listener = -1;
 };
 
 TEST_F(Flush, Table) {
   struct Case {
     const char* name;
+    EResolved resolved;
     std::optional<std::string> script;  // none: no resolvectl
-    bool ok;
+    EFlush result;
     const wchar_t* error;
   } cases[] = {
-      {"missing", std::nullopt, false, L"Could not clear DNS cache. CreateProcess failed with error 2"},
-      {"exit_3", "exit 3", false, L"Could not clear DNS cache. resolvectl failed with exit code 3"},
-      {"wrong_arguments", "[ \"$1\" = flush-caches ] || exit 9", true, L""},
-      {"hanging", "exec /bin/sleep 30", false, L"Could not clear DNS cache - timeout"},
+      // No system cache runs: nothing to flush, nothing tried.
+      {"no_resolved_no_resolvectl", EResolved::Missing, std::nullopt, EFlush::NoCache, L""},
+      {"no_resolved", EResolved::Missing, "exit 0", EFlush::NoCache, L""},
+      {"resolved_stopped", EResolved::Stopped, "exit 0", EFlush::NoCache, L""},
+      // A cache that runs and cannot be flushed is a failure.
+      {"missing", EResolved::Running, std::nullopt, EFlush::Failed,
+       L"Could not clear DNS cache. CreateProcess failed with error 2"},
+      {"exit_3", EResolved::Running, "exit 3", EFlush::Failed,
+       L"Could not clear DNS cache. resolvectl failed with exit code 3"},
+      {"wrong_arguments", EResolved::Running, "[ \"$1\" = flush-caches ] || exit 9", EFlush::Cleared, L""},
+      {"hanging", EResolved::Running, "exec /bin/sleep 30", EFlush::Failed, L"Could not clear DNS cache - timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SetResolved(c.resolved);
     std::filesystem::remove(m_bin / "resolvectl");
+    std::filesystem::remove(Folder() / "runs");
     if (c.script) FakeResolvectl(*c.script);
     std::wstring error;
-    EXPECT_EQ(FlushDnsCacheNow(error), c.ok);
+    EXPECT_EQ(FlushDnsCacheNow(error), c.result);
     EXPECT_EQ(error, c.error);
+    if (c.script) EXPECT_EQ(Runs(), c.result == EFlush::NoCache ? "" : "flush-caches\n");
   }
 }
 
-TEST_F(Flush, OnlyTheFirstFailureOfARunIsLogged) {
-  testsupport::LogCapture log(LogError);
+TEST_F(Flush, OnlyTheFirstFailureOfARunIsLoggedAndNoCacheNothing) {
+  testsupport::LogCapture log(LogDebug);
+  SetResolved(EResolved::Missing);
+  FlushDnsCacheThread();
+  EXPECT_TRUE(log.TakeTexts().empty());
+  SetResolved(EResolved::Running);
   FlushDnsCacheThread();
   FlushDnsCacheThread();
-  auto texts = log.TakeTexts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], L"Could not clear DNS cache. CreateProcess failed with error 2");
+  EXPECT_EQ(log.TakeTexts(), std::vector<std::wstring>{L"Could not clear DNS cache. CreateProcess failed with error 2"});
 }
 
 // --- a second copy's requests -----------------------------------------------
@@ -544,6 +621,55 @@ int AsNobody(const std::function<int()>& body) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same as nobody, for what body returns: its text, or "" when the
+// child failed or hung.
+std::string AsNobodyText(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const int status = AsNobody([&] {
+    const std::string text = body();
+    return write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+  });
+  close(out[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+  close(out[0]);
+  return status == 0 ? text : "";
+}
+
+// Only another copy holding the lock is "another instance". A lock folder
+// that refuses the user (/run/tarnwick-lock to all outside the group,
+// until the new login after joining it) gets the group's advice.
+TEST_F(Instance, ALockOutOfReachSaysWhyAndAHeldOneThatAnotherCopyRuns) {
+  const auto folder = Folder() / "lock";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  chmod(folder.c_str(), 0700);
+  Env().Set("TARNWICK_LOCK_DIR", folder.string());
+  const auto file = folder / "tarnwick-running.lock";
+  auto ask = [] {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    const bool goesOn = theApp.CheckSingleInstance();
+    return goesOn || prompt.boxes.size() != 1 ? std::string("no single box") : WideToUtf8(prompt.boxes[0].text);
+  };
+  {
+    CInstanceLock other;
+    ASSERT_EQ(other.Take(file), CInstanceLock::EResult::Taken);
+    EXPECT_EQ(ask(), "Another instance of Tarnwick is already running.");
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(std::filesystem::create_directory(file));
+  EXPECT_EQ(ask(), "Tarnwick cannot take its lock " + file.string() + ": Is a directory.");
+  std::filesystem::remove(file);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a copy as another user";
+  chmod(Folder().c_str(), 0755);
+  EXPECT_EQ(AsNobodyText(ask), "Tarnwick cannot take its lock " + file.string() +
+                                   ": Permission denied.\n\n"
+                                   "Only members of the group tarnwick may use the Tarnwick driver. Join it (sudo "
+                                   "adduser $USER tarnwick), then log out and log in again.");
 }
 
 TEST_F(Instance, NoFileAtTheLocksPathHangsOrPassesForTheLock) {
@@ -790,12 +916,44 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocket) {
 
 namespace {
 
-TEST_F(ServiceControl, WithoutATrayTheIconStaysOffSoTheWindowShows) {
-  CScriptedPrompt prompt;
-  prompt.Answer(IDOK);
-  theApp.ShowTrayIcon(true);
-  ASSERT_EQ(prompt.Texts(), std::vector<std::wstring>{L"Cannot display System Tray icon error = 0"});
-  EXPECT_EQ(theApp.TrayIcon().uID, 0u);
+// A desktop without a tray is no failure: one line in the log and no box
+// that the start (and with it DNS diversion) would wait on. A tray that
+// refuses the icon is one, in a box. Without an icon the window stays shown.
+TEST_F(AppTest, WithoutATrayTheIconStaysOffSoTheWindowShows) {
+  const struct {
+    const char* name;
+    ETrayIcon tray;
+    std::vector<std::wstring> boxes, lines;
+    uint32_t uID;
+  } cases[] = {
+      {"no_tray", ETrayIcon::NoTray, {}, {L"No system tray on this desktop: the window stays shown."}, 0},
+      {"refused", ETrayIcon::Failed, {L"Cannot display System Tray icon error = 0"}, {}, 0},
+      {"added", ETrayIcon::Added, {}, {}, kTrayIconId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CScopedFrame frame;
+    frame->tray = c.tray;
+    testsupport::LogCapture log(LogDebug);
+    CScriptedPrompt prompt;
+    for (size_t i = 0; i < c.boxes.size(); ++i) prompt.Answer(IDOK);
+    theApp.ShowTrayIcon(true);
+    EXPECT_EQ(prompt.Texts(), c.boxes);
+    EXPECT_EQ(log.TakeTexts(), c.lines);
+    EXPECT_EQ(theApp.TrayIcon().uID, c.uID);
+    theApp.ShowTrayIcon(false);
+    EXPECT_EQ(theApp.TrayIcon().uID, 0u);
+  }
+}
+
+// After a stop that came before the window, nobody is left to answer: a
+// box the start would show is answered at once.
+TEST_F(AppTest, AfterAnEarlyStopNoBoxWaits) {
+  CScriptedPrompt prompt;  // any box fails the test
+  EndMessageBoxes();
+  EXPECT_EQ(AppMessageBox(L"Another instance of Tarnwick is already running.", MB_OK), IDOK);
+  EXPECT_EQ(AppMessageBox(L"Could not load configuration. x", MB_YESNO | MB_DEFBUTTON2), IDNO);
+  ResetMessageBoxesForTesting();
 }
 
 }  // namespace

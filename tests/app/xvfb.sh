@@ -1,10 +1,15 @@
-# Sourced by the process tests: a display of their own without a window
-# manager, where xdotool can answer a copy's boxes.
+# Sourced by the process tests: a display of their own, where xdotool can
+# answer a copy's boxes; a window manager and a system tray on it on request.
 #
 #   start_xvfb DIR   Xvfb on a free display, its pid in $xvfb, ":N" in
 #                    $display, the pointer in a corner, away from any box;
 #                    false when Xvfb or xdotool is missing.
-#   stop_xvfb
+#   start_wm DIR     openbox on it (a desktop with no tray, as GNOME is);
+#                    false when openbox or xprop is missing.
+#   start_tray DIR   trayer on it: a system tray; false when trayer is missing.
+#   shown_windows NAME   the visible windows whose whole name is NAME, one
+#                    "id widthxheight" line each.
+#   stop_xvfb        ends the tray, the window manager and Xvfb.
 start_xvfb() {
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null || return 1
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x640x24 3>"$1/display" >"$1/xvfb.log" 2>&1 &
@@ -13,9 +18,37 @@ start_xvfb() {
   display=:$(cat "$1/display")
   DISPLAY=$display xdotool mousemove 1000 620
 }
+start_wm() {
+  command -v openbox >/dev/null && command -v xprop >/dev/null || return 1
+  DISPLAY=$display openbox >"$1/openbox.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do
+    xprop -display "$display" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start_tray() {
+  command -v trayer >/dev/null || return 1
+  DISPLAY=$display trayer --edge top --align right --widthtype pixel --width 100 --height 24 >"$1/trayer.log" 2>&1 &
+  tray=$!
+  for _ in $(seq 100); do
+    DISPLAY=$display xdotool search --onlyvisible --class '^trayer$' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+shown_windows() {
+  local id
+  for id in $(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    echo "$id $(DISPLAY=$display xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p')"
+  done
+}
 stop_xvfb() {
-  [[ -n ${xvfb:-} ]] || return 0
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=
+  local pid
+  for pid in ${tray:-} ${wm:-} ${xvfb:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  tray= wm= xvfb=
 }

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The desktop program on a desktop with a window manager (openbox), with
+# and without a system tray (trayer), palvexdrv and the program in network
+# namespaces of their own (root). Without a tray, as on Debian's GNOME, the
+# start asks nobody: one log line, the main window shown and no box, and a
+# blocked name is blocked within seconds with no key pressed. With a tray
+# the window starts hidden behind the icon, which brings it back. After
+# the first-start wizard the main window is shown, even with a tray.
+#
+#   desktop_tray_process_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build=$(cd "$2" && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for network namespaces and palvexdrv"; exit 77; }
+source "$source_dir/scripts/lib/diversion_topology.sh"
+source "$source_dir/tests/app/xvfb.sh"
+TOPO_PROGRAM=tarnwick
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+screens=$build/artifacts/screenshots
+mkdir -p "$screens"
+screenshot() { xwd -root -display "$display" | xwdtopnm 2>/dev/null | pnmtopng > "$screens/$1.png" || true; }
+
+topo_up "$build"
+xvfb=
+cleanup() { topo_down; stop_xvfb; }
+trap cleanup EXIT
+topo_conf 30 100
+topo_palvexdrv
+echo "nameserver 127.0.0.1" > "$TOPO_DIR/resolv.conf"
+start_xvfb "$TOPO_DIR" && start_wm "$TOPO_DIR" || { echo "skipped: no Xvfb, xdotool, openbox or xprop"; exit 77; }
+
+# A desktop copy named NAME in the client namespace on the display, with a
+# profile of its own (the tray flag at its default, on); "conf" gives it
+# the topology's conf-file, "first" leaves it to its first start (no
+# conf-file, the wizard not offered yet). Sets pid, base and logfile.
+start_copy() {  # name conf|first
+  base=$TOPO_DIR/$1
+  mkdir -p "$base"/{user/Brevant,user/Tarnwick,home,logs}
+  mkdir -m 0700 -p "$base/xdg" "$base/lock"
+  local wizard='StartWizard=1\n'
+  if [[ $2 == conf ]]; then cp "$TOPO_CONF" "$base/user/Tarnwick/Configuration.xml"; else wizard=; fi
+  printf "[Settings]\nUpdateCheck=0\nNotShowAbout=1\n${wizard}LogLevelFile=3\nLogFilePath=%s\n" "$base/logs" \
+    > "$base/user/Brevant/Tarnwick.ini"
+  logfile="$base/logs/Tarnwick Log.txt"
+  ip netns exec "$TOPO_CLIENT" env -i PATH="$PATH" DISPLAY="$display" XDG_RUNTIME_DIR="$base/xdg" \
+    XDG_CONFIG_HOME="$base/user" HOME="$base/home" TMPDIR="$base/home" TARNWICK_LOCK_DIR="$base/lock" \
+    TARNWICK_CONTROL_SOCKET="$TOPO_SOCKET" TARNWICK_RESOLV_CONF="$TOPO_DIR/resolv.conf" "$TOPO_TARNWICK" \
+    >"$base/stdout" 2>&1 &
+  pid=$!
+  TOPO_PIDS+=($pid)
+}
+wait_log() {  # text seconds
+  for _ in $(seq $(($2 * 10))); do grep -qF -- "$1" "$logfile" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+wait_window() {  # name seconds
+  for _ in $(seq $(($2 * 10))); do [[ -n $(shown_windows "$1") ]] && return 0; sleep 0.1; done
+  return 1
+}
+# SIGTERM, as a logout sends it: the copy ends with status 0.
+stop_copy() {  # name
+  kill -TERM $pid
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  local status=0
+  if kill -0 $pid 2>/dev/null; then
+    fail "$1: SIGTERM did not end the copy"
+    kill -KILL $pid
+  fi
+  wait $pid 2>/dev/null || status=$?
+  [[ $status -eq 0 ]] || fail "$1: the copy ended with $status after SIGTERM"
+}
+no_tray_line="No system tray on this desktop: the window stays shown."
+
+# == no tray: nobody presses a key.
+start_copy no-tray conf
+wait_log "Engine started." 10 || fail "no-tray: the engine did not start without a key pressed: $(cat "$logfile" "$base/stdout")"
+answer=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short ads.blocked.test A || true)
+[[ $answer == 0.0.0.0 ]] || fail "no-tray: ads.blocked.test was not blocked: '$answer'"
+wait_window Tarnwick 5 || fail "no-tray: no window shown"
+sleep 0.5
+screenshot desktop_no_tray
+windows=$(shown_windows Tarnwick)
+[[ $(wc -l <<< "$windows") -eq 1 && ${windows#* } == 900x500 ]] \
+  || fail "no-tray: not the main window alone (a box?): $windows"
+[[ $(grep -cF "$no_tray_line" "$logfile") -eq 1 ]] || fail "no-tray: not one line about the tray: $(cat "$logfile")"
+stop_copy no-tray
+
+# == a tray: the window starts hidden behind the icon; a click on it shows
+# the window.
+start_tray "$TOPO_DIR" || fail "trayer did not start: $(cat "$TOPO_DIR/trayer.log")"
+start_copy tray conf
+wait_log "Engine started." 10 || fail "tray: the engine did not start: $(cat "$logfile" "$base/stdout")"
+sleep 1
+screenshot desktop_tray_hidden
+[[ -z $(shown_windows Tarnwick) ]] || fail "tray: a window is shown: $(shown_windows Tarnwick)"
+grep -qF "$no_tray_line" "$logfile" && fail "tray: the tray was not found"
+# trayer's 100 px at the top right; the one icon at its right end.
+DISPLAY=$display xdotool mousemove 1012 12 click 1 mousemove 1000 620
+wait_window Tarnwick 5 || fail "tray: a click on the icon did not show the window"
+stop_copy tray
+
+# == the first start, with a tray: the wizard, then the main window.
+start_copy first first
+wait_window "First Start Wizard" 10 || fail "first: no wizard: $(cat "$logfile" "$base/stdout")"
+sleep 0.5
+screenshot desktop_first_start_wizard
+DISPLAY=$display xdotool search --onlyvisible --name "^First Start Wizard\$" windowactivate --sync || true
+DISPLAY=$display xdotool key Escape
+for _ in $(seq 50); do [[ -z $(shown_windows "First Start Wizard") ]] && break; sleep 0.1; done
+[[ -z $(shown_windows "First Start Wizard") ]] || fail "first: Escape did not end the wizard"
+wait_window Tarnwick 5 || fail "first: the main window is not shown after the wizard"
+sleep 0.5
+screenshot desktop_after_first_start_wizard
+stop_copy first
+
+[[ $failures -eq 0 ]] || exit 1
+echo "every case passed"
