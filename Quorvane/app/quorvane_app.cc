@@ -458,7 +458,7 @@ void CQuorvaneApp::RunStartWizardStep() {
   platform::WriteProfileInt(kSettings, L"StartWizard", 1);
 }
 
-int CQuorvaneApp::ExitInstance() {
+void CQuorvaneApp::EndRun() {
   CLogMessage().Append(LogAlways, L"Tarnwick exit.");
   g_DnsEngine.Stop();
   if (m_bDriverStarted) g_NetFilterProcessor.Stop();
@@ -469,6 +469,16 @@ int CQuorvaneApp::ExitInstance() {
     StopLogWriter(m_logWriter);
     m_logWriterThread.join();
   }
+}
+
+void CQuorvaneApp::ExitOnLostDisplay() {
+  CLogMessage().SetError().Append(LogError, L"The display closed.");
+  EndRun();
+  _exit(1);
+}
+
+int CQuorvaneApp::ExitInstance() {
+  EndRun();
   ShowTrayIcon(false);
   if (IsNetInterfaceChangeNotificationRegistered()) CancelNetInterfaceChangeNotification();
   g_hLogWnd = 0;

@@ -52,6 +52,10 @@ class CQuorvaneApp {
 
   bool InitInstance();
   int ExitInstance();
+  // Qt ends the process with exit(1) when the display goes away (an X11
+  // logout): stop as a stop does, leave the windows alone and run no
+  // destructors of widgets whose display is gone.
+  [[noreturn]] void ExitOnLostDisplay();
 
   bool ParseAppCommandLine();
   bool CheckSingleInstance();
@@ -88,6 +92,9 @@ class CQuorvaneApp {
   std::filesystem::path InstanceSocket() const;
 
  private:
+  // The stop without the windows: the exit line, the engine, the driver,
+  // the instance channel and the log writer.
+  void EndRun();
   void StartLogWriter();
   void ChooseConfigurationPath();
   void ListenForInstances();

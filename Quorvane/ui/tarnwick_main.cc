@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
   } else {
     application = OpenDisplay(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Runs before the destructors of the statics made above it.
+    std::atexit([] { theApp.ExitOnLostDisplay(); });
     SetPrompt(&prompt);
     // A double-click on an imported server edits it in the server dialog.
     SetServerEditor(EditServerInDialog);

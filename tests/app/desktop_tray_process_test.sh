@@ -5,7 +5,8 @@
 # start asks nobody: one log line, the main window shown and no box, and a
 # blocked name is blocked within seconds with no key pressed. With a tray
 # the window starts hidden behind the icon, which brings it back. After
-# the first-start wizard the main window is shown, even with a tray.
+# the first-start wizard the main window is shown, even with a tray. When
+# the display goes away (an X11 logout) the copy ends as a stop does.
 #
 #   desktop_tray_process_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -113,6 +114,23 @@ wait_window Tarnwick 5 || fail "first: the main window is not shown after the wi
 sleep 0.5
 screenshot desktop_after_first_start_wizard
 stop_copy first
+
+# == the display goes away under a running copy, as at an X11 logout: Qt
+# exits, and the copy ends as a stop does, with no crash and no dump.
+start_copy gone conf
+wait_log "Engine started." 10 || fail "gone: the engine did not start: $(cat "$logfile" "$base/stdout")"
+stop_xvfb
+status=0
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then
+  fail "gone: the copy still runs 10 s after its display went away"
+  kill -KILL $pid
+fi
+wait $pid 2>/dev/null || status=$?
+[[ $status -eq 1 ]] || fail "gone: the copy ended with $status, not 1: $(cat "$base/stdout")"
+grep -qF "Tarnwick exit." "$logfile" || fail "gone: no exit line: $(cat "$logfile")"
+dumps=$(find "$base" -name Tarnwick.dmp)
+[[ -z $dumps ]] || fail "gone: a crash dump was written: $dumps"
 
 [[ $failures -eq 0 ]] || exit 1
 echo "every case passed"
