@@ -37,6 +37,13 @@
 # `tarnwick /ServiceMode` with folders of its own under $TOPO_DIR/tarnwick,
 # in place of the engine harness; TOPO_LOG is then the program's log file.
 # The harness stays the default, for cases that need its test-only options.
+# TOPO_PROGRAM=desktop runs `tarnwick` as a desktop program on the X display
+# $TOPO_DISPLAY instead, from a profile of its own under $TOPO_DIR/desktop
+# that holds no conf-file at first (a new user's first start); topo_start
+# only starts it, since its start may wait on a window or a box.
+#   topo_start_desktop     starts it (again) on that profile; its pid in
+#                          TOPO_DESKTOP_PID, its log in TOPO_LOG, its
+#                          conf-file's path in TOPO_DESKTOP_CONF
 #   topo_doq_start PORT    (opt-in) the DoQ test server in the server namespace
 
 TOPO_CLIENT_ADDRESS4=10.53.0.2
@@ -59,7 +66,7 @@ topo_up() {  # build dir
   TOPO_TARNWICK=$TOPO_BUILD/Quorvane/ui/tarnwick
   TOPO_PROGRAM=${TOPO_PROGRAM:-harness}
   local program=$TOPO_HARNESS
-  [[ $TOPO_PROGRAM == tarnwick ]] && program=$TOPO_TARNWICK
+  [[ $TOPO_PROGRAM == tarnwick || $TOPO_PROGRAM == desktop ]] && program=$TOPO_TARNWICK
   [[ -x $TOPO_PALVEXDRV && -x $program ]] || topo_fail "build palvexdrv and ${program##*/} in $TOPO_BUILD first"
   TOPO_DIR=$(mktemp -d /tmp/tarnwick-topology-XXXXXX)
   TOPO_CLIENT=tarnwick-c$$
@@ -196,6 +203,10 @@ topo_start() {  # log level of the harness (1..4)
 
   # The system-resolver stand-in may only ask the upstream (or the stub).
   echo "nameserver ${TOPO_RESOLVER:-127.0.0.1}" > "$TOPO_DIR/resolv.conf"
+  if [[ $TOPO_PROGRAM == desktop ]]; then
+    topo_start_desktop
+    return
+  fi
   if [[ $TOPO_PROGRAM == tarnwick ]]; then
     topo_start_tarnwick "$level"
     return
@@ -243,6 +254,29 @@ topo_start_tarnwick() {  # log level (1..4)
   TOPO_PIDS+=($!)
   for _ in $(seq 100); do grep -q "Engine started." "$TOPO_LOG" 2>/dev/null && return 0; sleep 0.1; done
   topo_fail "tarnwick did not start: $(cat "$TOPO_LOG" "$base/stdout" 2>/dev/null)"
+}
+
+# The desktop program as a user starts it, with its own profile, runtime,
+# lock and temporary folders, in its home folder; the profile says only
+# where the log goes (at the verbose level) and that no update check runs.
+# Its environment is only these, so that no session bus or Qt platform of
+# the caller's leaks in.
+topo_start_desktop() {
+  local base=$TOPO_DIR/desktop
+  [[ -n ${TOPO_DISPLAY:-} ]] || topo_fail "set TOPO_DISPLAY before starting the desktop program"
+  if [[ ! -d $base ]]; then
+    mkdir -p "$base/config/Brevant" "$base/home" "$base/logs"
+    mkdir -m 0700 -p "$base/run" "$base/lock"
+    printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
+  fi
+  TOPO_LOG="$base/logs/Tarnwick Log.txt"
+  TOPO_DESKTOP_CONF=$base/config/Tarnwick/Configuration.xml
+  (cd "$base/home" && exec ip netns exec "$TOPO_CLIENT" env -i PATH="$PATH" DISPLAY="$TOPO_DISPLAY" HOME="$base/home" \
+    XDG_CONFIG_HOME="$base/config" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base/home" TARNWICK_LOCK_DIR="$base/lock" \
+    TARNWICK_CONTROL_SOCKET="$TOPO_SOCKET" TARNWICK_RESOLV_CONF="$TOPO_DIR/resolv.conf" "$TOPO_TARNWICK") \
+    >>"$base/stdout" 2>&1 &
+  TOPO_DESKTOP_PID=$!
+  TOPO_PIDS+=($!)
 }
 
 TOPO_DOQ_ANSWER=192.0.2.85
