@@ -71,7 +71,8 @@ start_display() {
   trayer --edge top --align right --widthtype request --height 24 >"$TOPO_DIR/trayer.log" 2>&1 &
   trayer_pid=$!
   TOPO_PIDS+=($trayer_pid)
-  timeout 10 xdotool search --sync --onlyvisible --class trayer >/dev/null \
+  # Sized to its icons, the panel may stay unmapped until the first one docks.
+  timeout 10 xdotool search --sync --class trayer >/dev/null \
     || topo_fail "trayer did not start: $(cat "$TOPO_DIR/trayer.log")"
   xdotool mousemove 1270 790
 }
