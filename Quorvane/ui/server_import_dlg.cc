@@ -99,17 +99,18 @@ CServerImportDlg::CServerImportDlg(QWidget* parent, CServerCheckEngine* checkEng
   layout->addLayout(buttons);
   resize(720, 440);
 
+  // Asked for every painted cell: each a constant-time lookup.
   CServerListModel& rows = *m_list->Model();
   rows.isChecked = [this](uint32_t id) {
-    const int index = RowIndex(id);
+    const int index = m_model.IndexOf(id);
     return index >= 0 && m_model.rows[size_t(index)].checked;
   };
   rows.setChecked = [this](uint32_t id, bool checked) {
-    if (const int index = RowIndex(id); index >= 0) m_model.SetChecked(size_t(index), checked);
+    if (const int index = m_model.IndexOf(id); index >= 0) m_model.SetChecked(size_t(index), checked);
     m_check->setText(QString::fromStdWString(m_model.CheckButtonLabel()));
   };
   rows.statusText = [this](uint32_t id) {
-    const int index = RowIndex(id);
+    const int index = m_model.IndexOf(id);
     return index < 0 ? QString() : QString::fromStdWString(m_model.rows[size_t(index)].statusText);
   };
   m_list->onActivated = [this](uint32_t id) { EditRow(id); };
@@ -138,12 +139,6 @@ CServerImportDlg::~CServerImportDlg() {
   m_checker.Stop();
 }
 
-int CServerImportDlg::RowIndex(uint32_t id) const {
-  for (size_t i = 0; i < m_model.rows.size(); ++i)
-    if (m_model.rows[i].id == id) return int(i);
-  return -1;
-}
-
 bool CServerImportDlg::Start() {
   CImportSettingsDlg settings(true, this);
   if (settings.exec() != QDialog::Accepted) return false;
@@ -159,6 +154,7 @@ int CServerImportDlg::exec() {
 void CServerImportDlg::Reload() {
   m_list->Model()->Clear();
   m_model.Clear();
+  m_taken = 0;
   m_check->setText(QString::fromStdWString(m_model.CheckButtonLabel()));
   m_importer.Start(
       g_Configuration.checkerSettings.importUrls,
@@ -173,14 +169,19 @@ intptr_t CServerImportDlg::OnMessage(const platform::SWindowMessage& message) {
 }
 
 void CServerImportDlg::OnImportDone() {
-  const CServerImport::SThreadData run = m_importer.Snapshot();
-  m_model.Append(run.servers);
-  m_list->setUpdatesEnabled(false);
-  m_list->Model()->Refill();
-  m_ratios.Apply(true);
-  m_list->setUpdatesEnabled(true);
+  // Only the servers merged since the last post: a long run is copied
+  // once, and a row deleted meanwhile does not come back.
+  CServerImport::SThreadData run = m_importer.Snapshot(m_taken);
+  m_taken += run.servers.size();
+  if (!run.servers.empty()) {
+    m_model.Append(std::move(run.servers));
+    m_list->setUpdatesEnabled(false);
+    m_list->Model()->Refill();
+    m_ratios.Apply(true);
+    m_list->setUpdatesEnabled(true);
+  }
   if (!run.finished) return;
-  const std::wstring summary = ImportSummary(run.urlsLoaded, run.urlsFailed, run.serversFailed, run.servers.size());
+  const std::wstring summary = ImportSummary(run.urlsLoaded, run.urlsFailed, run.serversFailed, m_taken);
   if (!summary.empty()) ShowMessageBox(summary, L"Server Import", MB_ICONEXCLAMATION);
 }
 
@@ -223,26 +224,20 @@ void CServerImportDlg::EditRow(uint32_t id) {
   m_list->ScrollToId(id);
 }
 
-void CServerImportDlg::TakeSelection() {
-  const std::vector<uint32_t> selected = m_list->SelectedIds();
-  for (SImportRow& row : m_model.rows)
-    row.selected = std::find(selected.begin(), selected.end(), row.id) != selected.end();
-}
-
 bool CServerImportDlg::OnListKey(QKeyEvent* event) {
   if (event->matches(QKeySequence::SelectAll)) {
     m_list->selectAll();
     return true;
   }
   if (event->key() == Qt::Key_Delete) {
-    TakeSelection();
+    m_model.SelectOnly(m_list->SelectedIds());
     m_model.DeleteSelected();
     m_list->Model()->Refill();
     RefreshMarks();
     return true;
   }
   if (event->key() == Qt::Key_Space) {
-    TakeSelection();
+    m_model.SelectOnly(m_list->SelectedIds());
     m_model.ToggleSelected();
     RefreshMarks();
     return true;

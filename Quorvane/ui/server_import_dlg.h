@@ -90,9 +90,7 @@ class CServerImportDlg : public CDialogResize {
   void OnCheckResult(SServerCheckResult* result);
   bool OnListKey(QKeyEvent* event);
   void EditRow(uint32_t id);
-  void TakeSelection();
   void RefreshMarks();
-  int RowIndex(uint32_t id) const;
 
   CServerListCtrl* m_list;
   CListColumnRatios m_ratios;
@@ -105,5 +103,6 @@ class CServerImportDlg : public CDialogResize {
   QPushButton* m_reload;
   QPushButton* m_settings;
   QTimer m_timer;
+  size_t m_taken = 0;  // servers of this run merged
   CWindowBinding m_window;
 };

@@ -1,24 +1,32 @@
 // The import dialogs offscreen against scripted resolver lists on loopback:
 // Import Settings' refusals and store, the import's load with its summary,
-// marks, Check All through the checker, Import Marked, and a close while a
-// list is still on its way.
+// marks, Check All through the checker, Import Marked, a close while a list
+// is still on its way, and a list of 100 000 servers.
 #include "Quorvane/ui/server_import_dlg.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/config/profile.h"
 #include "tests/support/config_records.h"
 #include "tests/support/http_server.h"
+#include "tests/support/resolver_list.h"
 #include "tests/ui/ui_support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -52,6 +60,50 @@ class CRefusingEngine : public CServerCheckEngine {
   void OnServerChange(int, const CDnsServer&, const CDnsServer&, bool) override {}
   std::vector<uint32_t> sent;
 };
+
+// Ends the test when the UI thread has not got through in time: an event
+// loop frozen in one handler never comes back to a bounded wait's check.
+class CFreezeWatchdog {
+ public:
+  CFreezeWatchdog(int seconds, std::string what)
+      : m_thread([this, seconds, what = std::move(what)] {
+          std::unique_lock lock(m_mutex);
+          if (m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stop; })) return;
+          std::fprintf(stderr, "FAILED: the UI thread was still busy with %s after %d s\n", what.c_str(), seconds);
+          std::_Exit(1);
+        }) {}
+  ~CFreezeWatchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+// Is every neighbour pair of the list's rows in the order of its sort?
+bool RowsInOrder(const CServerImportDlg& dialog) {
+  const CServerListModel& rows = *dialog.List()->Model();
+  const int column = rows.SortColumn();
+  const bool descending = rows.SortOrder() == Qt::DescendingOrder;
+  const std::vector<CDnsServer>& servers = dialog.Model().servers;
+  auto key = [&](int row) {
+    const int index = dialog.Model().IndexOf(rows.IdAt(row));
+    return MakeServerRowKey(index < 0 ? nullptr : &servers[size_t(index)], rows.IdAt(row), column, 3);
+  };
+  for (int row = 1; row < rows.rowCount(); ++row) {
+    const int c = CompareServerRowKeys(key(row - 1), key(row));
+    if (descending ? c < 0 : c > 0) return false;
+  }
+  return true;
+}
 
 // The running import settings and conf-file path, restored afterwards.
 class CImportDialogs : public ::testing::Test {
@@ -240,6 +292,75 @@ TEST_F(CImportDialogs, CancelledSettingsLoadNothingAndAClosedDialogHearsNothing)
   // The list arrives after the dialog has gone: its thread drops it.
   uitest::Pump([] { return false; });
   EXPECT_TRUE(m_prompt.boxes.empty());
+}
+
+TEST_F(CImportDialogs, AHundredThousandServersShowAndAHeaderClickSortsThem) {
+  constexpr uint32_t kServers = 100000, kLists = 4;  // a list holds at most 5 MB
+  testsupport::CHttpServer web;
+  g_Configuration.checkerSettings.importUrls.clear();
+  for (uint32_t k = 0; k < kLists; ++k) {
+    testsupport::SHttpRoute route;
+    route.body = testsupport::ResolverList(k * (kServers / kLists), kServers / kLists);
+    ASSERT_FALSE(route.body.empty());
+    const std::string path = "/long" + std::to_string(k) + ".md";
+    web.SetRoute(path, std::move(route));
+    g_Configuration.checkerSettings.importUrls.push_back(web.Origin() + path);
+  }
+  CServerImportDlg dialog;
+  dialog.resize(800, 500);
+  OnNextModal([](QWidget* settings) {
+    QTest::mouseClick(dynamic_cast<CImportSettingsDlg*>(settings)->OkButton(), Qt::LeftButton);
+  });
+  CServerListModel& rows = *dialog.List()->Model();
+  // Loading, sorting and painting the rows took minutes while every lookup
+  // walked the list; a minute is far beyond what they need.
+  CFreezeWatchdog watchdog(60, "the long list");
+  ASSERT_TRUE(dialog.Start());
+  dialog.show();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rows.rowCount() < int(kServers) && std::chrono::steady_clock::now() < deadline)
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_EQ(rows.rowCount(), int(kServers));
+  EXPECT_TRUE(m_prompt.boxes.empty());
+  EXPECT_EQ(std::set<uint32_t>(rows.Ids().begin(), rows.Ids().end()).size(), kServers);
+  EXPECT_EQ(rows.SortColumn(), 0);
+  EXPECT_TRUE(RowsInOrder(dialog));
+
+  // A click on "Address or URL" sorts by it, a second click turns the order.
+  QHeaderView* header = dialog.List()->horizontalHeader();
+  const QPoint address(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2);
+  for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, address);
+    EXPECT_EQ(rows.SortColumn(), 2);
+    EXPECT_EQ(rows.SortOrder(), order);
+    EXPECT_TRUE(RowsInOrder(dialog));
+  }
+  // Descending: DoH servers first, by URL; the cells painted at the bottom
+  // are the last rows' servers.
+  EXPECT_TRUE(rows.index(0, 2).data().toString().startsWith("https://"));
+  // A click on the first row, then Ctrl+End to the last.
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {},
+                    dialog.List()->visualRect(rows.index(0, 1)).center());
+  QTest::keyClick(dialog.List(), Qt::Key_End, Qt::ControlModifier);
+  ASSERT_EQ(dialog.List()->currentIndex().row(), int(kServers) - 1);
+  uitest::Save(dialog, "server_import_long_list_bottom.png");
+  const QModelIndex last = rows.index(int(kServers) - 1, 0);
+  EXPECT_TRUE(dialog.List()->viewport()->rect().intersects(dialog.List()->visualRect(last)));
+  const int lastIndex = dialog.Model().IndexOf(rows.IdAt(int(kServers) - 1));
+  ASSERT_GE(lastIndex, 0);
+  const CDnsServer* lastServer = &dialog.Model().servers[size_t(lastIndex)];
+  EXPECT_EQ(last.data().toString().toStdWString(), lastServer->name);
+  EXPECT_EQ(lastServer->family, AF_INET);  // IPv4 addresses sort first, so come last here
+
+  // Ctrl+A and Space mark every row; Delete takes them all away.
+  QTest::keyClick(dialog.List(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(dialog.List(), Qt::Key_Space);
+  EXPECT_EQ(dialog.Model().marked, int(kServers));
+  EXPECT_EQ(dialog.CheckButton()->text(), "Check Marked");
+  QTest::keyClick(dialog.List(), Qt::Key_Delete);
+  EXPECT_EQ(rows.rowCount(), 0);
+  EXPECT_TRUE(dialog.Model().servers.empty());
+  EXPECT_EQ(dialog.Model().marked, 0);
 }
 
 }  // namespace

@@ -232,3 +232,28 @@ TEST(ImportModel, ResultsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImportModel, DeletingKeepsTheOtherRowsWithTheirServers) {
+  CImportModel model;
+  std::vector<CDnsServer> servers;
+  for (uint32_t id = 1; id <= 6; ++id) servers.push_back(Server(id, EDnsProtocol::Plain, L"s"));
+  model.Append(servers);
+  model.SetChecked(1, true);
+  model.SetChecked(4, true);
+  model.SelectOnly({2, 3, 6, 99});
+  model.DeleteSelected();
+  std::vector<uint32_t> rows, kept;
+  for (const SImportRow& row : model.rows) rows.push_back(row.id);
+  for (const CDnsServer& server : model.servers) kept.push_back(server.id);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 4, 5}));
+  EXPECT_EQ(kept, rows);
+  EXPECT_EQ(model.marked, 1);
+  EXPECT_EQ(model.IndexOf(5), 2);
+  EXPECT_EQ(model.IndexOf(2), -1);
+  model.Append({Server(2, EDnsProtocol::Plain, L"back")});
+  EXPECT_EQ(model.IndexOf(2), 3);
+}
+
+}  // namespace
