@@ -631,10 +631,20 @@ CXmlDoc MakeDocument(const CProfile& profile) {
   return document;
 }
 
+// The reader would refuse a file with more entries at the next start.
+bool FitsOneFile(const CProfile& profile, std::wstring& error) {
+  const size_t entries = profile.servers.size() + profile.pools.size() + profile.rules.size();
+  if (entries <= kConfMaxEntries) return true;
+  error = L"The configuration holds " + std::to_wstring(entries) +
+          L" servers, pools and rules together, more than the " + std::to_wstring(kConfMaxEntries) +
+          L" one conf-file holds.";
+  return false;
+}
+
 }  // namespace
 
 bool CProfile::Save(std::wstring& error, const std::wstring& path) const {
-  return MakeDocument(*this).Save(path.empty() ? this->path : path, error);
+  return FitsOneFile(*this, error) && MakeDocument(*this).Save(path.empty() ? this->path : path, error);
 }
 
 bool CProfile::LoadFromText(std::wstring& error, bool& checkVersion, const std::string& text,
@@ -645,5 +655,5 @@ bool CProfile::LoadFromText(std::wstring& error, bool& checkVersion, const std::
 }
 
 bool CProfile::SaveToText(std::wstring& error, std::string& text) const {
-  return MakeDocument(*this).SaveToText(text, error);
+  return FitsOneFile(*this, error) && MakeDocument(*this).SaveToText(text, error);
 }

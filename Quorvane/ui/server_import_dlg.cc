@@ -139,6 +139,11 @@ CServerImportDlg::~CServerImportDlg() {
   m_checker.Stop();
 }
 
+void CServerImportDlg::SetDestination(const std::vector<CDnsServer>* servers, size_t poolsAndRules) {
+  m_destination = servers;
+  m_destinationPoolsAndRules = poolsAndRules;
+}
+
 bool CServerImportDlg::Start() {
   CImportSettingsDlg settings(true, this);
   if (settings.exec() != QDialog::Accepted) return false;
@@ -256,9 +261,24 @@ void CServerImportDlg::OpenSettings() {
   settings.exec();
 }
 
+std::wstring CServerImportDlg::LimitRefusal() const {
+  if (m_destination)
+    return ImportLimitRefusal(m_destination->size(), ServersAfterImport(*m_destination, m_result),
+                              m_destinationPoolsAndRules);
+  std::vector<CRule> rules;
+  std::vector<CDnsServer> servers;
+  std::vector<CDnsPool> pools;
+  CProfile::GetRulesServersAndPools(rules, servers, pools);
+  return ImportLimitRefusal(servers.size(), ServersAfterImport(servers, m_result), pools.size() + rules.size());
+}
+
 void CServerImportDlg::accept() {
-  const std::wstring refusal = m_model.ImportMarked(m_result);
+  std::wstring refusal = m_model.ImportMarked(m_result);
+  // Refused before the caller merges anything: the conf-file could not be
+  // read back at the next start.
+  if (refusal.empty()) refusal = LimitRefusal();
   if (!refusal.empty()) {
+    m_result.clear();
     ShowMessageBox(refusal, L"DNS Server Import", MB_ICONEXCLAMATION);
     return;
   }

@@ -1,9 +1,12 @@
 #include "Quorvane/ui/server_import_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cwctype>
+#include <functional>
 
+#include "Quorvane/config/conf_file.h"
 #include "Quorvane/config/server_import.h"
 #include "Quorvane/foundation/text_utils.h"
 
@@ -275,6 +278,55 @@ std::wstring CImportModel::ImportMarked(std::vector<CDnsServer>& result) const {
   if (result.empty())
     return L"You do not have marked any servers. Please use the check marks on the left hand side of the server list.";
   return {};
+}
+
+namespace {
+
+// Equal servers (CDnsServer::IsEqual, id and name aside) hash alike: only
+// fields that every comparison looks at go in.
+size_t EqualityHash(const CDnsServer& server) {
+  std::string key(reinterpret_cast<const char*>(server.address.data()), server.address.size());
+  key += '|';
+  switch (server.protocol) {
+    case EDnsProtocol::DnsCrypt:
+      key.append(server.dnscrypt_public_key.begin(), server.dnscrypt_public_key.end());
+      break;
+    case EDnsProtocol::Doh: key += server.doh_host_name + '|' + server.doh_path; break;
+    case EDnsProtocol::NextDns: key += server.nextdns_id; break;
+    default: break;
+  }
+  size_t hash = std::hash<std::string>()(key);
+  for (size_t part : {size_t(server.port), size_t(server.family), size_t(server.protocol)})
+    hash = hash * 1000003 ^ part;
+  return hash;
+}
+
+}  // namespace
+
+size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked) {
+  std::unordered_multimap<size_t, const CDnsServer*> held;
+  held.reserve(existing.size() + marked.size());
+  for (const CDnsServer& server : existing) held.emplace(EqualityHash(server), &server);
+  size_t count = existing.size();
+  for (const CDnsServer& server : marked) {
+    const size_t hash = EqualityHash(server);
+    const auto [from, to] = held.equal_range(hash);
+    if (std::any_of(from, to, [&](const auto& entry) { return entry.second->IsEqual(server, true, true); })) continue;
+    held.emplace(hash, &server);
+    ++count;
+  }
+  return count;
+}
+
+std::wstring ImportLimitRefusal(size_t serversBefore, size_t serversAfter, size_t poolsAndRules) {
+  if (serversAfter + poolsAndRules <= kConfMaxEntries) return {};
+  const size_t held = serversBefore + poolsAndRules;
+  return L"A conf-file holds at most " + std::to_wstring(kConfMaxEntries) +
+         L" servers, pools and rules together. With the marked servers this configuration would hold " +
+         std::to_wstring(serversAfter + poolsAndRules) + L", so none were imported. " +
+         (held < kConfMaxEntries ? L"Please mark no more than " + std::to_wstring(kConfMaxEntries - held) +
+                                       L" new servers."
+                                 : std::wstring(L"It has no room for more servers."));
 }
 
 std::wstring ImportSummary(int urlsLoaded, int urlsFailed, int serversFailed, size_t servers) {

@@ -95,6 +95,14 @@ class CImportModel {
   mutable std::unordered_map<uint32_t, size_t> m_index;  // id -> index
 };
 
+// How many servers a caller that holds existing has once it has taken
+// marked: a marked server equal (id and name aside) to one it holds, or to a
+// marked one before it, adds none. The callers merge in that way.
+size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked);
+// Import Marked's refusal when the caller's servers (serversBefore, then
+// serversAfter once it has taken the marked ones), with the pools and rules
+// beside them, would be more than one conf-file holds; empty when they fit.
+std::wstring ImportLimitRefusal(size_t serversBefore, size_t serversAfter, size_t poolsAndRules);
 
 // The message once a run has finished; empty when all went well.
 std::wstring ImportSummary(int urlsLoaded, int urlsFailed, int serversFailed, size_t servers);

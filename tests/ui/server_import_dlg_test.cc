@@ -1,7 +1,8 @@
 // The import dialogs offscreen against scripted resolver lists on loopback:
 // Import Settings' refusals and store, the import's load with its summary,
 // marks, Check All through the checker, Import Marked, a close while a list
-// is still on its way, and a list of 100 000 servers.
+// is still on its way, a list of 100 000 servers, and an import that one
+// conf-file could not hold.
 #include "Quorvane/ui/server_import_dlg.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,10 @@
 #include <thread>
 
 #include "Quorvane/app/message_box.h"
+#include "Quorvane/config/conf_file.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/ui/server_list_dlg.h"
 #include "tests/support/config_records.h"
 #include "tests/support/http_server.h"
 #include "tests/support/resolver_list.h"
@@ -135,6 +139,28 @@ class CImportDialogs : public ::testing::Test {
       timer->stop();
       timer->deleteLater();
       if (modal) act(modal);
+    });
+    timer->start(5);
+  }
+
+  // Runs act on the modal import dialog once it lists rows servers; after
+  // 10 s without, closes whatever is modal so that the test goes on.
+  static void OnImportDialogWith(int rows, std::function<void(CServerImportDlg&)> act) {
+    auto* timer = new QTimer;
+    auto rounds = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, rounds, rows, act] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* settings = dynamic_cast<CImportSettingsDlg*>(modal)) {
+        QTest::mouseClick(settings->OkButton(), Qt::LeftButton);  // Load
+        return;
+      }
+      auto* import = dynamic_cast<CServerImportDlg*>(modal);
+      const bool ready = import && import->List()->Model()->rowCount() == rows;
+      if (!ready && ++*rounds < 2000) return;
+      timer->stop();
+      timer->deleteLater();
+      if (ready) act(*import);
+      else if (auto* dialog = dynamic_cast<QDialog*>(modal)) dialog->reject();
     });
     timer->start(5);
   }
@@ -361,6 +387,73 @@ TEST_F(CImportDialogs, AHundredThousandServersShowAndAHeaderClickSortsThem) {
   EXPECT_EQ(rows.rowCount(), 0);
   EXPECT_TRUE(dialog.Model().servers.empty());
   EXPECT_EQ(dialog.Model().marked, 0);
+}
+
+TEST_F(CImportDialogs, AnImportThatOneConfFileCouldNotHoldIsRefusedFirst) {
+  // 20 listed servers, of which the caller holds the first 5 already under
+  // other names: marking all adds 15.
+  testsupport::CHttpServer web;
+  web.SetRoute("/list.md", {.body = testsupport::ResolverList(0, 20)});
+  g_Configuration.checkerSettings.importUrls = {web.Origin() + "/list.md"};
+  std::vector<CRule> rules(1);
+  rules[0].InitDefault();
+  std::vector<CDnsPool> pools;
+  const size_t room = kConfMaxEntries - rules.size();  // for servers
+  std::vector<CDnsServer> servers;
+  for (uint32_t n = 0; n < 5; ++n) {
+    servers.push_back(testsupport::ListServer(n));
+    servers.back().name = L"mine " + std::to_wstring(n);
+  }
+  for (uint32_t n = 1000; servers.size() < room - 15 + 1; ++n) servers.push_back(testsupport::ListServer(n));
+  for (CDnsServer& server : servers) server.id = g_NextObjectId++;
+  const std::vector<CDnsServer> before = servers;
+
+  CServerListDlg list(&servers, &pools, &rules);
+  list.show();
+  // Every row marked: one server too many. The box names the limit and how
+  // many new servers still fit; the caller's servers stay as they were.
+  OnImportDialogWith(20, [](CServerImportDlg& import) {
+    QTest::mouseClick(import.MarkAllBox(), Qt::LeftButton, {}, QPoint(6, import.MarkAllBox()->height() / 2));
+    QTest::mouseClick(import.ImportButton(), Qt::LeftButton);
+    EXPECT_TRUE(import.isVisible());
+    if (import.isVisible()) import.reject();
+  });
+  QTest::mouseClick(list.Button(8), Qt::LeftButton);
+  ASSERT_EQ(m_prompt.boxes.size(), 1u);
+  EXPECT_EQ(m_prompt.boxes[0].caption, L"DNS Server Import");
+  EXPECT_EQ(m_prompt.boxes[0].text,
+            L"A conf-file holds at most 9998 servers, pools and rules together. With the marked servers this "
+            L"configuration would hold 9999, so none were imported. Please mark no more than 14 new servers.");
+  EXPECT_EQ(servers.size(), before.size());
+  EXPECT_TRUE(std::equal(servers.begin(), servers.end(), before.begin(), before.end(),
+                         [](const CDnsServer& a, const CDnsServer& b) { return a.IsEqual(b, false, false); }));
+
+  // One new server unmarked (Space on its row): the import fits exactly,
+  // and the conf-file it gives saves and loads.
+  m_prompt.boxes.clear();
+  OnImportDialogWith(20, [](CServerImportDlg& import) {
+    QTest::mouseClick(import.MarkAllBox(), Qt::LeftButton, {}, QPoint(6, import.MarkAllBox()->height() / 2));
+    const std::wstring name = testsupport::ListServer(19).name;
+    for (const CDnsServer& server : import.Model().servers)
+      if (server.name == name) import.List()->SelectIds({server.id});
+    QTest::keyClick(import.List(), Qt::Key_Space);
+    QTest::mouseClick(import.ImportButton(), Qt::LeftButton);
+    if (import.isVisible()) import.reject();
+  });
+  QTest::mouseClick(list.Button(8), Qt::LeftButton);
+  EXPECT_TRUE(m_prompt.boxes.empty());
+  ASSERT_EQ(servers.size(), room);
+  CProfile profile;
+  profile.servers = servers;
+  profile.rules = rules;
+  std::wstring error;
+  ASSERT_TRUE(profile.Save(error, m_file.wstring())) << WideToUtf8(error);
+  CProfile loaded;
+  bool openFailed = false, checkVersion = true;
+  const uint32_t nextId = g_NextObjectId;
+  ASSERT_TRUE(loaded.Load(error, openFailed, checkVersion, m_file.wstring())) << WideToUtf8(error);
+  g_NextObjectId = nextId;
+  EXPECT_EQ(loaded.servers.size(), room);
 }
 
 }  // namespace
