@@ -160,6 +160,7 @@ void CServerImportDlg::Reload() {
   m_list->Model()->Clear();
   m_model.Clear();
   m_taken = 0;
+  m_summaryShown = false;
   m_check->setText(QString::fromStdWString(m_model.CheckButtonLabel()));
   m_importer.Start(
       g_Configuration.checkerSettings.importUrls,
@@ -185,7 +186,10 @@ void CServerImportDlg::OnImportDone() {
     m_ratios.Apply(true);
     m_list->setUpdatesEnabled(true);
   }
-  if (!run.finished) return;
+  // Each list's thread posts when it is done; when they all finish before
+  // the first post is read, every post finds the run finished.
+  if (!run.finished || m_summaryShown) return;
+  m_summaryShown = true;
   const std::wstring summary = ImportSummary(run.urlsLoaded, run.urlsFailed, run.serversFailed, m_taken);
   if (!summary.empty()) ShowMessageBox(summary, L"Server Import", MB_ICONEXCLAMATION);
 }

@@ -110,7 +110,8 @@ class CServerImportDlg : public CDialogResize {
   QPushButton* m_reload;
   QPushButton* m_settings;
   QTimer m_timer;
-  size_t m_taken = 0;  // servers of this run merged
+  size_t m_taken = 0;           // servers of this run merged
+  bool m_summaryShown = false;  // this run's message
   const std::vector<CDnsServer>* m_destination = nullptr;
   size_t m_destinationPoolsAndRules = 0;
   CWindowBinding m_window;

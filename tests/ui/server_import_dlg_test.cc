@@ -6,6 +6,7 @@
 #include "Quorvane/ui/server_import_dlg.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <QApplication>
@@ -91,6 +92,19 @@ class CFreezeWatchdog {
   bool m_stop = false;
   std::thread m_thread;
 };
+
+// A loopback port nothing listens on: connections to it are refused.
+uint16_t RefusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 // Is every neighbour pair of the list's rows in the order of its sort?
 bool RowsInOrder(const CServerImportDlg& dialog) {
@@ -387,6 +401,37 @@ TEST_F(CImportDialogs, AHundredThousandServersShowAndAHeaderClickSortsThem) {
   EXPECT_EQ(rows.rowCount(), 0);
   EXPECT_TRUE(dialog.Model().servers.empty());
   EXPECT_EQ(dialog.Model().marked, 0);
+}
+
+TEST_F(CImportDialogs, AFailedImportShowsOneBox) {
+  testsupport::CHttpServer web;
+  web.SetRoute("/gone.md", {.status = 404, .body = "no"});
+  web.SetRoute("/broken.md", {.status = 500, .body = "no"});
+  g_Configuration.checkerSettings.importUrls = {web.Origin() + "/gone.md", web.Origin() + "/broken.md",
+                                                "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/x.md"};
+  CServerImportDlg dialog;
+  OnNextModal([](QWidget* settings) {
+    QTest::mouseClick(dynamic_cast<CImportSettingsDlg*>(settings)->OkButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(dialog.Start());
+  // Every list fails before the dialog reads the first of their posts.
+  ASSERT_TRUE(web.WaitForRequests(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  dialog.show();
+  int rounds = 0;
+  uitest::Pump([&] { return ++rounds > 40; });
+  ASSERT_EQ(m_prompt.boxes.size(), 1u);
+  EXPECT_EQ(m_prompt.boxes[0].text, L"No URLs were successfully loaded. Please examine log output for more info.");
+  EXPECT_EQ(m_prompt.boxes[0].caption, L"Server Import");
+  EXPECT_EQ(dialog.List()->Model()->rowCount(), 0);
+
+  // Reload is a new run, with its own one box.
+  QTest::mouseClick(dialog.ReloadButton(), Qt::LeftButton);
+  ASSERT_TRUE(web.WaitForRequests(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rounds = 0;
+  uitest::Pump([&] { return ++rounds > 40; });
+  EXPECT_EQ(m_prompt.boxes.size(), 2u);
 }
 
 TEST_F(CImportDialogs, AnImportThatOneConfFileCouldNotHoldIsRefusedFirst) {
