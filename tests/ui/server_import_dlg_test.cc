@@ -501,4 +501,47 @@ TEST_F(CImportDialogs, AnImportThatOneConfFileCouldNotHoldIsRefusedFirst) {
   EXPECT_EQ(loaded.servers.size(), room);
 }
 
+TEST_F(CImportDialogs, ASelectedRowOfACheckedServerStaysReadable) {
+  testsupport::CHttpServer web;
+  web.SetRoute("/a.md", {.body = "## checked one\n" + Stamp(1) + "\n## checked two\n" + Stamp(2) + "\n"});
+  g_Configuration.checkerSettings.importUrls = {web.Origin() + "/a.md"};
+  CRefusingEngine engine;
+  CServerImportDlg dialog(nullptr, &engine);
+  dialog.resize(600, 300);
+  OnNextModal([](QWidget* settings) {
+    QTest::mouseClick(dynamic_cast<CImportSettingsDlg*>(settings)->OkButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(dialog.Start());
+  dialog.show();
+  CServerListModel& rows = *dialog.List()->Model();
+  ASSERT_TRUE(uitest::Pump([&] { return rows.rowCount() == 2; }));
+  QTest::mouseClick(dialog.CheckButton(), Qt::LeftButton);
+  ASSERT_TRUE(uitest::Pump(
+      [&] { return rows.index(0, 3).data().toString() == "Bad" && rows.index(1, 3).data().toString() == "Bad"; }));
+  const QColor red = rows.index(0, 0).data(Qt::ForegroundRole).value<QColor>();
+  EXPECT_EQ(red, QColor(200, 0, 0));
+
+  // A click selects the first row: its name is drawn in the highlight's
+  // text colour, not in red on the highlight.
+  const QRect cell = dialog.List()->visualRect(rows.index(0, 2));
+  QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, cell.center());
+  ASSERT_EQ(dialog.List()->SelectedIds(), std::vector<uint32_t>{rows.IdAt(0)});
+  const QImage image = dialog.List()->viewport()->grab().toImage();
+  uitest::Save(dialog, "server_import_selected_failed_row.png");
+  const QPalette::ColorGroup group = dialog.List()->isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+  const QColor highlightedText = dialog.List()->palette().color(group, QPalette::HighlightedText);
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+  };
+  int redPixels = 0, textPixels = 0;
+  for (int y = cell.top(); y <= cell.bottom(); ++y)
+    for (int x = cell.left(); x <= cell.right(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      redPixels += near(pixel, red);
+      textPixels += near(pixel, highlightedText);
+    }
+  EXPECT_EQ(redPixels, 0);
+  EXPECT_GT(textPixels, 0);
+}
+
 }  // namespace
