@@ -535,6 +535,16 @@ InterfaceNameLookup TakeInterfaceSnapshot() {
   };
 }
 
+// Save refuses more entries, and the reader a file with more siblings.
+bool FitsOneFile(const CProfile& profile, std::wstring& error) {
+  const size_t entries = profile.servers.size() + profile.pools.size() + profile.rules.size();
+  if (entries <= kConfMaxEntries) return true;
+  error = L"The configuration holds " + std::to_wstring(entries) +
+          L" servers, pools and rules together, more than the " + std::to_wstring(kConfMaxEntries) +
+          L" one conf-file holds.";
+  return false;
+}
+
 bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring& file, bool& checkVersion,
                   std::wstring& error) {
   const std::vector<CXmlDoc>& roots = document.GetChildren(L"TarnwickProfile");
@@ -583,6 +593,8 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
     rule.InitDefault();
     profile.rules.push_back(std::move(rule));
   }
+  // With the Default rule it lacked, a full file would not save again.
+  if (!FitsOneFile(profile, error)) return false;
 
   for (const CXmlDoc& element : root.GetChildren(L"Settings")) {
     if (!ReadSettings(element, profile.settings, profile.checkerSettings, error)) return false;
@@ -629,16 +641,6 @@ CXmlDoc MakeDocument(const CProfile& profile) {
     WriteSettings(profile.settings, profile.checkerSettings, root);
   }
   return document;
-}
-
-// The reader would refuse a file with more entries at the next start.
-bool FitsOneFile(const CProfile& profile, std::wstring& error) {
-  const size_t entries = profile.servers.size() + profile.pools.size() + profile.rules.size();
-  if (entries <= kConfMaxEntries) return true;
-  error = L"The configuration holds " + std::to_wstring(entries) +
-          L" servers, pools and rules together, more than the " + std::to_wstring(kConfMaxEntries) +
-          L" one conf-file holds.";
-  return false;
 }
 
 }  // namespace

@@ -693,6 +693,25 @@ TEST_F(ConfSave, AtTheSiblingLimitSavesAndLoadsAndOnePastIsRefused) {
     EXPECT_EQ(testsupport::ReadBytes(path), atLimit);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
   }
+
+  // A file without the Default rule gets it at load: one that would then
+  // not save again is refused at once.
+  for (int servers : {9997, 9998}) {
+    SCOPED_TRACE(servers);
+    std::string body;
+    for (int id = 1000; id < 1000 + servers; ++id)
+      body += "<DnsServer id=\"" + std::to_string(id) + "\" name=\"s\" protocol=\"plain\" af=\"2\" ip=\"10.0." +
+              std::to_string(id / 256 % 256) + "." + std::to_string(id % 256) + "\" />\n";
+    CProfile read;
+    const bool ok = LoadConfText(folder, ConfText(body + "<Settings />\n"), read, error);
+    EXPECT_EQ(ok, servers == 9997) << WideToUtf8(error);
+    if (!ok) {
+      EXPECT_EQ(error, L"The configuration holds 9999 servers, pools and rules together, more than the 9998 one "
+                       L"conf-file holds.");
+    } else {
+      EXPECT_TRUE(read.Save(error, WidePath(path))) << WideToUtf8(error);
+    }
+  }
 }
 
 TEST_F(ConfSave, UnwritableFolderReportsTheWritersError) {
