@@ -283,8 +283,8 @@ std::wstring CServerImportDlg::LimitRefusal() const {
 
 void CServerImportDlg::accept() {
   std::wstring refusal = m_model.ImportMarked(m_result);
-  // Refused before the caller merges anything: the conf-file could not be
-  // read back at the next start.
+  // Refused before the caller merges anything: past the limit the
+  // configuration could not be saved.
   if (refusal.empty()) refusal = LimitRefusal();
   if (!refusal.empty()) {
     m_result.clear();
