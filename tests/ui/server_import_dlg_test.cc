@@ -106,6 +106,12 @@ uint16_t RefusedPort() {
   return ntohs(address.sin_port);
 }
 
+QPushButton* CancelButton(QWidget& dialog) {
+  for (QPushButton* button : dialog.findChildren<QPushButton*>())
+    if (button->text() == "Cancel") return button;
+  return nullptr;
+}
+
 // Is every neighbour pair of the list's rows in the order of its sort?
 bool RowsInOrder(const CServerImportDlg& dialog) {
   const CServerListModel& rows = *dialog.List()->Model();
@@ -461,7 +467,7 @@ TEST_F(CImportDialogs, AnImportThatOneConfFileCouldNotHoldIsRefusedFirst) {
     QTest::mouseClick(import.MarkAllBox(), Qt::LeftButton, {}, QPoint(6, import.MarkAllBox()->height() / 2));
     QTest::mouseClick(import.ImportButton(), Qt::LeftButton);
     EXPECT_TRUE(import.isVisible());
-    if (import.isVisible()) import.reject();
+    if (import.isVisible()) QTest::mouseClick(CancelButton(import), Qt::LeftButton);
   });
   QTest::mouseClick(list.Button(8), Qt::LeftButton);
   ASSERT_EQ(m_prompt.boxes.size(), 1u);
@@ -483,7 +489,7 @@ TEST_F(CImportDialogs, AnImportThatOneConfFileCouldNotHoldIsRefusedFirst) {
       if (server.name == name) import.List()->SelectIds({server.id});
     QTest::keyClick(import.List(), Qt::Key_Space);
     QTest::mouseClick(import.ImportButton(), Qt::LeftButton);
-    if (import.isVisible()) import.reject();
+    if (import.isVisible()) QTest::mouseClick(CancelButton(import), Qt::LeftButton);
   });
   QTest::mouseClick(list.Button(8), Qt::LeftButton);
   EXPECT_TRUE(m_prompt.boxes.empty());
