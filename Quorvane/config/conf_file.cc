@@ -535,6 +535,16 @@ InterfaceNameLookup TakeInterfaceSnapshot() {
   };
 }
 
+// Save refuses more entries, and the reader a file with more siblings.
+bool FitsOneFile(const CProfile& profile, std::wstring& error) {
+  const size_t entries = profile.servers.size() + profile.pools.size() + profile.rules.size();
+  if (entries <= kConfMaxEntries) return true;
+  error = L"The configuration holds " + std::to_wstring(entries) +
+          L" servers, pools and rules together, more than the " + std::to_wstring(kConfMaxEntries) +
+          L" one conf-file holds.";
+  return false;
+}
+
 bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring& file, bool& checkVersion,
                   std::wstring& error) {
   const std::vector<CXmlDoc>& roots = document.GetChildren(L"TarnwickProfile");
@@ -583,6 +593,8 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
     rule.InitDefault();
     profile.rules.push_back(std::move(rule));
   }
+  // With the Default rule it lacked, a full file would not save again.
+  if (!FitsOneFile(profile, error)) return false;
 
   for (const CXmlDoc& element : root.GetChildren(L"Settings")) {
     if (!ReadSettings(element, profile.settings, profile.checkerSettings, error)) return false;
@@ -634,7 +646,7 @@ CXmlDoc MakeDocument(const CProfile& profile) {
 }  // namespace
 
 bool CProfile::Save(std::wstring& error, const std::wstring& path) const {
-  return MakeDocument(*this).Save(path.empty() ? this->path : path, error);
+  return FitsOneFile(*this, error) && MakeDocument(*this).Save(path.empty() ? this->path : path, error);
 }
 
 bool CProfile::LoadFromText(std::wstring& error, bool& checkVersion, const std::string& text,
@@ -645,5 +657,5 @@ bool CProfile::LoadFromText(std::wstring& error, bool& checkVersion, const std::
 }
 
 bool CProfile::SaveToText(std::wstring& error, std::string& text) const {
-  return MakeDocument(*this).SaveToText(text, error);
+  return FitsOneFile(*this, error) && MakeDocument(*this).SaveToText(text, error);
 }

@@ -11,6 +11,7 @@
 // files a rule's list names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,12 @@
 inline constexpr uint32_t kConfFileFormat = 1;
 inline constexpr uint32_t kConfProductId = 1;
 inline constexpr uint32_t kConfProgramVersion = 127000;
+
+// Servers, pools and rules that one conf-file holds together: they are
+// siblings of its one Settings element, and no more siblings than
+// CXmlDoc::kMaxSiblings are read or written. CProfile::Save refuses more,
+// and keeps the file it would have replaced.
+inline constexpr size_t kConfMaxEntries = CXmlDoc::kMaxSiblings - 1;
 
 // --- Numbers: the longest run of leading decimal digits (at least one; the
 // rest of the text is ignored), refused above the type's range. The signed

@@ -39,10 +39,15 @@ void CServerImport::Start(const std::vector<std::string>& urls, std::function<vo
   }
 }
 
-CServerImport::SThreadData CServerImport::Snapshot() const {
+CServerImport::SThreadData CServerImport::Snapshot(size_t from) const {
   std::lock_guard lock(g_ServerImportMutex);
-  SThreadData copy = *m_data;
-  copy.onDone = nullptr;
+  SThreadData copy;
+  if (from < m_data->servers.size())
+    copy.servers.assign(m_data->servers.begin() + std::ptrdiff_t(from), m_data->servers.end());
+  copy.urlsLoaded = m_data->urlsLoaded;
+  copy.urlsFailed = m_data->urlsFailed;
+  copy.serversFailed = m_data->serversFailed;
+  copy.finished = m_data->finished;
   return copy;
 }
 

@@ -41,8 +41,10 @@ class CServerImport {
   CServerImport& operator=(const CServerImport&) = delete;
 
   void Start(const std::vector<std::string>& urls, std::function<void(uint64_t)> onDone, uint64_t context);
-  // A copy of the run's data, taken under the mutex.
-  SThreadData Snapshot() const;
+  // What the owner reads of the run, taken under the mutex: the servers
+  // from index from on (the owner has the ones before), the counters and
+  // finished.
+  SThreadData Snapshot(size_t from = 0) const;
 
   // Bytes kept of a list at most; a longer one is cut there.
   static constexpr size_t kMaxListSize = 5000000;

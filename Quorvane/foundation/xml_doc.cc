@@ -161,7 +161,7 @@ CXmlDoc CXmlDoc::ParseTag(const std::string& tag) {
     size_t close = tag.find('"', open + 1);
     if (close == std::string::npos) throw XmlExc(L"Incorrect attribute value format.");
     element.AddAttribute(name, DecodeEntities(tag.substr(open + 1, close - open - 1)));
-    if (++added >= kMaxAttributes) throw XmlExc(L"Too many attributes.");
+    if (++added > kMaxAttributes) throw XmlExc(L"Too many attributes.");
     p = close + 1;
   }
   return element;
@@ -180,7 +180,7 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
     if (text.compare(lt + 1, 3, "!--") == 0) {
       size_t end = text.find("-->", lt + 4);
       if (end == std::string::npos) throw XmlExc(L"Comment not closed.");
-      if (++items >= kMaxItems) throw XmlExc(L"Too many sibling nodes.");
+      if (++items > kMaxSiblings) throw XmlExc(L"Too many sibling nodes.");
       pos = end + 3;
       continue;
     }
@@ -193,7 +193,7 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
       pos = gt + 1;
       return;
     }
-    if (++items >= kMaxItems) throw XmlExc(L"Too many sibling nodes.");
+    if (++items > kMaxSiblings) throw XmlExc(L"Too many sibling nodes.");
     const bool selfClosing = tag.back() == '/';
     if (selfClosing) tag.pop_back();
     CXmlDoc element = ParseTag(tag);
@@ -249,9 +249,28 @@ bool CXmlDoc::LoadFromText(const std::string& text, std::wstring& error) {
   return true;
 }
 
+void CXmlDoc::CheckSiblings(const CXmlDoc& parent) {
+  size_t count = 0;
+  for (const auto& [name, elements] : parent.m_children) count += elements.size();
+  if (count > size_t(kMaxSiblings)) {
+    throw XmlExc(L"Too many sibling nodes: <" + parent.m_name + L"> holds " + std::to_wstring(count) +
+                 L" elements, more than the " + std::to_wstring(kMaxSiblings) + L" that can be read back.");
+  }
+}
+
 void CXmlDoc::WriteNode(std::string& out, const CXmlDoc& element, int depth) {
   const std::string name = WideToUtf8(element.m_name);
   CheckName(name, L"Node name ");
+  if (element.m_attributeOrder.size() > size_t(kMaxAttributes)) {
+    throw XmlExc(L"Too many attributes: <" + element.m_name + L"> holds " +
+                 std::to_wstring(element.m_attributeOrder.size()) + L", more than the " +
+                 std::to_wstring(kMaxAttributes) + L" that can be read back.");
+  }
+  const bool hasContent = !element.m_children.empty() || !element.m_text.empty();
+  if (hasContent && depth + 1 > kMaxDepth) {
+    throw XmlExc(L"Too many nested nodes: <" + element.m_name + L"> lies deeper than can be read back.");
+  }
+  CheckSiblings(element);
   out.append(static_cast<size_t>(depth), '\t');
   out += '<';
   out += name;
@@ -286,6 +305,7 @@ void CXmlDoc::WriteNode(std::string& out, const CXmlDoc& element, int depth) {
 bool CXmlDoc::SaveToText(std::string& out, std::wstring& error) const {
   out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   try {
+    CheckSiblings(*this);
     for (const auto& [name, elements] : m_children) {
       for (const CXmlDoc& element : elements) WriteNode(out, element, 0);
     }

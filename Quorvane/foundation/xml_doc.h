@@ -51,6 +51,12 @@ class CXmlDoc {
   static constexpr size_t kMaxFileBytes = size_t{8} << 20;
   // The error text of a read or load that ran out of memory.
   static constexpr const wchar_t* kOutOfMemoryText = L"Not enough memory.";
+  // Items (elements and comments) among the children of one element, or at
+  // the top of the document: a bound on what a stranger's file makes the
+  // reader build. Load refuses more, and Save never writes more, so that
+  // every file Save writes loads again; so do the nesting and attribute
+  // limits below.
+  static constexpr int kMaxSiblings = 9999;
 
   // Reads path into this document's children. openFailed tells a file that
   // could not be opened (missing, unreadable, a folder, not a regular file)
@@ -99,14 +105,16 @@ class CXmlDoc {
   std::list<std::wstring> m_childOrder;                // order in which child names are written
 
  private:
-  // Content nesting limit; 10000 items per level and 49 attributes per tag.
+  // Content nests at most kMaxDepth deep; a tag holds at most
+  // kMaxAttributes attributes.
   static constexpr int kMaxDepth = 10;
-  static constexpr int kMaxItems = 10000;
-  static constexpr int kMaxAttributes = 50;
+  static constexpr int kMaxAttributes = 49;
 
   static void ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, int depth);
   static CXmlDoc ParseTag(const std::string& tag);
   static void WriteNode(std::string& out, const CXmlDoc& element, int depth);
+  // Throws when parent has more children than Load reads.
+  static void CheckSiblings(const CXmlDoc& parent);
 
   // Stays with its element: copying or moving the element leaves it behind.
   struct SOwnerLink {

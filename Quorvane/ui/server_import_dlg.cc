@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "Quorvane/app/message_box.h"
@@ -99,17 +100,22 @@ CServerImportDlg::CServerImportDlg(QWidget* parent, CServerCheckEngine* checkEng
   layout->addLayout(buttons);
   resize(720, 440);
 
+  // A selected row's text in the highlight's own text colour: green or red
+  // cannot be read on the highlight.
+  m_list->setItemDelegate(new QStyledItemDelegate(m_list));
+
+  // Asked for every painted cell: each a constant-time lookup.
   CServerListModel& rows = *m_list->Model();
   rows.isChecked = [this](uint32_t id) {
-    const int index = RowIndex(id);
+    const int index = m_model.IndexOf(id);
     return index >= 0 && m_model.rows[size_t(index)].checked;
   };
   rows.setChecked = [this](uint32_t id, bool checked) {
-    if (const int index = RowIndex(id); index >= 0) m_model.SetChecked(size_t(index), checked);
+    if (const int index = m_model.IndexOf(id); index >= 0) m_model.SetChecked(size_t(index), checked);
     m_check->setText(QString::fromStdWString(m_model.CheckButtonLabel()));
   };
   rows.statusText = [this](uint32_t id) {
-    const int index = RowIndex(id);
+    const int index = m_model.IndexOf(id);
     return index < 0 ? QString() : QString::fromStdWString(m_model.rows[size_t(index)].statusText);
   };
   m_list->onActivated = [this](uint32_t id) { EditRow(id); };
@@ -138,10 +144,9 @@ CServerImportDlg::~CServerImportDlg() {
   m_checker.Stop();
 }
 
-int CServerImportDlg::RowIndex(uint32_t id) const {
-  for (size_t i = 0; i < m_model.rows.size(); ++i)
-    if (m_model.rows[i].id == id) return int(i);
-  return -1;
+void CServerImportDlg::SetDestination(const std::vector<CDnsServer>* servers, size_t poolsAndRules) {
+  m_destination = servers;
+  m_destinationPoolsAndRules = poolsAndRules;
 }
 
 bool CServerImportDlg::Start() {
@@ -159,6 +164,8 @@ int CServerImportDlg::exec() {
 void CServerImportDlg::Reload() {
   m_list->Model()->Clear();
   m_model.Clear();
+  m_taken = 0;
+  m_summaryShown = false;
   m_check->setText(QString::fromStdWString(m_model.CheckButtonLabel()));
   m_importer.Start(
       g_Configuration.checkerSettings.importUrls,
@@ -173,14 +180,22 @@ intptr_t CServerImportDlg::OnMessage(const platform::SWindowMessage& message) {
 }
 
 void CServerImportDlg::OnImportDone() {
-  const CServerImport::SThreadData run = m_importer.Snapshot();
-  m_model.Append(run.servers);
-  m_list->setUpdatesEnabled(false);
-  m_list->Model()->Refill();
-  m_ratios.Apply(true);
-  m_list->setUpdatesEnabled(true);
-  if (!run.finished) return;
-  const std::wstring summary = ImportSummary(run.urlsLoaded, run.urlsFailed, run.serversFailed, run.servers.size());
+  // Only the servers merged since the last post: a long run is copied
+  // once, and a row deleted meanwhile does not come back.
+  CServerImport::SThreadData run = m_importer.Snapshot(m_taken);
+  m_taken += run.servers.size();
+  if (!run.servers.empty()) {
+    m_model.Append(std::move(run.servers));
+    m_list->setUpdatesEnabled(false);
+    m_list->Model()->Refill();
+    m_ratios.Apply(true);
+    m_list->setUpdatesEnabled(true);
+  }
+  // Each list's thread posts when it is done; when they all finish before
+  // the first post is read, every post finds the run finished.
+  if (!run.finished || m_summaryShown) return;
+  m_summaryShown = true;
+  const std::wstring summary = ImportSummary(run.urlsLoaded, run.urlsFailed, run.serversFailed, m_taken);
   if (!summary.empty()) ShowMessageBox(summary, L"Server Import", MB_ICONEXCLAMATION);
 }
 
@@ -223,26 +238,20 @@ void CServerImportDlg::EditRow(uint32_t id) {
   m_list->ScrollToId(id);
 }
 
-void CServerImportDlg::TakeSelection() {
-  const std::vector<uint32_t> selected = m_list->SelectedIds();
-  for (SImportRow& row : m_model.rows)
-    row.selected = std::find(selected.begin(), selected.end(), row.id) != selected.end();
-}
-
 bool CServerImportDlg::OnListKey(QKeyEvent* event) {
   if (event->matches(QKeySequence::SelectAll)) {
     m_list->selectAll();
     return true;
   }
   if (event->key() == Qt::Key_Delete) {
-    TakeSelection();
+    m_model.SelectOnly(m_list->SelectedIds());
     m_model.DeleteSelected();
     m_list->Model()->Refill();
     RefreshMarks();
     return true;
   }
   if (event->key() == Qt::Key_Space) {
-    TakeSelection();
+    m_model.SelectOnly(m_list->SelectedIds());
     m_model.ToggleSelected();
     RefreshMarks();
     return true;
@@ -261,9 +270,24 @@ void CServerImportDlg::OpenSettings() {
   settings.exec();
 }
 
+std::wstring CServerImportDlg::LimitRefusal() const {
+  if (m_destination)
+    return ImportLimitRefusal(m_destination->size(), ServersAfterImport(*m_destination, m_result),
+                              m_destinationPoolsAndRules);
+  std::vector<CRule> rules;
+  std::vector<CDnsServer> servers;
+  std::vector<CDnsPool> pools;
+  CProfile::GetRulesServersAndPools(rules, servers, pools);
+  return ImportLimitRefusal(servers.size(), ServersAfterImport(servers, m_result), pools.size() + rules.size());
+}
+
 void CServerImportDlg::accept() {
-  const std::wstring refusal = m_model.ImportMarked(m_result);
+  std::wstring refusal = m_model.ImportMarked(m_result);
+  // Refused before the caller merges anything: past the limit the
+  // configuration could not be saved.
+  if (refusal.empty()) refusal = LimitRefusal();
   if (!refusal.empty()) {
+    m_result.clear();
     ShowMessageBox(refusal, L"DNS Server Import", MB_ICONEXCLAMATION);
     return;
   }

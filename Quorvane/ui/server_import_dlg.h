@@ -69,6 +69,12 @@ class CServerImportDlg : public CDialogResize {
   void CheckAll();
   void OpenSettings();
 
+  // Where the marked servers go: the caller's servers (not owned; they
+  // outlive the dialog) and how many pools and rules share the conf-file
+  // with them. Without it, the running configuration's. Import Marked
+  // refuses what would make more than one conf-file holds.
+  void SetDestination(const std::vector<CDnsServer>* servers, size_t poolsAndRules);
+
   // The marked servers, after OK.
   std::vector<CDnsServer> m_result;
 
@@ -90,9 +96,8 @@ class CServerImportDlg : public CDialogResize {
   void OnCheckResult(SServerCheckResult* result);
   bool OnListKey(QKeyEvent* event);
   void EditRow(uint32_t id);
-  void TakeSelection();
   void RefreshMarks();
-  int RowIndex(uint32_t id) const;
+  std::wstring LimitRefusal() const;
 
   CServerListCtrl* m_list;
   CListColumnRatios m_ratios;
@@ -105,5 +110,9 @@ class CServerImportDlg : public CDialogResize {
   QPushButton* m_reload;
   QPushButton* m_settings;
   QTimer m_timer;
+  size_t m_taken = 0;           // servers of this run merged
+  bool m_summaryShown = false;  // this run's message
+  const std::vector<CDnsServer>* m_destination = nullptr;
+  size_t m_destinationPoolsAndRules = 0;
   CWindowBinding m_window;
 };

@@ -1,9 +1,12 @@
 #include "Quorvane/ui/server_import_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cwctype>
+#include <functional>
 
+#include "Quorvane/config/conf_file.h"
 #include "Quorvane/config/server_import.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/test_host.h"
@@ -15,21 +18,10 @@ int Order(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int CompareNoCase(const std::wstring& a, const std::wstring& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const wint_t x = towlower(a[i]), y = towlower(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return Order(a.size(), b.size());
-}
-
-int CompareAddresses(const CDnsServer& a, const CDnsServer& b) {
-  const bool dohA = a.protocol == EDnsProtocol::Doh, dohB = b.protocol == EDnsProtocol::Doh;
-  if (dohA != dohB) return dohA ? 1 : -1;
-  if (dohA) return CompareNoCase(Utf8ToWide(a.GetDohUrl()), Utf8ToWide(b.GetDohUrl()));
-  if (int c = Order(a.family, b.family)) return c;
-  if (int c = Order(a.address.size(), b.address.size())) return c;
-  return Order(a.address, b.address);
+std::wstring Lowered(const std::wstring& text) {
+  std::wstring lowered(text.size(), L'\0');
+  for (size_t i = 0; i < text.size(); ++i) lowered[i] = static_cast<wchar_t>(towlower(text[i]));
+  return lowered;
 }
 
 // "-12abc" reads as -12; an overflow is clamped to the int range. False
@@ -53,22 +45,48 @@ bool ReadLeadingInt(const std::wstring& text, int& value) {
 
 int CompareServerRows(const std::vector<CDnsServer>& servers, uint32_t a, uint32_t b, int column, int statusColumn) {
   const int ia = FindIndexById(servers, a), ib = FindIndexById(servers, b);
-  if (ia < 0 || ib < 0) {
-    if (ia < 0 && ib < 0) return Order(a, b);
-    return ia < 0 ? 1 : -1;
-  }
-  const CDnsServer& x = servers[ia];
-  const CDnsServer& y = servers[ib];
+  return CompareServerRowKeys(MakeServerRowKey(ia < 0 ? nullptr : &servers[ia], a, column, statusColumn),
+                              MakeServerRowKey(ib < 0 ? nullptr : &servers[ib], b, column, statusColumn));
+}
+
+SServerRowKey MakeServerRowKey(const CDnsServer* server, uint32_t id, int column, int statusColumn) {
+  SServerRowKey key;
+  key.id = id;
+  key.missing = !server;
+  if (!server) return key;
   const int protocolColumn = statusColumn == 3 ? 1 : 2;
   const int addressColumn = statusColumn == 3 ? 2 : 3;
-  if (column == 0) return CompareNoCase(x.name, y.name);
-  if (column == statusColumn) {
-    if (int c = Order(static_cast<int>(x.status), static_cast<int>(y.status))) return c;
-    return Order(x.rttMs, y.rttMs);
+  if (column == 0) {
+    key.text = Lowered(server->name);
+  } else if (column == statusColumn) {
+    key.rank[0] = static_cast<int>(server->status);
+    key.rank[1] = server->rttMs;
+  } else if (column == protocolColumn) {
+    key.rank[0] = static_cast<int>(server->protocol);
+  } else if (column == addressColumn) {
+    // DoH servers after all others, by URL; the others by family, length
+    // and bytes of their address.
+    if (server->protocol == EDnsProtocol::Doh) {
+      key.rank[0] = 1;
+      key.text = Lowered(Utf8ToWide(server->GetDohUrl()));
+    } else {
+      key.rank[1] = server->family;
+      key.rank[2] = static_cast<int64_t>(server->address.size());
+      key.bytes = server->address;
+    }
   }
-  if (column == protocolColumn) return Order(static_cast<int>(x.protocol), static_cast<int>(y.protocol));
-  if (column == addressColumn) return CompareAddresses(x, y);
-  return 0;
+  return key;
+}
+
+int CompareServerRowKeys(const SServerRowKey& a, const SServerRowKey& b) {
+  if (a.missing || b.missing) {
+    if (a.missing && b.missing) return Order(a.id, b.id);
+    return a.missing ? 1 : -1;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (int c = Order(a.rank[i], b.rank[i])) return c;
+  if (int c = a.text.compare(b.text)) return c < 0 ? -1 : 1;
+  return Order(a.bytes, b.bytes);
 }
 
 SImportSettingsResult ValidateImportSettings(const std::string& urlText, const std::wstring& testHost,
@@ -102,24 +120,39 @@ SImportSettingsResult ValidateImportSettings(const std::string& urlText, const s
   return result;
 }
 
-CDnsServer* CImportModel::Find(uint32_t id) {
-  const int index = FindIndexById(servers, id);
-  return index < 0 ? nullptr : &servers[index];
+void CImportModel::Reindex() const {
+  m_index.clear();
+  m_index.reserve(servers.size());
+  for (size_t i = 0; i < servers.size(); ++i) m_index.emplace(servers[i].id, i);
 }
 
-void CImportModel::Append(const std::vector<CDnsServer>& imported) {
-  for (const CDnsServer& server : imported) {
-    if (Find(server.id)) continue;
-    servers.push_back(server);
+int CImportModel::IndexOf(uint32_t id) const {
+  if (m_index.size() != servers.size()) Reindex();
+  const auto it = m_index.find(id);
+  if (it == m_index.end()) return -1;
+  return it->second < servers.size() && servers[it->second].id == id ? int(it->second) : -1;
+}
+
+CDnsServer* CImportModel::Find(uint32_t id) {
+  const int index = IndexOf(id);
+  return index < 0 ? nullptr : &servers[size_t(index)];
+}
+
+void CImportModel::Append(std::vector<CDnsServer> imported) {
+  for (CDnsServer& server : imported) {
+    if (IndexOf(server.id) >= 0) continue;
+    m_index.emplace(server.id, servers.size());
     SImportRow row;
     row.id = server.id;
     rows.push_back(std::move(row));
+    servers.push_back(std::move(server));
   }
 }
 
 void CImportModel::Clear() {
   servers.clear();
   rows.clear();
+  m_index.clear();
   marked = 0;
 }
 
@@ -179,32 +212,49 @@ std::vector<SImportCheck> CImportModel::PlanChecks(std::vector<std::wstring>& me
 }
 
 void CImportModel::ApplyResult(uint32_t id, bool ok, int32_t rttMs) {
-  CDnsServer* server = Find(id);
-  if (!server || server->status == EServerStatus::Failed) return;
-  server->status = ok ? EServerStatus::Ok : EServerStatus::Failed;
-  for (SImportRow& row : rows) {
-    if (row.id != id) continue;
-    if (rttMs == -1) {
-      row.statusText = ok ? L"OK" : L"Bad";
-    } else {
-      server->rttMs = rttMs;
-      row.statusText = std::to_wstring(rttMs);
-    }
-    row.selected = false;
+  const int index = IndexOf(id);
+  if (index < 0) return;
+  CDnsServer& server = servers[size_t(index)];
+  SImportRow& row = rows[size_t(index)];
+  if (server.status == EServerStatus::Failed) return;
+  server.status = ok ? EServerStatus::Ok : EServerStatus::Failed;
+  if (rttMs == -1) {
+    row.statusText = ok ? L"OK" : L"Bad";
+  } else {
+    server.rttMs = rttMs;
+    row.statusText = std::to_wstring(rttMs);
   }
+  row.selected = false;
 }
 
 void CImportModel::SelectAll() {
   for (SImportRow& row : rows) row.selected = true;
 }
 
+void CImportModel::SelectOnly(const std::vector<uint32_t>& ids) {
+  for (SImportRow& row : rows) row.selected = false;
+  for (uint32_t id : ids)
+    if (const int index = IndexOf(id); index >= 0) rows[size_t(index)].selected = true;
+}
+
 void CImportModel::DeleteSelected() {
-  for (size_t i = rows.size(); i-- > 0;) {
-    if (!rows[i].selected) continue;
-    if (rows[i].checked) --marked;
-    if (int index = FindIndexById(servers, rows[i].id); index >= 0) servers.erase(servers.begin() + index);
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+  // One pass that keeps the rest in order: erasing row by row would move
+  // the whole list once per row.
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].selected) {
+      if (rows[i].checked) --marked;
+      continue;
+    }
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      servers[kept] = std::move(servers[i]);
+    }
+    ++kept;
   }
+  rows.resize(kept);
+  servers.resize(kept);
+  m_index.clear();
 }
 
 void CImportModel::ToggleSelected() {
@@ -220,12 +270,60 @@ void CImportModel::ToggleSelected() {
 std::wstring CImportModel::ImportMarked(std::vector<CDnsServer>& result) const {
   result.clear();
   if (servers.empty()) return L"There are no servers to import. Please load the servers first.";
-  for (const SImportRow& row : rows)
-    if (row.checked)
-      if (int index = FindIndexById(servers, row.id); index >= 0) result.push_back(servers[index]);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].checked) result.push_back(servers[i]);
   if (result.empty())
     return L"You do not have marked any servers. Please use the check marks on the left hand side of the server list.";
   return {};
+}
+
+namespace {
+
+// Equal servers (CDnsServer::IsEqual, id and name aside) hash alike: only
+// fields that every comparison looks at go in.
+size_t EqualityHash(const CDnsServer& server) {
+  std::string key(reinterpret_cast<const char*>(server.address.data()), server.address.size());
+  key += '|';
+  switch (server.protocol) {
+    case EDnsProtocol::DnsCrypt:
+      key.append(server.dnscrypt_public_key.begin(), server.dnscrypt_public_key.end());
+      break;
+    case EDnsProtocol::Doh: key += server.doh_host_name + '|' + server.doh_path; break;
+    case EDnsProtocol::NextDns: key += server.nextdns_id; break;
+    default: break;
+  }
+  size_t hash = std::hash<std::string>()(key);
+  for (size_t part : {size_t(server.port), size_t(server.family), size_t(server.protocol)})
+    hash = hash * 1000003 ^ part;
+  return hash;
+}
+
+}  // namespace
+
+size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked) {
+  std::unordered_multimap<size_t, const CDnsServer*> held;
+  held.reserve(existing.size() + marked.size());
+  for (const CDnsServer& server : existing) held.emplace(EqualityHash(server), &server);
+  size_t count = existing.size();
+  for (const CDnsServer& server : marked) {
+    const size_t hash = EqualityHash(server);
+    const auto [from, to] = held.equal_range(hash);
+    if (std::any_of(from, to, [&](const auto& entry) { return entry.second->IsEqual(server, true, true); })) continue;
+    held.emplace(hash, &server);
+    ++count;
+  }
+  return count;
+}
+
+std::wstring ImportLimitRefusal(size_t serversBefore, size_t serversAfter, size_t poolsAndRules) {
+  if (serversAfter + poolsAndRules <= kConfMaxEntries) return {};
+  const size_t held = serversBefore + poolsAndRules;
+  return L"A conf-file holds at most " + std::to_wstring(kConfMaxEntries) +
+         L" servers, pools and rules together. With the marked servers this configuration would hold " +
+         std::to_wstring(serversAfter + poolsAndRules) + L", so none were imported. " +
+         (held < kConfMaxEntries ? L"Please mark no more than " + std::to_wstring(kConfMaxEntries - held) +
+                                       L" new servers."
+                                 : std::wstring(L"It has no room for more servers."));
 }
 
 std::wstring ImportSummary(int urlsLoaded, int urlsFailed, int serversFailed, size_t servers) {

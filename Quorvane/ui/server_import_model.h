@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Quorvane/config/dns_server.h"
@@ -17,6 +18,19 @@
 // statusColumn 3: Name, Protocol, Address, Status; 1: Name, Status, Protocol,
 // Address.
 int CompareServerRows(const std::vector<CDnsServer>& servers, uint32_t a, uint32_t b, int column, int statusColumn);
+
+// The same order, taken from each row's server once: a sort of many rows
+// compares these keys and never goes back to the servers.
+struct SServerRowKey {
+  uint32_t id = 0;
+  bool missing = false;  // sorts after every other row, by id
+  int64_t rank[3] = {};
+  std::wstring text;     // the lower-cased name or DoH URL
+  ByteString bytes;      // the address
+};
+// server: the row's, null when it is missing.
+SServerRowKey MakeServerRowKey(const CDnsServer* server, uint32_t id, int column, int statusColumn);
+int CompareServerRowKeys(const SServerRowKey& a, const SServerRowKey& b);
 
 struct SImportSettingsResult {
   std::wstring refusal;  // empty: accepted
@@ -39,15 +53,21 @@ struct SImportRow {
   std::wstring statusText;
 };
 
+// The rows of a list of any length: every lookup by id takes constant time.
 class CImportModel {
  public:
+  // rows[i] is the row of servers[i]. Both change only through the members
+  // below; their elements may be edited in place, their ids not.
   std::vector<CDnsServer> servers;  // m_servers
   std::vector<SImportRow> rows;
   int marked = 0;                   // m_nMarked
 
   // Adds every server whose id is not listed yet, with a row.
-  void Append(const std::vector<CDnsServer>& imported);
+  void Append(std::vector<CDnsServer> imported);
   void Clear();
+  // The index of the server with this id in servers and of its row in
+  // rows; -1 when it is not listed.
+  int IndexOf(uint32_t id) const;
   void SetChecked(size_t row, bool checked);
   void MarkAll(bool checked);
   std::wstring CheckButtonLabel() const;
@@ -59,6 +79,8 @@ class CImportModel {
   void ApplyResult(uint32_t id, bool ok, int32_t rttMs);
 
   void SelectAll();
+  // The rows of these ids become selected, every other row not.
+  void SelectOnly(const std::vector<uint32_t>& ids);
   void DeleteSelected();
   void ToggleSelected();  // Space
 
@@ -66,7 +88,21 @@ class CImportModel {
   std::wstring ImportMarked(std::vector<CDnsServer>& result) const;
 
   CDnsServer* Find(uint32_t id);
+
+ private:
+  void Reindex() const;
+
+  mutable std::unordered_map<uint32_t, size_t> m_index;  // id -> index
 };
+
+// How many servers a caller that holds existing has once it has taken
+// marked: a marked server equal (id and name aside) to one it holds, or to a
+// marked one before it, adds none. The callers merge in that way.
+size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked);
+// Import Marked's refusal when the caller's servers (serversBefore, then
+// serversAfter once it has taken the marked ones), with the pools and rules
+// beside them, would be more than one conf-file holds; empty when they fit.
+std::wstring ImportLimitRefusal(size_t serversBefore, size_t serversAfter, size_t poolsAndRules);
 
 // The message once a run has finished; empty when all went well.
 std::wstring ImportSummary(int urlsLoaded, int urlsFailed, int serversFailed, size_t servers);

@@ -3,6 +3,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 
 #include "Quorvane/config/dns_protocol.h"
 #include "Quorvane/ui/server_import_model.h"
@@ -29,30 +31,63 @@ CServerListModel::CServerListModel(std::vector<CDnsServer>* servers, int statusC
 
 const CDnsServer* CServerListModel::Server(int row) const {
   if (row < 0 || size_t(row) >= m_ids.size()) return nullptr;
-  const int index = FindIndexById(*m_servers, m_ids[size_t(row)]);
-  return index < 0 ? nullptr : &(*m_servers)[size_t(index)];
+  const uint32_t id = m_ids[size_t(row)];
+  size_t& at = m_at[size_t(row)];
+  if (at >= m_servers->size() || (*m_servers)[at].id != id) {
+    const int index = FindIndexById(*m_servers, id);
+    if (index < 0) return nullptr;
+    at = size_t(index);
+  }
+  return &(*m_servers)[at];
+}
+
+std::unordered_map<uint32_t, size_t> CServerListModel::IndexServers() const {
+  std::unordered_map<uint32_t, size_t> at;
+  at.reserve(m_servers->size());
+  for (size_t i = 0; i < m_servers->size(); ++i) at.emplace((*m_servers)[i].id, i);
+  return at;
 }
 
 int CServerListModel::RowOf(uint32_t id) const {
-  const auto it = std::find(m_ids.begin(), m_ids.end(), id);
-  return it == m_ids.end() ? -1 : int(it - m_ids.begin());
+  if (!m_rowOfValid) {
+    m_rowOf.clear();
+    m_rowOf.reserve(m_ids.size());
+    for (size_t row = 0; row < m_ids.size(); ++row) m_rowOf.emplace(m_ids[row], int(row));
+    m_rowOfValid = true;
+  }
+  const auto it = m_rowOf.find(id);
+  return it == m_rowOf.end() ? -1 : it->second;
 }
 
 void CServerListModel::Refill() {
-  for (size_t row = m_ids.size(); row-- > 0;) {
-    if (FindIndexById(*m_servers, m_ids[row]) >= 0) continue;
-    beginRemoveRows({}, int(row), int(row));
-    m_ids.erase(m_ids.begin() + std::ptrdiff_t(row));
+  const std::unordered_map<uint32_t, size_t> at = IndexServers();
+  // The rows whose servers are gone, a run of neighbours at a time.
+  for (size_t end = m_ids.size(); end > 0;) {
+    if (at.count(m_ids[end - 1])) {
+      --end;
+      continue;
+    }
+    size_t begin = end - 1;
+    while (begin > 0 && !at.count(m_ids[begin - 1])) --begin;
+    beginRemoveRows({}, int(begin), int(end - 1));
+    m_ids.erase(m_ids.begin() + std::ptrdiff_t(begin), m_ids.begin() + std::ptrdiff_t(end));
+    m_at.erase(m_at.begin() + std::ptrdiff_t(begin), m_at.begin() + std::ptrdiff_t(end));
+    m_rowOfValid = false;
     endRemoveRows();
+    end = begin;
   }
+  std::unordered_set<uint32_t> listed(m_ids.begin(), m_ids.end());
   std::vector<uint32_t> added;
   for (const CDnsServer& server : *m_servers)
-    if (RowOf(server.id) < 0) added.push_back(server.id);
+    if (listed.insert(server.id).second) added.push_back(server.id);
   if (!added.empty()) {
     beginInsertRows({}, int(m_ids.size()), int(m_ids.size() + added.size() - 1));
     m_ids.insert(m_ids.end(), added.begin(), added.end());
+    m_at.resize(m_ids.size());
+    m_rowOfValid = false;
     endInsertRows();
   }
+  for (size_t row = 0; row < m_ids.size(); ++row) m_at[row] = at.at(m_ids[row]);
   SortRows();
 }
 
@@ -64,6 +99,8 @@ void CServerListModel::RefreshRow(uint32_t id) {
 void CServerListModel::Clear() {
   beginResetModel();
   m_ids.clear();
+  m_at.clear();
+  m_rowOfValid = false;
   endResetModel();
 }
 
@@ -135,11 +172,31 @@ void CServerListModel::SortRows() {
   const QModelIndexList before = persistentIndexList();
   std::vector<uint32_t> beforeIds;
   for (const QModelIndex& at : before) beforeIds.push_back(m_ids[size_t(at.row())]);
+  // Each row's server is looked up and its key made once, not at each
+  // comparison.
+  struct SKeyed {
+    SServerRowKey key;
+    size_t at;  // SIZE_MAX: the server is gone
+  };
+  const std::unordered_map<uint32_t, size_t> places = IndexServers();
+  std::vector<SKeyed> keyed;
+  keyed.reserve(m_ids.size());
+  for (uint32_t id : m_ids) {
+    const auto it = places.find(id);
+    const size_t at = it == places.end() ? SIZE_MAX : it->second;
+    keyed.push_back({MakeServerRowKey(at == SIZE_MAX ? nullptr : &(*m_servers)[at], id, m_sortColumn, m_statusColumn),
+                     at});
+  }
   const bool descending = m_sortOrder == Qt::DescendingOrder;
-  std::stable_sort(m_ids.begin(), m_ids.end(), [&](uint32_t a, uint32_t b) {
-    const int c = CompareServerRows(*m_servers, a, b, m_sortColumn, m_statusColumn);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const SKeyed& a, const SKeyed& b) {
+    const int c = CompareServerRowKeys(a.key, b.key);
     return descending ? c > 0 : c < 0;
   });
+  for (size_t row = 0; row < keyed.size(); ++row) {
+    m_ids[row] = keyed[row].key.id;
+    m_at[row] = keyed[row].at;
+  }
+  m_rowOfValid = false;
   QModelIndexList after;
   for (size_t i = 0; i < beforeIds.size(); ++i) after.push_back(index(RowOf(beforeIds[i]), before[int(i)].column()));
   changePersistentIndexList(before, after);

@@ -12,6 +12,7 @@
 #include <QTableView>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "Quorvane/config/dns_server.h"
@@ -64,10 +65,18 @@ class CServerListModel : public QAbstractTableModel {
   const CDnsServer* Server(int row) const;
   QString Text(const CDnsServer& server, int column) const;
   void SortRows();
+  // Id -> index in *m_servers as it stands now.
+  std::unordered_map<uint32_t, size_t> IndexServers() const;
 
   std::vector<CDnsServer>* m_servers;
   int m_statusColumn;
   std::vector<uint32_t> m_ids;
+  // Where each row's server last was in *m_servers: checked before use, as
+  // the owner changes its vector as it likes (a miss looks it up again).
+  mutable std::vector<size_t> m_at;
+  // RowOf's index of m_ids, built again after the rows change.
+  mutable std::unordered_map<uint32_t, int> m_rowOf;
+  mutable bool m_rowOfValid = false;
   int m_sortColumn = 0;
   Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 };

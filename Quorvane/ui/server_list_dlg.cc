@@ -158,6 +158,7 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
   poolDialog = [this](CDnsPool& pool) { return CPoolDlg(&pool, this).DoModal() == IDOK; };
   importDialog = [this]() -> std::optional<std::vector<CDnsServer>> {
     CServerImportDlg import(this);
+    import.SetDestination(&m_servers, m_pools.size() + m_editor.rules.size());
     if (import.exec() != QDialog::Accepted) return std::nullopt;
     return import.m_result;
   };

@@ -647,6 +647,73 @@ TEST_F(ConfSave, FailedOrRefusedWritesKeepThePreviousFile) {
   EXPECT_EQ(testsupport::ReadBytes(path), before);
 }
 
+// The servers, pools and rules are siblings of the Settings element, and
+// the reader takes at most 9999 siblings: a file at that many saves and loads;
+// one more entry is refused by Save, which keeps the previous file.
+TEST_F(ConfSave, AtTheSiblingLimitSavesAndLoadsAndOnePastIsRefused) {
+  TempFolder folder;
+  const auto path = folder.Path() / "Configuration.xml";
+  CProfile profile;
+  profile.ResetToDefault();
+  profile.pools.push_back({});
+  profile.pools.back().id = 5;
+  profile.pools.back().name = L"pool";
+  profile.pools.back().type = EPoolType::Balancing;
+  for (uint32_t id = 10; profile.servers.size() + profile.pools.size() + profile.rules.size() < kConfMaxEntries; ++id) {
+    CDnsServer server;
+    server.id = id;
+    server.name = L"s" + std::to_wstring(id);
+    server.protocol = EDnsProtocol::Plain;
+    server.port = 53;
+    server.family = AF_INET;
+    server.address = {10, 0, uint8_t(id >> 8), uint8_t(id)};
+    server.addressKnown = true;
+    profile.servers.push_back(server);
+  }
+  profile.pools.back().serverIds = {10};
+  ASSERT_EQ(kConfMaxEntries, 9998u);
+  std::wstring error;
+  ASSERT_TRUE(profile.Save(error, WidePath(path))) << WideToUtf8(error);
+  const std::string atLimit = testsupport::ReadBytes(path);
+  CProfile loaded;
+  bool openFailed = false, checkVersion = true;
+  ASSERT_TRUE(loaded.Load(error, openFailed, checkVersion, WidePath(path))) << WideToUtf8(error);
+  EXPECT_EQ(loaded.servers.size(), profile.servers.size());
+  EXPECT_EQ(loaded.rules.size(), profile.rules.size());
+
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    CProfile past = profile;
+    if (kind == 0) past.servers.push_back(profile.servers.back());
+    if (kind == 1) past.pools.push_back(profile.pools.back());
+    if (kind == 2) past.rules.insert(past.rules.begin(), profile.rules.back());
+    EXPECT_FALSE(past.Save(error, WidePath(path)));
+    EXPECT_EQ(error, L"The configuration holds 9999 servers, pools and rules together, more than the 9998 one "
+                     L"conf-file holds.");
+    EXPECT_EQ(testsupport::ReadBytes(path), atLimit);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+  }
+
+  // A file without the Default rule gets it at load: one that would then
+  // not save again is refused at once.
+  for (int servers : {9997, 9998}) {
+    SCOPED_TRACE(servers);
+    std::string body;
+    for (int id = 1000; id < 1000 + servers; ++id)
+      body += "<DnsServer id=\"" + std::to_string(id) + "\" name=\"s\" protocol=\"plain\" af=\"2\" ip=\"10.0." +
+              std::to_string(id / 256 % 256) + "." + std::to_string(id % 256) + "\" />\n";
+    CProfile read;
+    const bool ok = LoadConfText(folder, ConfText(body + "<Settings />\n"), read, error);
+    EXPECT_EQ(ok, servers == 9997) << WideToUtf8(error);
+    if (!ok) {
+      EXPECT_EQ(error, L"The configuration holds 9999 servers, pools and rules together, more than the 9998 one "
+                       L"conf-file holds.");
+    } else {
+      EXPECT_TRUE(read.Save(error, WidePath(path))) << WideToUtf8(error);
+    }
+  }
+}
+
 TEST_F(ConfSave, UnwritableFolderReportsTheWritersError) {
   TempFolder folder;
   testsupport::WriteBytes(folder.Path() / "file", "x");

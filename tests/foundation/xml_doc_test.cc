@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -107,6 +108,74 @@ TEST_F(XmlFiles, ReaderErrorsGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     CXmlDoc doc(L"root");
     EXPECT_EQ(LoadText(c.text, doc), c.error);
+  }
+}
+
+// Save writes nothing that Load refuses: at each limit the file saves and
+// loads again, one past it Save refuses it and keeps the previous file.
+TEST_F(XmlFiles, SaveRefusesWhatLoadWouldRefuse) {
+  auto siblings = [](int count) {
+    CXmlDoc element(L"r");
+    for (int i = 0; i < count; ++i) element.AddChild(CXmlDoc(L"s"), false);
+    return element;
+  };
+  auto attributes = [](int count) {
+    CXmlDoc element(L"e");
+    for (int i = 0; i < count; ++i) element.AddAttribute("a" + std::to_string(i), "v");
+    return element;
+  };
+  // count elements, each the only child of the one before; the innermost
+  // holds text when withText.
+  auto nested = [](int count, bool withText) {
+    CXmlDoc inner(L"n");
+    if (withText) inner.m_text = "t";
+    for (int i = 1; i < count; ++i) {
+      CXmlDoc outer(L"n");
+      outer.AddChild(std::move(inner), false);
+      inner = std::move(outer);
+    }
+    return inner;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CXmlDoc> top;
+    const wchar_t* refusal;  // nullptr: saved and loaded
+  };
+  std::vector<Case> cases;
+  cases.push_back({"children_9999", {siblings(9999)}, nullptr});
+  cases.push_back({"children_10000", {siblings(10000)},
+                   L"Too many sibling nodes: <r> holds 10000 elements, more than the 9999 that can be read back."});
+  cases.push_back({"top_level_9999", siblings(9999).m_children.at(L"s"), nullptr});
+  cases.push_back({"top_level_10000", siblings(10000).m_children.at(L"s"),
+                   L"Too many sibling nodes: <root> holds 10000 elements, more than the 9999 that can be read back."});
+  cases.push_back({"attributes_49", {attributes(49)}, nullptr});
+  cases.push_back({"attributes_50", {attributes(50)},
+                   L"Too many attributes: <e> holds 50, more than the 49 that can be read back."});
+  cases.push_back({"nested_11_innermost_empty", {nested(11, false)}, nullptr});
+  cases.push_back({"nested_12", {nested(12, false)},
+                   L"Too many nested nodes: <n> lies deeper than can be read back."});
+  cases.push_back({"nested_10_with_text", {nested(10, true)}, nullptr});
+  cases.push_back({"nested_11_with_text", {nested(11, true)},
+                   L"Too many nested nodes: <n> lies deeper than can be read back."});
+  const std::wstring path = Write("previous", "conf.xml");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CXmlDoc doc(L"root");
+    for (CXmlDoc& element : c.top) doc.AddChild(std::move(element), false);
+    std::wstring error;
+    const bool saved = doc.Save(path, error);
+    if (c.refusal) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(error, c.refusal);
+      EXPECT_EQ(Read(path), "previous");
+      EXPECT_EQ(OtherFiles(path), 0u);
+      continue;
+    }
+    ASSERT_TRUE(saved) << ToText(error);
+    CXmlDoc again(L"root");
+    bool openFailed = false;
+    EXPECT_TRUE(again.Load(path, error, openFailed)) << ToText(error);
+    Write("previous", "conf.xml");
   }
 }
 

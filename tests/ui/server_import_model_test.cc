@@ -232,3 +232,56 @@ TEST(ImportModel, ResultsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The callers merge a server unless one they hold, or one merged before it,
+// equals it with id and name aside: the count before the merge is the same.
+TEST(ImportLimit, CountsWhatTheCallersMergeAndRefusesPastOneConfFile) {
+  std::vector<CDnsServer> held = {Server(1, EDnsProtocol::Plain, L"a"), Server(2, EDnsProtocol::Doh, L"b")};
+  held[1].doh_host_name = "doh.example";
+  CDnsServer sameAsHeld = held[0];
+  sameAsHeld.id = 50;
+  sameAsHeld.name = L"other name";
+  CDnsServer otherHost = held[1];
+  otherHost.id = 51;
+  otherHost.doh_host_name = "other.example";
+  CDnsServer otherPort = held[0];
+  otherPort.id = 52;
+  otherPort.port = 5353;
+  CDnsServer twiceMarked = otherPort;
+  twiceMarked.id = 53;
+  EXPECT_EQ(ServersAfterImport(held, {sameAsHeld, otherHost, otherPort, twiceMarked}), 4u);
+  EXPECT_EQ(ServersAfterImport({}, {}), 0u);
+
+  EXPECT_EQ(ImportLimitRefusal(9000, 9997, 1), L"");
+  EXPECT_EQ(ImportLimitRefusal(9000, 9998, 1),
+            L"A conf-file holds at most 9998 servers, pools and rules together. With the marked servers this "
+            L"configuration would hold 9999, so none were imported. Please mark no more than 997 new servers.");
+  EXPECT_EQ(ImportLimitRefusal(9997, 9998, 1),
+            L"A conf-file holds at most 9998 servers, pools and rules together. With the marked servers this "
+            L"configuration would hold 9999, so none were imported. It has no room for more servers.");
+}
+
+TEST(ImportModel, DeletingKeepsTheOtherRowsWithTheirServers) {
+  CImportModel model;
+  std::vector<CDnsServer> servers;
+  for (uint32_t id = 1; id <= 6; ++id) servers.push_back(Server(id, EDnsProtocol::Plain, L"s"));
+  model.Append(servers);
+  model.SetChecked(1, true);
+  model.SetChecked(4, true);
+  model.SelectOnly({2, 3, 6, 99});
+  model.DeleteSelected();
+  std::vector<uint32_t> rows, kept;
+  for (const SImportRow& row : model.rows) rows.push_back(row.id);
+  for (const CDnsServer& server : model.servers) kept.push_back(server.id);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 4, 5}));
+  EXPECT_EQ(kept, rows);
+  EXPECT_EQ(model.marked, 1);
+  EXPECT_EQ(model.IndexOf(5), 2);
+  EXPECT_EQ(model.IndexOf(2), -1);
+  model.Append({Server(2, EDnsProtocol::Plain, L"back")});
+  EXPECT_EQ(model.IndexOf(2), 3);
+}
+
+}  // namespace
