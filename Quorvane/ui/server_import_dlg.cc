@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "Quorvane/app/message_box.h"
@@ -99,10 +98,6 @@ CServerImportDlg::CServerImportDlg(QWidget* parent, CServerCheckEngine* checkEng
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
   resize(720, 440);
-
-  // A selected row's text in the highlight's own text colour: green or red
-  // cannot be read on the highlight.
-  m_list->setItemDelegate(new QStyledItemDelegate(m_list));
 
   // Asked for every painted cell: each a constant-time lookup.
   CServerListModel& rows = *m_list->Model();
