@@ -554,6 +554,11 @@ void CMainFrameController::OnDnsServers() {
     } else if (Ask(L"You do not have any DNS servers assigned to the resolve rules.\r\nWould you like to edit resolve "
                    L"rules now?",
                    L"DNS Servers", MB_YESNO | 0x20) == IDYES) {
+      // The servers are kept before the rules are edited.
+      {
+        CModalScope modal(*this);
+        theApp.SaveConfiguration(L"");
+      }
       OnRules();
     }
   }

@@ -1,12 +1,14 @@
 // The main window's logic without a window: the close decision, the combos
 // and the status line, server state and check results, pool monitoring on a
 // fake clock, New, the dialog guard, closing during a dialog, an import
-// refused during a dialog, the blocking send, and where the README and the
+// refused during a dialog, the save before the rules are edited from the
+// servers' prompt, the blocking send, and where the README and the
 // tool Kestrune are looked for.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "Quorvane/app/instance_channel.h"
@@ -62,6 +64,7 @@ class CScriptedDialogs : public CFrameDialogs {
   platform::HWND ServerListWindow() const override { return open ? window : 0; }
   bool RunRules(std::vector<CRule>&, const std::vector<CDnsServer>&, const std::vector<CDnsPool>&, bool&) override {
     ++rulesRuns;
+    if (rules) rules();
     return answer;
   }
   void RunAdvanced() override {}
@@ -73,6 +76,7 @@ class CScriptedDialogs : public CFrameDialogs {
   platform::HWND window = 0;
   std::function<void(std::vector<CDnsServer>&)> edit;
   std::function<void()> during;
+  std::function<void()> rules;
   int serverListRuns = 0, rulesRuns = 0, aboutRuns = 0;
 };
 
@@ -428,6 +432,27 @@ TEST_F(FrameController, CancelStillOffersTheOnlyServerAsDefault) {
   EXPECT_EQ(rules.front().action, ERuleAction::ProcessServer);
   EXPECT_EQ(rules.front().action_id, 7u);
   EXPECT_TRUE(std::filesystem::exists(Folder() / "conf.xml"));
+}
+
+// Servers added and then the rules edited from the prompt: the servers are
+// on disk before the Rules dialog opens, whatever then becomes of it.
+TEST_F(FrameController, ServersAreSavedBeforeThePromptOpensTheRules) {
+  testsupport::CScriptedPrompt prompt;
+  const std::filesystem::path conf = Folder() / "conf.xml";
+  g_Configuration.path = conf.wstring();
+  m_dialogs.answer = true;
+  m_dialogs.edit = [](std::vector<CDnsServer>& servers) {
+    servers = {MakeServer(7, L"First"), MakeServer(8, L"Second")};
+  };
+  std::string savedWhenRulesOpened;
+  m_dialogs.rules = [&] {
+    std::ifstream file(conf);
+    savedWhenRulesOpened.assign(std::istreambuf_iterator<char>(file), {});
+  };
+  prompt.Answer(IDYES);
+  Frame().OnCommand(ID_DNS_SERVERS);
+  ASSERT_EQ(m_dialogs.rulesRuns, 1);
+  EXPECT_NE(savedWhenRulesOpened.find("Second"), std::string::npos) << savedWhenRulesOpened;
 }
 
 TEST_F(FrameController, ExitDuringADialogEndsItAsCancelAndTheFrameGoesAfterTheHandler) {
