@@ -30,6 +30,18 @@ const QWidget* ShownOwner(const QDialog& dialog) {
   return nullptr;
 }
 
+// A dialog's rect: its size (design, or saved clamped) centred over its
+// shown owner, or the desktop, and inside the desktop. Client areas: the
+// dialog's own frame is not known before the window manager maps it, and
+// one frame like the owner's keeps it centred.
+QRect DialogRect(const QDialog& dialog, SSize design, SSize saved) {
+  const QRect desktop = DesktopOf(dialog);
+  const QWidget* owner = ShownOwner(dialog);
+  const QRect over = owner ? owner->geometry() : desktop;
+  const SRect r = ComputeDialogRect(design, saved, ToRect(over), ToRect(desktop));
+  return QRect(r.left, r.top, r.Width(), r.Height());
+}
+
 }  // namespace
 
 CDialogResize::CDialogResize(QWidget* parent) : QDialog(parent) { setSizeGripEnabled(true); }
@@ -63,13 +75,12 @@ void RestoreDialogSize(SDialogSize& size, QDialog& dialog, const std::wstring& k
   size.designHeight = dialog.height();
   if (key.empty()) return;
   const SSize saved{platform::GetProfileInt(kUi, key + L".width", 0), platform::GetProfileInt(kUi, key + L".height", 0)};
-  const QRect desktop = DesktopOf(dialog);
-  const QWidget* owner = ShownOwner(dialog);
-  // Client areas: the dialog's own frame is not known before the window
-  // manager maps it, and one frame like the owner's keeps it centred.
-  const QRect over = owner ? owner->geometry() : desktop;
-  const SRect r = ComputeDialogRect({size.designWidth, size.designHeight}, saved, ToRect(over), ToRect(desktop));
-  dialog.setGeometry(r.left, r.top, r.Width(), r.Height());
+  dialog.setGeometry(DialogRect(dialog, {size.designWidth, size.designHeight}, saved));
+}
+
+void CentreOverOwner(QDialog& dialog) {
+  if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
+  dialog.setGeometry(DialogRect(dialog, {dialog.width(), dialog.height()}, {}));
 }
 
 void SaveDialogSize(const QDialog& dialog, const std::wstring& key, int extraHeight) {
@@ -116,7 +127,11 @@ void CListColumnRatios::Capture() {
   for (int i = 0; i < m_header->count(); ++i) m_ratios[i] = double(m_header->sectionSize(i)) / width;
 }
 
-int RunModal(QDialog& dialog) { return dialog.exec() == QDialog::Accepted ? 1 : 2; }
+int RunModal(QDialog& dialog) {
+  // Qt's own placement guesses the frame and opens a title bar too high.
+  if (!dialog.isVisible()) CentreOverOwner(dialog);
+  return dialog.exec() == QDialog::Accepted ? 1 : 2;
+}
 
 void DDX_TextString(bool save, QLineEdit* control, std::string& value) {
   std::wstring wide = ToWide(value, false);

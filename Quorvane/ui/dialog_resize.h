@@ -47,6 +47,9 @@ class CDialogResize : public QDialog {
 // Captures the design size, then restores the saved size and centres.
 void RestoreDialogSize(SDialogSize& size, QDialog& dialog, const std::wstring& key);
 void SaveDialogSize(const QDialog& dialog, const std::wstring& key, int extraHeight);
+// A dialog of its own size (its layout's when none was set) centred over its
+// shown owner, as RestoreDialogSize places one.
+void CentreOverOwner(QDialog& dialog);
 
 void ShowControls(const std::vector<QWidget*>& controls, bool show);
 void EnableControls(const std::vector<QWidget*>& controls, bool enable);
@@ -69,7 +72,8 @@ class CListColumnRatios {
   bool m_busy = false;
 };
 
-// exec() as the dialog's result code: IDOK (1) or IDCANCEL (2).
+// exec() as the dialog's result code: IDOK (1) or IDCANCEL (2); a dialog not
+// shown yet opens centred over its owner.
 int RunModal(QDialog& dialog);
 
 // Exchanges a narrow member (in the locale's codeset) or a wide one with a

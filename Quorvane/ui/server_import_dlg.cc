@@ -28,6 +28,8 @@ CImportSettingsDlg::CImportSettingsDlg(bool loadButton, QWidget* parent) : CDial
   layout->addWidget(new QLabel("Resolver lists to import (one URL per line):", this), 0, 0, 1, 2);
   m_urls = new QPlainTextEdit(this);
   m_urls->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Tab goes on to the next field, as in every other one: a URL holds none.
+  m_urls->setTabChangesFocus(true);
   layout->addWidget(m_urls, 1, 0, 1, 2);
   layout->addWidget(new QLabel("Test hostname:", this), 2, 0);
   m_testHost = new QLineEdit(this);

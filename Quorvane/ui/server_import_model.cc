@@ -41,6 +41,31 @@ bool ReadLeadingInt(const std::wstring& text, int& value) {
   return true;
 }
 
+// A blank or a control character (a Tab, a line end) is never part of a URL.
+bool NoUrlChar(char c) { return c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// One URL per line, without what surrounds it (a Tab typed or pasted with
+// it); a line of nothing else is no URL. True when a URL still holds such a
+// character inside.
+bool CleanUrlLines(const std::string& text, std::string& lines) {
+  bool inner = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t first = start, last = end;
+    while (first < last && NoUrlChar(text[first])) ++first;
+    while (last > first && NoUrlChar(text[last - 1])) --last;
+    if (first < last) {
+      const std::string url = text.substr(first, last - first);
+      inner = inner || std::any_of(url.begin(), url.end(), NoUrlChar);
+      lines += url + "\n";
+    }
+    start = end + 1;
+  }
+  return inner;
+}
+
 }  // namespace
 
 int CompareServerRows(const std::vector<CDnsServer>& servers, uint32_t a, uint32_t b, int column, int statusColumn) {
@@ -93,8 +118,14 @@ SImportSettingsResult ValidateImportSettings(const std::string& urlText, const s
                                              const std::wstring& serversPerTime) {
   SImportSettingsResult result;
   std::wstring error;
-  if (!CServerImport::ParseUrlList(urlText, result.settings.importUrls, error)) {
+  std::string lines;
+  const bool inner = CleanUrlLines(urlText, lines);
+  if (!CServerImport::ParseUrlList(lines, result.settings.importUrls, error)) {
     result.refusal = error;
+    return result;
+  }
+  if (inner) {
+    result.refusal = kUrlCharRefusal;
     return result;
   }
   if (result.settings.importUrls.empty()) {

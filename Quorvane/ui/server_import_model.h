@@ -36,7 +36,9 @@ struct SImportSettingsResult {
   std::wstring refusal;  // empty: accepted
   SDnsCheckerSettings settings;
 };
-// The Import Settings form. An empty test host keeps the default.
+inline constexpr wchar_t kUrlCharRefusal[] = L"A URL must not contain blanks or control characters.";
+// The Import Settings form. Blanks and control characters around each URL
+// are dropped, inside one refused; an empty test host keeps the default.
 SImportSettingsResult ValidateImportSettings(const std::string& urlText, const std::wstring& testHost,
                                              const std::wstring& serversPerTime);
 

@@ -26,7 +26,7 @@
 set -euo pipefail
 source_dir=$1 build=$2
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root to make network namespaces"; exit 77; }
-for tool in Xvfb openbox trayer xdotool xwd xwdtopnm pnmtopng pnmpaste ppmhist xwininfo xprop dig python3; do
+for tool in Xvfb openbox trayer xdotool xwdtopnm pnmtopng cmp xwininfo xprop dig python3; do
   command -v $tool >/dev/null || { echo "FAIL: $tool is needed: run scripts/bootstrap"; exit 1; }
 done
 source "$source_dir/scripts/lib/diversion_topology.sh"
@@ -57,7 +57,7 @@ step() {  # title function
 
 # Xvfb, openbox and trayer, each waited for (the tray's panel by its class).
 start_display() {
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$TOPO_DIR/display" >"$TOPO_DIR/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -fbdir "$TOPO_DIR" 3>"$TOPO_DIR/display" >"$TOPO_DIR/xvfb.log" 2>&1 &
   TOPO_PIDS+=($!)
   for _ in $(seq 100); do [[ -s $TOPO_DIR/display ]] && break; sleep 0.1; done
   [[ -s $TOPO_DIR/display ]] || topo_fail "Xvfb did not start: $(cat "$TOPO_DIR/xvfb.log")"
@@ -144,42 +144,20 @@ focus_main() {
   xdotool windowactivate --sync "$w" >/dev/null 2>&1 || true
 }
 
-# On this display (Xvfb, openbox) a box the program shows stays black on the
-# screen itself while its window holds its picture: the screenshot is the
-# screen with each window's own picture laid over it in stacking order.
-# Some dialogs the program shows while another is modal (Pool Type,
-# Redundancy Pool Options, DNS Stamp) are never drawn here: they stay black
-# in the screenshots, while keys and clicks reach them.
-position() { xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }'; }
-# A window's own picture once two takes 0.1 s apart agree; false while it is
-# all black.
-own_picture() {  # id, tries, file
-  local previous=$3.previous
-  rm -f "$3" "$previous"
-  for _ in $(seq "$2"); do
-    xwd -id "$1" -silent 2>/dev/null | xwdtopnm > "$3" 2>/dev/null || return 1
-    if [[ -f $previous ]] && cmp -s "$3" "$previous"; then
-      [[ $(ppmhist -noheader "$3" | head -n 1 | awk '{ print $1 + $2 + $3 }') -ne 0 ]] && return 0
-    fi
-    cp "$3" "$previous"
-    sleep 0.1
-  done
-  return 1
-}
+# The screen as a person sees it: the framebuffer Xvfb keeps in a file,
+# once two reads 0.1 s apart agree (2 s at most), so that the window just
+# opened or typed into has painted. xwd is no witness here: it assembles its
+# picture window by window (the program's windows have a colormap of their
+# own) and shows some of the program's dialogs black that the screen shows
+# drawn.
 screenshot() {  # name
-  local n=$((++shot_count)) tmp=$TOPO_DIR/shot w x y popups= clients=
-  for w in $(xdotool search --onlyvisible --classname tarnwick 2>/dev/null); do
-    [[ $(xwininfo -id "$w" 2>/dev/null) == *"Override Redirect State: yes"* ]] && popups+=" $w"
-  done
-  for w in $(xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null | sed 's/.*# //; s/,/ /g'); do
-    viewable "$w" && [[ $(xprop -id "$w" WM_CLASS 2>/dev/null) == *tarnwick* ]] && clients+=" $w"
-  done
-  xwd -root -silent 2>/dev/null | xwdtopnm > "$tmp.pnm" 2>/dev/null
-  for w in $clients $popups; do
-    own_picture "$w" 10 "$tmp.w.pnm" || true
-    [[ -f $tmp.w.pnm ]] || continue
-    read -r x y < <(position "$w")
-    pnmpaste "$tmp.w.pnm" "$x" "$y" "$tmp.pnm" > "$tmp.2.pnm" 2>/dev/null && mv "$tmp.2.pnm" "$tmp.pnm"
+  local n=$((++shot_count)) tmp=$TOPO_DIR/shot
+  rm -f "$tmp.previous"
+  for _ in $(seq 20); do
+    xwdtopnm < "$TOPO_DIR/Xvfb_screen0" > "$tmp.pnm" 2>/dev/null || break
+    [[ -f $tmp.previous ]] && cmp -s "$tmp.pnm" "$tmp.previous" && break
+    cp "$tmp.pnm" "$tmp.previous"
+    sleep 0.1
   done
   pnmtopng "$tmp.pnm" > "$screens/$(printf '%02d' $n)-$1.png" 2>/dev/null || echo "no screenshot $1"
 }

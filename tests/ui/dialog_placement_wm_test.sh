@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Dialogs open centred over their parent also where a window manager
-# places windows (openbox on a display of the test's own), not only
-# offscreen. The screenshots go to BUILD_DIR/artifacts/screenshots/.
+# Dialogs open centred over their parent, and the screen shows them as they
+# drew themselves, also where a window manager places windows (openbox on a
+# display of the test's own), not only offscreen. The screenshots go to
+# BUILD_DIR/artifacts/screenshots/.
 #
 #   dialog_placement_wm_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail

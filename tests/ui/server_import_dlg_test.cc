@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -204,7 +207,8 @@ TEST_F(CImportDialogs, SettingsRefuseBadFieldsAndStoreGoodOnes) {
     const char* perTime;
     const wchar_t* refusal;
   } cases[] = {
-      {" https://a.example/", "x.example", "5", L"The URL must start with http:// or https://"},
+      {"a.example/list.md", "x.example", "5", L"The URL must start with http:// or https://"},
+      {"https://a.example/one.md https://b.example/", "x.example", "5", kUrlCharRefusal},
       {"\n\n", "x.example", "5", L"You did not specify any valid URLs for import."},
       {"https://a.example/", "bad_host", "5", L"Test domain contains incorrect symbols."},
       {"https://a.example/", "bad-host", "5", L"Test domain contains incorrect symbols."},
@@ -249,6 +253,70 @@ TEST_F(CImportDialogs, SettingsRefuseBadFieldsAndStoreGoodOnes) {
   QTest::mouseClick(again.OkButton(), Qt::LeftButton);
   EXPECT_EQ(g_Configuration.checkerSettings.testTarget, SDnsCheckerSettings{}.testTarget);
   EXPECT_EQ(g_Configuration.checkerSettings.importUrls, SDnsCheckerSettings::DefaultImportUrls());
+}
+
+void ClickIntoUrlsAndSelectAll(CImportSettingsDlg& dialog) {
+  dialog.show();
+  dialog.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  QWidget* area = dialog.Urls()->viewport();
+  QTest::mouseClick(area, Qt::LeftButton, {}, area->rect().center());
+  QTest::keyClick(dialog.Urls(), Qt::Key_A, Qt::ControlModifier);
+}
+
+// Typed and pasted as a person does: Tab leaves the URL box for the next
+// field, and what surrounds a URL (blanks, a pasted Tab) is never saved.
+TEST_F(CImportDialogs, TabLeavesTheUrlBoxAndBlanksAroundAUrlAreNotSaved) {
+  g_Configuration.checkerSettings = {};
+  CImportSettingsDlg dialog(false);
+  QPlainTextEdit& urls = *dialog.Urls();
+  ClickIntoUrlsAndSelectAll(dialog);
+  ASSERT_EQ(QApplication::focusWidget(), &urls);
+  QTest::keyClicks(&urls, "https://a.example/one.md");
+  QTest::keyClick(&urls, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), dialog.TestHost()) << "Tab moves on to the test host";
+  EXPECT_EQ(urls.toPlainText(), "https://a.example/one.md");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), &urls) << "Shift+Tab comes back";
+
+  // Lines with blanks around the URL, one of blanks only, and a URL pasted
+  // with Tabs around it.
+  QTest::keyClick(&urls, Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClick(&urls, Qt::Key_Return);
+  QTest::keyClicks(&urls, "   http://b.example/two.md  ");
+  QTest::keyClick(&urls, Qt::Key_Return);
+  QTest::keyClicks(&urls, "    ");
+  QTest::keyClick(&urls, Qt::Key_Return);
+  QApplication::clipboard()->setText("\thttps://c.example/three.md\t");
+  QTest::keyClick(&urls, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(urls.toPlainText().contains('\t')) << "the paste brought its Tabs";
+  uitest::Save(dialog, "import_settings_typed.png");
+  QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+  EXPECT_TRUE(m_prompt.boxes.empty()) << (m_prompt.boxes.empty() ? "" : WideToUtf8(m_prompt.boxes[0].text));
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(g_Configuration.checkerSettings.importUrls,
+            std::vector<std::string>(
+                {"https://a.example/one.md", "http://b.example/two.md", "https://c.example/three.md"}));
+  std::ifstream in(m_file);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = saved.find("importUrls=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string attribute = saved.substr(at, saved.find('"', at + 12) - at);
+  EXPECT_NE(attribute.find("https://c.example/three.md"), std::string::npos) << attribute;
+  EXPECT_EQ(attribute.find_first_of("\t "), std::string::npos) << attribute;
+  EXPECT_EQ(attribute.find("&#9;"), std::string::npos) << attribute;
+  EXPECT_EQ(attribute.find("&#x9;"), std::string::npos) << attribute;
+
+  // A Tab pasted inside a URL is refused, not saved.
+  CImportSettingsDlg again(false);
+  ClickIntoUrlsAndSelectAll(again);
+  QApplication::clipboard()->setText("https://d.example/\tfour.md");
+  QTest::keyClick(again.Urls(), Qt::Key_V, Qt::ControlModifier);
+  QTest::mouseClick(again.OkButton(), Qt::LeftButton);
+  ASSERT_EQ(m_prompt.boxes.size(), 1u);
+  EXPECT_EQ(m_prompt.boxes[0].text, kUrlCharRefusal);
+  EXPECT_TRUE(again.isVisible());
+  EXPECT_EQ(g_Configuration.checkerSettings.importUrls.size(), 3u);
 }
 
 TEST_F(CImportDialogs, LoadsMarksChecksAndImportsTheMarkedServers) {

@@ -88,7 +88,10 @@ TEST(ImportSettings, ValidatorTable) {
       {"empty_host_keeps_default", "https://a.example/", L"", L"1", L"", g_DefaultTestHost, 1},
       {"leading_digits", "https://a.example/", L"x", L"50abc", L"", "x", 50},
       {"plus_sign", "https://a.example/", L"x", L"+7", L"", "x", 7},
-      {"leading_blank_url", " https://a.example/", L"x", L"5", L"The URL must start with http:// or https://", "", 0},
+      {"no_scheme", "a.example/", L"x", L"5", L"The URL must start with http:// or https://", "", 0},
+      {"blanks_around_urls", " \thttps://a.example/ \r\n \t \r\nhttp://b.example/\t", L"x", L"5", L"", "x", 5},
+      {"tab_inside", "https://a.example/\tb", L"x", L"5", kUrlCharRefusal, "", 0},
+      {"blank_inside", "https://a.example/ https://b.example/", L"x", L"5", kUrlCharRefusal, "", 0},
       {"no_urls", "\r\n", L"x", L"5", L"You did not specify any valid URLs for import.", "", 0},
       {"dash", "https://a.example/", L"a-b", L"5", L"Test domain contains incorrect symbols.", "", 0},
       {"underscore", "https://a.example/", L"a_b", L"5", L"Test domain contains incorrect symbols.", "", 0},
@@ -104,6 +107,8 @@ TEST(ImportSettings, ValidatorTable) {
     const SImportSettingsResult result = ValidateImportSettings(c.urls, c.host, c.perTime);
     EXPECT_EQ(result.refusal, c.refusal);
     if (c.refusal.empty()) {
+      if (std::string(c.name) == "blanks_around_urls")
+        EXPECT_EQ(result.settings.importUrls, std::vector<std::string>({"https://a.example/", "http://b.example/"}));
       EXPECT_EQ(result.settings.testTarget, c.wantHost);
       EXPECT_EQ(result.settings.testsPerTime, c.wantPerTime);
     }
