@@ -174,9 +174,11 @@ if [[ $(id -u) -eq 0 ]]; then
   printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/state/Tarnwick.ini"
   chown -R 65534:65534 "$base/state" "$base/run" "$base/logs"
   status=0
+  # setpriv runs the program itself: in a tree under root's 0700 home, a
+  # command that nobody runs (timeout) is refused the program.
   env -i PATH="$PATH" STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$base/run" LOGS_DIRECTORY="$base/logs" \
     TMPDIR="$base/state" TARNWICK_LOCK_DIR="$base/lock" TARNWICK_CONTROL_SOCKET="$base/no-driver" \
-    setpriv --reuid=65534 --regid=65534 --clear-groups timeout 20 "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 \
+    timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 \
     || status=$?
   [[ $status -eq 1 ]] || fail "refused-service: ended with $status, not 1"
   log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
