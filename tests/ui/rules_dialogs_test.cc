@@ -430,33 +430,6 @@ void ChooseInPlace(CMlListCtrl& list, int row, int column, int item, EPick pick 
   PickInPopup(*combo, item, pick);
 }
 
-// Ends the run with a message when the test still runs after its time: a
-// dialog that busies itself inside one pass of the event loop never gets
-// back to a test's own bounded waits.
-class CHangWatchdog {
- public:
-  explicit CHangWatchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(30))
-      : m_thread([this, what, limit] {
-          std::unique_lock lock(m_mutex);
-          if (m_done.wait_for(lock, limit, [this] { return m_finished; })) return;
-          fprintf(stderr, "%s: no answer after %d s\n", what, int(limit.count()));
-          _exit(1);
-        }) {}
-  ~CHangWatchdog() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_finished = true;
-    }
-    m_done.notify_one();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  bool m_finished = false;
-  std::thread m_thread;
-};
 
 // Runs the dialog's events for a bounded time; how often the list was rebuilt.
 int RebuildsWhileIdle(CRuleListDlg& dialog, int milliseconds) {
@@ -521,7 +494,7 @@ std::vector<std::string> Summaries(const std::vector<CRule>& rules) {
 // Bypass, 2 Block, 3 eth0, 4 wlan0; targets: 0 Default, 1 Pool - Both, 2 Pool
 // - Spare, 3 Plain, 4 Secure.
 struct FourRules : RulesFixture {
-  CHangWatchdog watchdog{"the Rules dialog"};
+  uitest::CHangWatchdog watchdog{"the Rules dialog: no answer after 30 s", std::chrono::seconds(30)};
   std::vector<CRule> rules{Rule(L"Blocked", ERuleAction::Block, 0, L"*.blocked.test"),
                            Rule(L"Bypassed", ERuleAction::Bypass, 0, L"www.bypass.test"),
                            Rule(L"Hosts file", ERuleAction::Block, 0, L"*.hosts.test"),
@@ -597,7 +570,7 @@ TEST(RuleListInput, AnInPlaceChoiceCommitsOnceToItsRuleAndTheDialogStaysResponsi
 }
 
 TEST(RuleListDlg, InPlaceChoicesCommitAndOkWritesBack) {
-  CHangWatchdog watchdog("the Rules dialog");
+  uitest::CHangWatchdog watchdog("the Rules dialog: no answer after 30 s", std::chrono::seconds(30));
   ListFixture f;
   int asked = 0;
   f.listHooks.rule.moreOptions = [&](int&) { return ++asked, false; };

@@ -69,32 +69,6 @@ class CRefusingEngine : public CServerCheckEngine {
   std::vector<uint32_t> sent;
 };
 
-// Ends the test when the UI thread has not got through in time: an event
-// loop frozen in one handler never comes back to a bounded wait's check.
-class CFreezeWatchdog {
- public:
-  CFreezeWatchdog(int seconds, std::string what)
-      : m_thread([this, seconds, what = std::move(what)] {
-          std::unique_lock lock(m_mutex);
-          if (m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stop; })) return;
-          std::fprintf(stderr, "FAILED: the UI thread was still busy with %s after %d s\n", what.c_str(), seconds);
-          std::_Exit(1);
-        }) {}
-  ~CFreezeWatchdog() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_stop = false;
-  std::thread m_thread;
-};
 
 // A loopback port nothing listens on: connections to it are refused.
 uint16_t RefusedPort() {
@@ -428,7 +402,8 @@ TEST_F(CImportDialogs, AHundredThousandServersShowAndAHeaderClickSortsThem) {
   CServerListModel& rows = *dialog.List()->Model();
   // Loading, sorting and painting the rows took minutes while every lookup
   // walked the list; a minute is far beyond what they need.
-  CFreezeWatchdog watchdog(60, "the long list");
+  uitest::CHangWatchdog watchdog("FAILED: the UI thread was still busy with the long list after 60 s",
+                                std::chrono::seconds(60));
   ASSERT_TRUE(dialog.Start());
   dialog.show();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
