@@ -331,19 +331,24 @@ size_t EqualityHash(const CDnsServer& server) {
 
 }  // namespace
 
-size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked) {
+std::vector<const CDnsServer*> NewServers(const std::vector<CDnsServer>& existing,
+                                          const std::vector<CDnsServer>& imported) {
   std::unordered_multimap<size_t, const CDnsServer*> held;
-  held.reserve(existing.size() + marked.size());
+  held.reserve(existing.size() + imported.size());
   for (const CDnsServer& server : existing) held.emplace(EqualityHash(server), &server);
-  size_t count = existing.size();
-  for (const CDnsServer& server : marked) {
+  std::vector<const CDnsServer*> taken;
+  for (const CDnsServer& server : imported) {
     const size_t hash = EqualityHash(server);
     const auto [from, to] = held.equal_range(hash);
     if (std::any_of(from, to, [&](const auto& entry) { return entry.second->IsEqual(server, true, true); })) continue;
     held.emplace(hash, &server);
-    ++count;
+    taken.push_back(&server);
   }
-  return count;
+  return taken;
+}
+
+size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked) {
+  return existing.size() + NewServers(existing, marked).size();
 }
 
 std::wstring ImportLimitRefusal(size_t serversBefore, size_t serversAfter, size_t poolsAndRules) {

@@ -97,9 +97,13 @@ class CImportModel {
   mutable std::unordered_map<uint32_t, size_t> m_index;  // id -> index
 };
 
+// The servers of imported that a list holding existing takes, in order: a
+// server equal (id and name aside) to one it holds, or to an imported one
+// before it, is left out. Each comparison is with the few of equal hash.
+std::vector<const CDnsServer*> NewServers(const std::vector<CDnsServer>& existing,
+                                          const std::vector<CDnsServer>& imported);
 // How many servers a caller that holds existing has once it has taken
-// marked: a marked server equal (id and name aside) to one it holds, or to a
-// marked one before it, adds none. The callers merge in that way.
+// marked, as NewServers merges them.
 size_t ServersAfterImport(const std::vector<CDnsServer>& existing, const std::vector<CDnsServer>& marked);
 // Import Marked's refusal when the caller's servers (serversBefore, then
 // serversAfter once it has taken the marked ones), with the pools and rules

@@ -7,6 +7,7 @@
 #include "Quorvane/config/object_id.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/dialog_logic.h"
+#include "Quorvane/ui/server_import_model.h"
 
 namespace {
 
@@ -73,15 +74,9 @@ void SortServersByName(std::vector<CDnsServer>& servers) { SortByName(servers); 
 void SortPoolsByName(std::vector<CDnsPool>& pools) { SortByName(pools); }
 
 int ServerPoolEditor::Import(const std::vector<CDnsServer>& imported) {
-  int added = 0;
-  for (const CDnsServer& server : imported) {
-    const bool known = std::any_of(servers.begin(), servers.end(),
-                                   [&](const CDnsServer& s) { return s.IsEqual(server, true, true); });
-    if (known) continue;
-    servers.push_back(server);
-    ++added;
-  }
-  return added;
+  const std::vector<const CDnsServer*> taken = NewServers(servers, imported);
+  for (const CDnsServer* server : taken) servers.push_back(*server);
+  return int(taken.size());
 }
 
 bool ServerPoolEditor::RemoveServers(const std::vector<uint32_t>& ids) {
