@@ -16,6 +16,8 @@ bool g_boxesEnded = false;  // UI thread
 
 void SetPrompt(CPrompt* prompt) { g_prompt = prompt; }
 
+int UnansweredReply(unsigned type) { return (type & 0xF) == MB_YESNO ? IDNO : IDOK; }
+
 void EndMessageBoxes() {
   g_boxesEnded = true;
   if (CPrompt* prompt = g_prompt.load()) prompt->EndAll();
@@ -37,7 +39,7 @@ int ShowMessageBox(const std::wstring& text, const std::wstring& caption, unsign
     AppendServiceMessage(text);
     return IDNO;
   }
-  if (g_boxesEnded) return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
+  if (g_boxesEnded) return UnansweredReply(type);
   if (CPrompt* prompt = g_prompt.load()) return prompt->Ask(text, caption, type);
   std::fprintf(stderr, "%s\n", ToNarrow(text, false).c_str());
   return IDNO;

@@ -32,6 +32,9 @@ class CPrompt {
 // nullptr restores the default. Not owned.
 void SetPrompt(CPrompt* prompt);
 
+// The answer to a box nobody is left to answer: IDNO for a question, else IDOK.
+int UnansweredReply(unsigned type);
+
 // A stop came while nobody is left to answer (before the main window
 // exists): the box shown now ends, and every later box is answered at once,
 // IDNO for a question, else IDOK. For the rest of the run.

@@ -32,7 +32,7 @@ int CMessageBoxPrompt::Ask(const std::wstring& text, const std::wstring& caption
   // After a stop or an exit during the start-up's boxes nobody is left to
   // answer the next one: it ends as No at once.
   if (const CAppFrame* frame = theApp.Frame(); frame && frame->IsClosed())
-    return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
+    return UnansweredReply(type);
   auto box = MakeMessageBox(text, caption, type);
   // Over the window that asks, without that window owning the box.
   if (QWidget* asking = QApplication::activeWindow()) {

@@ -155,11 +155,8 @@ std::wstring DescribeServer(const CDnsServer& server) {
   } else if (server.protocol == EDnsProtocol::Doh) {
     text = L"https://" + Utf8ToWide(server.doh_host_name + server.doh_path);
   } else {
-    text = Utf8ToWide(AddressToText(static_cast<int>(server.family), server.address));
-    if (server.port != 0 && server.port != GetDefaultPort(server.protocol)) {
-      if (server.family == AF_INET6) text = L"[" + text + L"]";
-      text += L":" + std::to_wstring(server.port);
-    }
+    const uint16_t port = server.port != GetDefaultPort(server.protocol) ? server.port : 0;
+    text = Utf8ToWide(AddressPortToText(static_cast<int>(server.family), server.address, port));
   }
   auto names = g_ProtocolTable.find(server.protocol);
   if (names != g_ProtocolTable.end()) text += L" (" + Utf8ToWide(names->second.second) + L")";
