@@ -1,6 +1,7 @@
 #include "PalvexDrv/callout_classify.h"
 
 #include "PalvexDrv/connect_redirection.h"
+#include "PalvexDrv/counted_log.h"
 #include "PalvexDrv/create_tvn_event.h"
 #include "PalvexDrv/datagram_diversion.h"
 #include "PalvexDrv/engine_state.h"
@@ -14,6 +15,10 @@ namespace {
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint64_t kTicksPerSecond = 10000000;  // 100-ns units
+
+// A socket that closes right after sending has no process id by the time
+// its flow is classified; any local process can do that at will.
+CCountedLog g_NoProcessIdLog("38:FWPS_METADATA_FIELD_PROCESS_ID missing for layer");
 
 void Block(FWPS_CLASSIFY_OUT0* classifyOut) {
   classifyOut->actionType = FWP_ACTION_BLOCK;
@@ -64,13 +69,15 @@ void TvnCalloutClassify(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_IN
                      *config);
 }
 
+void TvnFlushClassifyCounts() { g_NoProcessIdLog.Flush(); }
+
 void TvnClassifyByLayer(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_INCOMING_METADATA_VALUES* inMetaValues,
                         void* layerData, const void* classifyContext, const FWPS_FILTER1* filter,
                         uint64_t flowContext, FWPS_CLASSIFY_OUT0* classifyOut, const DriverConfig& config) {
   uint16_t layer = inFixedValues->layerId;
   if (TvnIsAleLayer(layer)) {
     if (!FWPS_IS_METADATA_FIELD_PRESENT(inMetaValues, FWPS_METADATA_FIELD_PROCESS_ID)) {
-      TvnLogEvent("38:FWPS_METADATA_FIELD_PROCESS_ID missing for layer", STATUS_UNSUCCESSFUL, layer, false);
+      g_NoProcessIdLog.Count();
       return;
     }
     if (inMetaValues->processId == config.serviceProcessId && config.includeServiceTraffic == 0) return;

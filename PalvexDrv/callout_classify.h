@@ -21,6 +21,11 @@ void TvnCalloutClassify(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_IN
                         void* layerData, const void* classifyContext, const FWPS_FILTER1* filter,
                         uint64_t flowContext, FWPS_CLASSIFY_OUT0* classifyOut);
 
+// At the engine's stop: the counted lines of the run not yet told (an ALE
+// layer without a process id: sockets closed before their flow was
+// classified, told at most once a second with their count).
+void TvnFlushClassifyCounts();
+
 // The handler of each layer, under config: the program's own connects
 // pass, TCP connects are reported (and blocked with blockTcpPort53), flows
 // get their contexts, datagrams and stream segments of flows with a

@@ -1,11 +1,11 @@
 #include "PalvexDrv/datagram_diversion.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "PalvexDrv/callout_classify.h"
 #include "PalvexDrv/connect_redirection.h"
+#include "PalvexDrv/counted_log.h"
 #include "PalvexDrv/create_tvn_event.h"
 #include "PalvexDrv/device_control.h"
 #include "PalvexDrv/engine_state.h"
@@ -44,29 +44,8 @@ void Append(FlowContext* context) {
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 
-// Any local user can open flows past the limit at will: one line per
-// eviction would flush the log. At most one a second, its value the
-// evictions since the last one.
-std::atomic<uint64_t> g_FlowsEvictedUnlogged{0};
-std::atomic<uint64_t> g_FlowEvictedLoggedAt{UINT64_MAX};  // interrupt time; never
-
-void LogFlowEvicted() {
-  constexpr uint64_t kSecond = 10000000;  // in 100 ns
-  ++g_FlowsEvictedUnlogged;
-  const uint64_t now = KeQueryUnbiasedInterruptTime();
-  uint64_t last = g_FlowEvictedLoggedAt.load();
-  const bool due = last == UINT64_MAX || now < last || now - last >= kSecond;
-  if (!due || !g_FlowEvictedLoggedAt.compare_exchange_strong(last, now)) return;
-  TvnLogEvent("398:g_TvnFlowListSize is too big", STATUS_UNSUCCESSFUL, g_FlowsEvictedUnlogged.exchange(0), false);
-}
-
-// At the end of a run: the evictions not yet told, and the next run's
-// first one is told at once.
-void FlushFlowEvicted() {
-  if (uint64_t unlogged = g_FlowsEvictedUnlogged.exchange(0))
-    TvnLogEvent("398:g_TvnFlowListSize is too big", STATUS_UNSUCCESSFUL, unlogged, false);
-  g_FlowEvictedLoggedAt = UINT64_MAX;
-}
+// Any local user can open flows past the limit at will.
+CCountedLog g_FlowEvictedLog("398:g_TvnFlowListSize is too big");
 
 struct SFlowIds {
   uint64_t flowHandle;
@@ -145,7 +124,7 @@ bool TvnRemoveLeastActiveFlow() {
 }
 
 NTSTATUS TvnRemoveAllFlows(bool emergency) {
-  FlushFlowEvicted();
+  g_FlowEvictedLog.Flush();
   NTSTATUS result = STATUS_SUCCESS;
   SFlowIds ids;
   while (TakeFirst(&ids)) {
@@ -210,7 +189,7 @@ void TvnCalloutFlowEstablished(const FWPS_INCOMING_VALUES* values, const FWPS_IN
   // At the limit the least recently active flow makes way: a full list must
   // not leave new flows, and their queries, undiverted.
   if (TvnFlowCount() >= kTvnClassifyFlowLimit) {
-    LogFlowEvicted();
+    g_FlowEvictedLog.Count();
     TvnRemoveLeastActiveFlow();
   }
   FlowContext* context = TvnCreateFlow(processId, endpointHandle, protocol, TvnIsV6Layer(values->layerId));

@@ -1,5 +1,6 @@
 #include "PalvexDrv/engine_state.h"
 
+#include "PalvexDrv/callout_classify.h"
 #include "PalvexDrv/connect_redirection.h"
 #include "PalvexDrv/datagram_diversion.h"
 #include "PalvexDrv/driver_config.h"
@@ -25,6 +26,7 @@ bool TvnStopEngine(bool emergency) {
   if (!g_TvnStarted.exchange(false)) return false;
   TvnPurgePendingConnects(true);
   TvnRemoveAllFlows(emergency);
+  TvnFlushClassifyCounts();
   TvnEventListPurge(true);
   TvnLogEvent("Tavrin stopped.", emergency ? 1 : 0, 2, true);
   return true;

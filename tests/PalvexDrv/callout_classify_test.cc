@@ -91,15 +91,41 @@ TEST_F(CalloutClassifyTest, WithoutTheWriteRightNothingIsDecided) {
   EXPECT_EQ(g_TvnEventListSize.load(), 0u);
 }
 
-TEST_F(CalloutClassifyTest, AnAleLayerWithoutProcessIdPasses) {
+// The values of the log events with text among events.
+std::vector<uint64_t> LoggedValues(const std::vector<SEvent>& events, const std::string& text) {
+  std::vector<uint64_t> values;
+  for (const SEvent& e : events)
+    if (e.header.eventType == EventLog && e.Text() == text) values.push_back(e.header.typeBlock.log.value);
+  return values;
+}
+
+// Sockets that close right after sending reach an ALE layer without their
+// process id; any local process can do that at will, so the log gets one
+// line a second with the count, not a line per socket.
+TEST_F(CalloutClassifyTest, AleLayersWithoutProcessIdPassAndAreLoggedOnceASecondWithTheirCount) {
+  constexpr uint64_t kSecond = 10000000;
+  const std::string text = "38:FWPS_METADATA_FIELD_PROCESS_ID missing for layer";
   StartWith([](DriverConfig& c) { c.blockTcpPort53 = 1; });
   Drain();
-  ksim::SPacket p = Connect();
-  p.processId.reset();
-  EXPECT_EQ(ksim::Classify(p).action, FWP_ACTION_PERMIT);
-  std::vector<std::string> logs;
-  EXPECT_TRUE(DrainNonLog(&logs).empty());
-  EXPECT_EQ(logs, std::vector<std::string>{"38:FWPS_METADATA_FIELD_PROCESS_ID missing for layer"});
+  auto connect = [&](int count) {
+    ksim::SPacket p = Connect();
+    p.processId.reset();
+    for (int i = 0; i < count; ++i) EXPECT_EQ(ksim::Classify(p).action, FWP_ACTION_PERMIT);
+    std::vector<SEvent> events = Drain();
+    for (const SEvent& e : events) EXPECT_EQ(e.header.eventType, EventLog);
+    return LoggedValues(events, text);
+  };
+  EXPECT_EQ(connect(150), std::vector<uint64_t>{1});
+  ksim::AdvanceInterruptTime(kSecond - 1);
+  EXPECT_TRUE(connect(1).empty());
+  ksim::AdvanceInterruptTime(1);
+  EXPECT_EQ(connect(1), std::vector<uint64_t>{151});
+  // Those not yet told are told at the stop; the next run tells its first at once.
+  EXPECT_TRUE(connect(5).empty());
+  ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
+  EXPECT_EQ(LoggedValues(Drain(), text), std::vector<uint64_t>{5});
+  Start();
+  EXPECT_EQ(connect(1), std::vector<uint64_t>{1});
 }
 
 TEST_F(CalloutClassifyTest, AFullEventListStopsClassificationAndItsStaleTest) {
@@ -159,9 +185,7 @@ TEST_F(CalloutClassifyTest, EvictionsPastTheFlowLimitLogOneLineASecondWithTheirC
     std::vector<uint64_t> values;
     for (int i = 0; i < count; ++i) {
       OpenFlow({}, next++);
-      for (const SEvent& e : Drain())
-        if (e.header.eventType == EventLog && e.Text() == "398:g_TvnFlowListSize is too big")
-          values.push_back(e.header.typeBlock.log.value);
+      for (uint64_t value : LoggedValues(Drain(), "398:g_TvnFlowListSize is too big")) values.push_back(value);
     }
     return values;
   };
@@ -174,11 +198,7 @@ TEST_F(CalloutClassifyTest, EvictionsPastTheFlowLimitLogOneLineASecondWithTheirC
   // Those not yet told are told at the stop; the next run tells its first at once.
   evict(5);
   ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
-  std::vector<uint64_t> told;
-  for (const SEvent& e : Drain())
-    if (e.header.eventType == EventLog && e.Text() == "398:g_TvnFlowListSize is too big")
-      told.push_back(e.header.typeBlock.log.value);
-  EXPECT_EQ(told, std::vector<uint64_t>{5});
+  EXPECT_EQ(LoggedValues(Drain(), "398:g_TvnFlowListSize is too big"), std::vector<uint64_t>{5});
 }
 
 TEST_F(CalloutClassifyTest, AStaleEventStopsTheEngineAndThePacketPasses) {
