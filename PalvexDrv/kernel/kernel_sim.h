@@ -143,6 +143,9 @@ class CConnection {
   void Receive(const std::vector<uint8_t>& bytes);
   // The peer closed its end; a partial frame is a truncated one.
   void EndOfStream();
+  // The host's own end: the reads still parked get their cancellation as
+  // output, then the connection closes.
+  void CloseCancellingParked();
   std::vector<uint8_t> TakeOutput();
   bool Closed() const;
 

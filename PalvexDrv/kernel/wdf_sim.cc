@@ -346,6 +346,13 @@ void CConnection::Receive(const std::vector<uint8_t>& bytes) {
 
 void CConnection::EndOfStream() { CloseNow(); }
 
+void CConnection::CloseCancellingParked() {
+  if (Closed()) return;
+  m_client.Close();  // while open, the completions still become replies
+  std::lock_guard lock(m_mutex);
+  m_closed = true;
+}
+
 void CConnection::CloseNow() {
   {
     std::lock_guard lock(m_mutex);

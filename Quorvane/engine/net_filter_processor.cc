@@ -230,6 +230,11 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::StartEngine() {
   return IoControl(IOCTL_PALVEX_START, nullptr, 0, nullptr, 0, bytes);
 }
 
+CNetFilterProcessor::SIoResult CNetFilterProcessor::StopEngine() {
+  uint32_t bytes = 0;
+  return IoControl(IOCTL_PALVEX_STOP, nullptr, 0, nullptr, 0, bytes);
+}
+
 bool CNetFilterProcessor::Start() {
   bool threadExists;
   {
@@ -272,9 +277,19 @@ bool CNetFilterProcessor::Start() {
 bool CNetFilterProcessor::Stop() {
   m_running = false;
   WakeReconnect();
-  uint32_t bytes = 0;
-  SIoResult result = IoControl(IOCTL_PALVEX_STOP, nullptr, 0, nullptr, 0, bytes);
-  if (result.code != Ok) {
+  SIoResult result;
+  if (m_passOnly) {
+    // The driver's engine was stopped when the DNS engine did not start, so
+    // no stop event will end the thread's read: closing the device does.
+    if (auto device = Device()) device->Close();
+  } else {
+    result = StopEngine();
+  }
+  // A host already gone has nothing left to stop (its exit ended its
+  // engine); the event thread, woken from its reconnect, ends by itself.
+  const bool hostGone = result.systemError == static_cast<int32_t>(platform::ERROR_DEVICE_NOT_CONNECTED) ||
+                        result.systemError == static_cast<int32_t>(platform::ERROR_INVALID_HANDLE);
+  if (result.code != Ok && !hostGone) {
     CLogMessage().SetError().Append(LogError, "Driver stop failed with error ").Append(LogError, result.message);
     return false;
   }
@@ -360,20 +375,30 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::CheckEvent(const std::vector
 
 void CNetFilterProcessor::EventThread() {
   SeedPoolRandom(static_cast<uint32_t>(time(nullptr)));
-  if (m_engineStart)
-    m_engineStart();
-  else
-    g_DnsEngine.Start();
+  m_passOnly = !(m_engineStart ? m_engineStart() : g_DnsEngine.Start());
+  if (m_passOnly) {
+    // No engine answers diverted queries: the driver stops diverting, so
+    // they go on to their servers instead of waiting out their time-out.
+    CLogMessage().SetError().Append(LogError, L"The Dns Engine did not start: DNS queries pass unfiltered.");
+    SIoResult result = StopEngine();
+    if (result.code != Ok)
+      CLogMessage().SetError().Append(LogError, "Driver stop failed with error ").Append(LogError, result.message);
+  }
   std::vector<uint8_t> buffer(kDriverEventHeaderSize);
   for (;;) {
     uint32_t bytes = 0;
     SIoResult result = GetEvent(buffer, bytes);
     if (result.code == NoEvent) continue;
     if (result.code != Ok) {
+      if (!m_running) return;  // the client's own stop closed the device
       CLogMessage().SetError().Append(LogError, "GetEvent failed with error ").Append(LogError, result.message);
-      // Only a host that went away comes back; any other failure, and a
-      // stop, end the thread.
-      if (result.systemError != static_cast<int32_t>(platform::ERROR_DEVICE_NOT_CONNECTED) || !Reconnect()) return;
+      // A failed read on the device means the host went away, whatever
+      // the error (a restart cancels the parked reads, a kill drops the
+      // connection): it comes back, unless the client stops. A malformed
+      // event, or one larger than any event can be, ends the thread.
+      const bool malformed = result.systemError == 0 ||
+                             result.systemError == static_cast<int32_t>(ERROR_INSUFFICIENT_BUFFER);
+      if (malformed || !Reconnect()) return;
       continue;
     }
     if (!OnEvent(buffer, bytes)) return;
@@ -417,6 +442,9 @@ bool CNetFilterProcessor::OnEvent(const std::vector<uint8_t>& buffer, uint32_t b
 }
 
 bool CNetFilterProcessor::Reconnect() {
+  // The host takes one client: a connection of the old one still open
+  // (its reads cancelled, its close not yet seen) would refuse the new.
+  if (auto device = Device()) device->Close();
   std::wstring lastError;
   for (;;) {
     {
@@ -451,6 +479,7 @@ bool CNetFilterProcessor::Reopen(std::wstring& errorText) {
     result = SendConfigLocked();
   }
   if (result.code != Ok) return fail("SetConfig failed with error ", result);
+  if (m_passOnly) return true;  // the new driver's engine stays stopped: queries pass
   result = StartEngine();
   if (result.code != Ok) return fail("Start failed with error ", result);
   return true;
@@ -466,7 +495,7 @@ bool CNetFilterProcessor::OnLogEvent(const DriverEvent& event, const uint8_t* da
   if (log.isInformation == 1) {
     if (log.value == 1) {
       CLogMessage().Append(LogVerbose, L"Network Engine started.");
-    } else if (log.value == 2 && log.status == 1) {
+    } else if (log.value == 2 && log.status == 1 && !m_passOnly) {
       CLogMessage().Append(LogNormal, L"Network Engine was stopped automatically. Restarting.");
       SIoResult result = StartEngine();
       if (result.code != Ok)
@@ -521,6 +550,10 @@ void CNetFilterProcessor::OnDatagramEvent(const DriverEvent& event, const uint8_
   // The query goes back untouched from the event's own copy, whatever the
   // engine did to its buffer.
   auto bypass = [&] { InjectUdp(message, length, source, destination, context, false); };
+  if (m_passOnly) {  // diverted before the driver stopped diverting
+    bypass();
+    return;
+  }
   if (length > kInterceptBufferSize) {
     CLogMessage()
         .Append(LogNormal, "DNS message of ")

@@ -6,9 +6,10 @@
 // Linux: the device is platform::CControlDevice (the driver host's socket);
 // the process check is kill(pid, 0). Records carry the Windows family 23;
 // sockaddr_storage here always holds the native AF_INET6.
-// When the driver host goes away (a crash, a restart), the event thread logs
-// the failed read, then opens the device again once a second and repeats the
-// version check, the configuration and the start.
+// When the driver host goes away (a crash, a restart, a stop and a later
+// start: any failed read on the device), the event thread logs the failed
+// read, then opens the device again once a second and repeats the version
+// check, the configuration and the start, until it works or Stop.
 // Threads: Open, Configure, Start and Stop from the application's thread;
 // the event thread alone touches the process names and reopens the device;
 // InjectUdp from any thread.
@@ -107,8 +108,9 @@ class CNetFilterProcessor {
 
   // Tests: where queries go instead of g_DnsEngine; set before Start.
   void SetQueryHandlerForTesting(QueryHandler handler) { m_queryHandler = std::move(handler); }
-  // Tests: replaces the DNS engine's start on the event thread.
-  void SetEngineStartForTesting(std::function<void()> start) { m_engineStart = std::move(start); }
+  // Tests: replaces the DNS engine's start on the event thread; its result
+  // as CDnsEngine::Start's.
+  void SetEngineStartForTesting(std::function<bool()> start) { m_engineStart = std::move(start); }
   // Tests: the process-name entry of processId, or null (event thread stopped).
   const std::wstring* ProcessNameForTesting(uint64_t processId) const;
   // Tests and fuzzing: one read's bytes as the event thread takes them, its
@@ -128,6 +130,8 @@ class CNetFilterProcessor {
   // The next of the window of GetEvent requests to end.
   SIoResult ReadAhead(std::vector<uint8_t>& buffer, uint32_t& bytes);
   SIoResult StartEngine();
+  // Stops the driver's engine: from then on queries pass undiverted.
+  SIoResult StopEngine();
   SIoResult SetConfig(uint32_t processId, bool blockTcpPort53, bool interceptOthers);
   void UpdateProcessCache(uint64_t processId, const std::wstring& imagePath);
   void EventThread();
@@ -189,7 +193,11 @@ class CNetFilterProcessor {
   std::atomic<bool> m_running{false};
 
   QueryHandler m_queryHandler;         // null: g_DnsEngine
-  std::function<void()> m_engineStart;  // null: g_DnsEngine.Start()
+  std::function<bool()> m_engineStart;  // null: g_DnsEngine.Start()
+  // The DNS engine did not start: the driver's engine is kept stopped, so
+  // queries pass, and what was diverted before goes on unchanged. Event
+  // thread, read by Stop.
+  std::atomic<bool> m_passOnly{false};
 };
 
 extern CNetFilterProcessor g_NetFilterProcessor;

@@ -132,7 +132,10 @@ class NetFilterTest : public ::testing::Test {
     });
     platform::SetControlDeviceSocket(m_socket);
     m_client = std::make_unique<CNetFilterProcessor>();
-    m_client->SetEngineStartForTesting([this] { ++m_engineStarts; });
+    m_client->SetEngineStartForTesting([this] {
+      ++m_engineStarts;
+      return m_engineStartWorks.load();
+    });
     m_client->SetQueryHandlerForTesting([this](uint8_t* packet, uint32_t& length, const DatagramContext&,
                                                const sockaddr_storage& client, const sockaddr_storage& server,
                                                const std::wstring& program, uint32_t processId) {
@@ -248,6 +251,7 @@ class NetFilterTest : public ::testing::Test {
   std::unique_ptr<CNetFilterProcessor> m_client;
   std::unique_ptr<CNetFilterProcessor> m_holder;  // another program holding the device
   std::atomic<int> m_engineStarts{0};
+  std::atomic<bool> m_engineStartWorks{true};
   std::mutex m_mutex;
   std::vector<SControlRequest> m_requests;
   std::vector<SQuery> m_queries;
@@ -434,9 +438,22 @@ TEST_F(NetFilterTest, AnEmergencyStopRestartsTheDriversEngine) {
   EXPECT_EQ(Requests(IOCTL_PALVEX_START).size(), 2u);
 }
 
-// The host crashed and was started again: the client keeps the failed read's
-// line, then reopens once a second and configures and starts the fresh driver.
-TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
+// How the host goes away under a running client: killed (the connection
+// drops), stopped (its parked reads are cancelled first, as a restart or an
+// upgrade does), or stopped and started again only seconds later.
+struct SHostEndCase {
+  const char* name;
+  bool answerParked;
+  const char* failedRead;  // the error of the read that failed
+  int attemptsAway;        // reconnect attempts that find no host
+};
+
+class HostEnd : public NetFilterTest, public ::testing::WithParamInterface<SHostEndCase> {};
+
+// The client keeps the failed read's line, then reopens once a second and
+// configures and starts the fresh driver.
+TEST_P(HostEnd, TheClientComesBackWhenTheDriverHostIsBack) {
+  const SHostEndCase& c = GetParam();
   platform::SetClockSourceForTesting(&m_clock);
   std::wstring error;
   ASSERT_TRUE(m_client->Open(error));
@@ -447,13 +464,17 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   m_client->ApplySettings(false, true);
 
   const uint64_t waits = m_clock.WaitsBegun();
+  m_listener->Stop(c.answerParked);
   m_listener.reset();
   ksim::UnloadDriver();
-  ASSERT_TRUE(WaitForLog("GetEvent failed with error GetOverlappedResult failed with error 1167"));
-  // The first attempt finds no host yet; its reason is logged once.
-  ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 1, 5s));
-  m_clock.AdvanceMs(CNetFilterProcessor::kReconnectIntervalMs);
-  ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 2, 5s));
+  ASSERT_TRUE(WaitForLog(std::string("GetEvent failed with error GetOverlappedResult failed with error ") +
+                         c.failedRead));
+  // The attempts find no host yet; their reason is logged once.
+  for (int i = 1; i <= c.attemptsAway; ++i) {
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + i, 5s));
+    m_clock.AdvanceMs(CNetFilterProcessor::kReconnectIntervalMs);
+  }
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + c.attemptsAway + 1, 5s));
   EXPECT_TRUE(WaitForLog("Tarnwick driver is not running."));
 
   ASSERT_EQ(ksim::LoadDriver(DriverEntry), STATUS_SUCCESS);
@@ -475,6 +496,7 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   EXPECT_EQ(m_engineStarts, 1);  // the DNS engine runs on
   std::string log = Logs();
   EXPECT_EQ(log.find("Tarnwick driver is not running."), log.rfind("Tarnwick driver is not running."));
+  EXPECT_EQ(log.find("GetEvent failed"), log.rfind("GetEvent failed")) << log;
 
   QueueDatagram("10.0.0.2", "10.0.0.1", Query(), 42);
   EXPECT_EQ(QueryCount(1), 1u);
@@ -482,15 +504,53 @@ TEST_F(NetFilterTest, TheClientComesBackWhenTheDriverHostRestarts) {
   EXPECT_TRUE(WaitForLog("Network Engine stopped."));
 }
 
-// A stop while the host is away ends the waiting thread at once.
-TEST_F(NetFilterTest, AStopWhileTheHostIsAwayEndsTheThread) {
+INSTANTIATE_TEST_SUITE_P(Cases, HostEnd,
+                         ::testing::Values(SHostEndCase{"killed", false, "1167", 1},
+                                           SHostEndCase{"stopped", true, "995", 1},
+                                           SHostEndCase{"stopped_then_started_later", true, "995", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop while the host is away ends the waiting thread at once; the gone
+// host has nothing left to stop, which is no failure (an upgrade restarts
+// the host before the program).
+TEST_F(NetFilterTest, AStopWhileTheHostIsAwayEndsTheThreadWithoutAnError) {
   platform::SetClockSourceForTesting(&m_clock);
   OpenAndStart();
-  m_listener.reset();
+  m_listener->Stop(true);
   ASSERT_TRUE(WaitForLog("GetEvent failed with error"));
-  EXPECT_FALSE(m_client->Stop());  // nothing to send the stop to
-  m_client.reset();                // joins the thread without a clock step
+  EXPECT_TRUE(m_client->Stop());
+  m_client.reset();  // joins the thread without a clock step
   EXPECT_EQ(Logs().find("Driver connection restored."), std::string::npos);
+  EXPECT_EQ(Logs().find("Driver stop failed"), std::string::npos) << m_log;
+}
+
+// An engine that cannot start would leave diverted queries waiting out
+// their time-out: the driver stops diverting, and what it had already
+// diverted goes on to its server unchanged.
+TEST_F(NetFilterTest, WithoutADnsEngineTheDriverIsToldToLetQueriesPass) {
+  m_engineStartWorks = false;
+  OpenAndStart();
+  ASSERT_TRUE(WaitForLog("Network Engine stopped."));
+  EXPECT_TRUE(HasLine("The Dns Engine did not start: DNS queries pass unfiltered.")) << m_log;
+  EXPECT_EQ(Requests(IOCTL_PALVEX_STOP).size(), 1u);
+  EXPECT_FALSE(g_TvnStarted.load());
+  const std::vector<uint8_t> query = Query();
+  QueueDatagram("10.0.0.2", "10.0.0.1", query, 42);
+  auto injected = Injected(1);
+  ASSERT_EQ(injected.size(), 1u);
+  EXPECT_EQ(injected[0].first.receive, 0u);
+  EXPECT_TRUE(std::equal(query.begin(), query.end(), injected[0].second.end() - query.size()));
+  EXPECT_EQ(QueryCount(0), 0u);
+  // An emergency stop does not start the driver's engine again.
+  Logs();
+  m_log.clear();
+  TvnLogEvent("Tavrin stopped.", 1, 2, true);
+  m_listener->Flush();
+  ASSERT_TRUE(WaitForLog("Network Engine stopped."));
+  EXPECT_EQ(Requests(IOCTL_PALVEX_START).size(), 1u);
+  EXPECT_EQ(m_log.find("The Dns Engine did not start"), std::string::npos) << m_log;  // said once
+  EXPECT_TRUE(m_client->Stop());
+  EXPECT_EQ(Logs().find("failed"), std::string::npos) << m_log;
 }
 
 TEST_F(NetFilterTest, DriverLogEventsBecomeTheirStatements) {

@@ -49,8 +49,12 @@ class CSimDriverListener {
   ~CSimDriverListener() { Stop(); }
 
   // Closes every connection (the driver sees the client go) and the socket.
-  void Stop() {
+  // answerParked: the reads parked in the driver get their cancellation
+  // before the close, as the host's own stop sends them; else the
+  // connection just drops, as when the host is killed.
+  void Stop(bool answerParked = false) {
     if (!m_thread.joinable()) return;
+    m_answerParked = answerParked;
     m_stop = true;
     Flush();
     m_thread.join();
@@ -172,6 +176,10 @@ class CSimDriverListener {
       }
     }
     for (auto& peer : peers) {
+      if (m_answerParked) {
+        peer.connection->CloseCancellingParked();
+        WriteAll(peer.fd, Rewritten(peer, peer.connection->TakeOutput()));
+      }
       peer.connection->EndOfStream();
       close(peer.fd);
     }
@@ -181,6 +189,7 @@ class CSimDriverListener {
   int m_listen = -1;
   int m_wake = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_answerParked{false};
   std::mutex m_rewriteMutex;
   ReplyRewrite m_rewrite;       // under m_rewriteMutex
   RequestObserver m_observer;  // under m_rewriteMutex
