@@ -387,6 +387,7 @@ NTSTATUS StartPacketPath() {
     f.reader.Close();
     return STATUS_FWP_INVALID_PARAMETER;
   }
+  if (f.config.heartbeat) f.reader.SetHeartbeat(f.config.heartbeat, f.config.heartbeatInterval);
   f.reader.Start(OnPacket);
   f.stopping = false;
   f.worker = std::thread(Work);

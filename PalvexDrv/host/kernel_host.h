@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "PalvexDrv/host/control_socket_server.h"
@@ -32,6 +34,10 @@ struct SFilteringConfig {
   // so classification runs without root on packets a test hands over
   // through ClassifyQueuedPacket (injections then fail).
   bool netfilter = true;
+  // Runs on the queue's reader thread at least once every heartbeatInterval
+  // while it reads (the service manager's watchdog); null: none.
+  std::function<void()> heartbeat;
+  std::chrono::milliseconds heartbeatInterval{0};
 };
 // Before LoadDriver.
 void ConfigureFiltering(const SFilteringConfig& config);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -48,15 +50,30 @@ void CNfQueueReader::Start(Handler handler) {
   m_thread = std::thread([this] { Run(); });
 }
 
+void CNfQueueReader::SetHeartbeat(std::function<void()> beat, std::chrono::milliseconds interval) {
+  m_beat = std::move(beat);
+  m_beatInterval = std::max(interval, std::chrono::milliseconds(1));
+}
+
 void CNfQueueReader::Run() {
   int fd = nfq_fd(m_handle);
   std::vector<char> buffer(0x10000 + 4096);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastBeat = Clock::now() - m_beatInterval;
+  const int timeoutMs = m_beat ? static_cast<int>(std::min<int64_t>(m_beatInterval.count(), INT32_MAX)) : -1;
   for (;;) {
+    // Beats come from this thread alone: a reader that stops reading stops them.
+    if (m_beat && Clock::now() - lastBeat >= m_beatInterval) {
+      lastBeat = Clock::now();
+      m_beat();
+    }
     pollfd fds[2] = {{m_wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) continue;
     if (fds[0].revents) return;
     // What is already waiting is read in one round, and the round's verdicts
     // go out together: a run of equal verdicts is one message.

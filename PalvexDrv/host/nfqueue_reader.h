@@ -7,6 +7,7 @@
 // batches.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,10 @@ class CNfQueueReader {
   // Binds the queue. False with error set (another process holds the
   // queue, no permission...).
   bool Open(uint16_t queueNumber, std::string& error);
+  // Before Start: beat runs on the reader thread at least once every
+  // interval while it reads, also with no packets, and not when it is stuck
+  // (a service manager's watchdog).
+  void SetHeartbeat(std::function<void()> beat, std::chrono::milliseconds interval);
   // Starts the reader thread; the handler runs on it.
   void Start(Handler handler);
   // mark, when given, is set on the packet (with Repeat: the block mark).
@@ -58,6 +63,8 @@ class CNfQueueReader {
   nfq_q_handle* m_queue = nullptr;
   int m_wake = -1;
   Handler m_handler;
+  std::function<void()> m_beat;
+  std::chrono::milliseconds m_beatInterval{0};
   std::thread m_thread;
   std::mutex m_sendMutex;  // verdicts come from several threads; m_round
   bool m_inRound = false;  // reader thread only

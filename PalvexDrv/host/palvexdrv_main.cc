@@ -2,7 +2,11 @@
 // loads the driver, serves its control device on the control socket and
 // runs until SIGTERM or SIGINT, then unloads the driver, which removes its
 // netfilter rules. SIGUSR1 writes the packet path's counters to standard
-// error. Usage:
+// error. Under a service manager it says READY=1 once the control socket
+// listens and the rules stand, STOPPING=1 on SIGTERM or SIGINT, and, when
+// a watchdog is asked for, WATCHDOG=1 from the queue's reader thread, so a
+// host that stops reading is ended and the queue's bypass lets DNS flow.
+// Usage:
 //   palvexdrv [--socket-folder DIR] [--group NAME] [--queue N] [--foreign-mark M]
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "PalvexDrv/host/control_socket_server.h"
 #include "PalvexDrv/host/kernel_host.h"
 #include "PalvexDrv/host/rule_chain.h"
+#include "shared/service_notify.h"
 
 namespace {
 
@@ -67,6 +72,11 @@ int main(int argc, char** argv) {
   CRuleChain(SRuleChainConfig{filtering.chain, filtering.queueNumber, filtering.blockMark, filtering.ownMark})
       .RemoveLeftovers();
 
+  if (const std::chrono::microseconds watchdog = servicenotify::WatchdogInterval(); watchdog.count() > 0) {
+    // Twice per interval: one late beat is no expiry.
+    filtering.heartbeat = [] { servicenotify::Notify("WATCHDOG=1"); };
+    filtering.heartbeatInterval = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2);
+  }
   khost::ConfigureFiltering(filtering);
   NTSTATUS status = khost::LoadDriver(DriverEntry);
   if (!NT_SUCCESS(status)) {
@@ -81,6 +91,7 @@ int main(int argc, char** argv) {
     khost::UnloadDriver();
     return 1;
   }
+  servicenotify::Notify("READY=1");
   int signalNumber = 0;
   while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGUSR1) {
     khost::SHostCounters c = khost::HostCounters();
@@ -91,6 +102,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(c.untrackedInbound), static_cast<unsigned long long>(c.ownerLookups),
                  static_cast<unsigned long long>(c.queuedPackets));
   }
+  servicenotify::Notify("STOPPING=1");
   server.Stop();
   khost::UnloadDriver();
   return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Quorvane/foundation/log.h"
+#include "shared/service_notify.h"
 
 namespace {
 
@@ -46,23 +47,7 @@ int InstallStopSignals() {
 
 int StopSignalDescriptor() { return g_stopPipe[0].load(); }
 
-bool NotifyServiceManager(const std::string& state) {
-  const char* path = getenv("NOTIFY_SOCKET");
-  if (!path || !*path) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  size_t length = strlen(path);
-  if (length >= sizeof(address.sun_path)) return false;
-  memcpy(address.sun_path, path, length);
-  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract name
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  bool sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size) ==
-              static_cast<ssize_t>(state.size());
-  close(fd);
-  return sent;
-}
+bool NotifyServiceManager(const std::string& state) { return servicenotify::Notify(state); }
 
 void ServiceMain() {
   if (!NotifyServiceManager("READY=1") && getenv("NOTIFY_SOCKET"))

@@ -1,12 +1,17 @@
 // The palvexdrv executable in a client namespace made by the fixture,
 // driven through its control socket as the program drives it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "shared/driver_records.h"
@@ -201,6 +206,125 @@ TEST_F(Palvexdrv, ParkedReadsAreCappedPerClientAndHoldNoOutputBuffer) {
     if (LogText(*reply) == "Tavrin stopped.") stopped = LogText(*reply);
   EXPECT_EQ(stopped, "Tavrin stopped.");
   kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(pid), 0);
+}
+
+
+// The service manager's end of $NOTIFY_SOCKET: a datagram socket the test
+// reads, bound in the namespace where it is made.
+class CNotifyReader {
+ public:
+  // name: a path, or "@name" for an abstract socket.
+  explicit CNotifyReader(const std::string& name) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+  }
+  ~CNotifyReader() { close(m_fd); }
+  // The next datagram within limit, or empty.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd fd{m_fd, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(limit.count())) != 1) return {};
+    char buffer[256];
+    ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+  // Every datagram that comes within period.
+  std::vector<std::string> During(std::chrono::milliseconds period) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
+      if (std::string line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)); !line.empty())
+        got.push_back(line);
+    return got;
+  }
+  // Waits within limit for line, skipping others; false when it did not come.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+      if (Next(std::chrono::milliseconds(100)) == line) return true;
+    return false;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// The variables palvexdrv is started with, put back after the start.
+class CScopedEnvironment {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* before = getenv(name);
+    m_saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~CScopedEnvironment() {
+    for (auto& [name, value] : m_saved)
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
+
+// Under a service manager: READY=1 once the socket listens, WATCHDOG=1 from
+// the queue's reader twice per interval also while idle and never while the
+// host stands still, STOPPING=1 on SIGTERM.
+TEST_F(Palvexdrv, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  using namespace std::chrono_literals;
+  const std::string notifyPath = (m_folder.Path() / "notify").string();
+  CNotifyReader manager(notifyPath);
+  pid_t pid;
+  {
+    CScopedEnvironment environment;
+    environment.Set("NOTIFY_SOCKET", notifyPath);
+    environment.Set("WATCHDOG_USEC", "400000");
+    pid = Start();
+  }
+  ASSERT_TRUE(manager.WaitFor("READY=1", 5s)) << ReadBytes(m_folder.Path() / "palvexdrv.log");
+  CControlClient client;
+  EXPECT_EQ(client.Connect(Socket()), 0u);  // at once: no retry
+  client.Close();
+  for (const char* tool : {"iptables", "ip6tables"})
+    EXPECT_EQ(Count(m_pair.Run(m_pair.Client(), {tool, "-S"}).output, "-j PALVEXDRV"), 3u) << tool;
+
+  std::vector<std::string> idle = manager.During(1200ms);
+  EXPECT_GE(Count(testing::PrintToString(idle), "WATCHDOG=1"), 4u) << testing::PrintToString(idle);
+
+  kill(pid, SIGSTOP);
+  manager.During(100ms);  // sent before the stop took
+  EXPECT_TRUE(manager.During(1200ms).empty());
+  kill(pid, SIGCONT);
+  EXPECT_EQ(manager.Next(1s), "WATCHDOG=1");
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s));
+  EXPECT_EQ(Exit(pid), 0);
+}
+
+// An abstract $NOTIFY_SOCKET ('@'), and no watchdog asked for: READY=1 and
+// no WATCHDOG=1.
+TEST_F(Palvexdrv, WithoutAWatchdogOnlyReadinessIsTold) {
+  using namespace std::chrono_literals;
+  const std::string name = "@palvexdrv-notify-" + std::to_string(getpid());
+  std::unique_ptr<CNotifyReader> manager;
+  m_pair.RunIn(m_pair.Client(), [&] { manager = std::make_unique<CNotifyReader>(name); });
+  pid_t pid;
+  {
+    CScopedEnvironment environment;
+    environment.Set("NOTIFY_SOCKET", name);
+    environment.Set("WATCHDOG_USEC", "");
+    pid = Start();
+  }
+  EXPECT_EQ(manager->Next(5s), "READY=1") << ReadBytes(m_folder.Path() / "palvexdrv.log");
+  EXPECT_TRUE(manager->During(700ms).empty());
+  kill(pid, SIGTERM);
+  EXPECT_EQ(manager->Next(5s), "STOPPING=1");
   EXPECT_EQ(Exit(pid), 0);
 }
 
