@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# palvexdrv killed (-9) and started again under a running program, as
-# systemd's Restart=on-failure does (root; network namespaces): the driver
-# client logs the failed read, comes back within seconds with "Driver
-# connection restored.", and a blocked name is blocked again.
+# palvexdrv goes away under a running program and comes back, as systemd
+# stops, restarts or kills it (root; network namespaces), for the engine
+# harness and for the program as the service runs it: the driver client
+# logs the failed read, comes back once the new palvexdrv is there with one
+# "Driver connection restored.", and a blocked name is blocked again.
 #
 #   driver_restart_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -17,30 +18,45 @@ blocked() {  # what, qid
   out=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +qid="$2" +tries=1 +timeout=2 +noall +answer ads.blocked.test A) || status=$?
   [[ $status -eq 0 && $(awk '{ print $5 }' <<< "$out") == "0.0.0.0" ]] || fail "$1: not blocked ($status): $out"
 }
-wait_for_log() {  # text, seconds
-  for _ in $(seq $(($2 * 10))); do grep -q -- "$1" "$TOPO_LOG" && return 0; sleep 0.1; done
+count() { grep -c -- "$1" "$TOPO_LOG" || true; }
+wait_for_count() {  # text, count, seconds
+  for _ in $(seq $(($3 * 10))); do [[ $(count "$1") -ge $2 ]] && return 0; sleep 0.1; done
   return 1
 }
 
-topo_up "$build"
-topo_conf 30 100
-topo_start 3
-blocked "before the restart" 5001
+# How palvexdrv goes away: its signal, and the seconds until a new one starts.
+#   SIGTERM 0   systemctl restart (and every upgrade): parked reads cancelled
+#   SIGKILL 2   a crash, restarted after RestartSec
+#   SIGTERM 5   systemctl stop, and a start some seconds later
+cases=("SIGTERM 0" "SIGKILL 2" "SIGTERM 5")
 
-kill -KILL "$TOPO_PALVEXDRV_PID"
-wait "$TOPO_PALVEXDRV_PID" 2>/dev/null || true
-wait_for_log "GetEvent failed with error" 5 || fail "the lost driver was not logged"
-# Two seconds away: the client retries and finds nothing meanwhile.
-sleep 2
-topo_palvexdrv
-wait_for_log "Driver connection restored." 5 || fail "the client did not come back to the new palvexdrv"
-blocked "after the restart" 5002
-restored=$(grep -c "Driver connection restored." "$TOPO_LOG" || true)
-[[ $restored -le 1 ]] || fail "the connection was restored $restored times for one restart"
-
-if [[ $failures -gt 0 ]]; then
-  echo "-- engine log:"; cat "$TOPO_LOG"
-  echo "-- palvexdrv log:"; cat "$TOPO_DIR/palvexdrv.log"
-  exit 1
-fi
+for program in harness tarnwick; do
+  TOPO_PROGRAM=$program
+  topo_up "$build"
+  topo_conf 30 100
+  topo_start 3
+  qid=5000
+  blocked "$program: before palvexdrv went away" $((qid += 1))
+  for c in "${cases[@]}"; do
+    read -r signal away <<< "$c"
+    what="$program, palvexdrv ended by $signal and back after $away s"
+    failed=$(count "GetEvent failed with error") restored=$(count "Driver connection restored.")
+    kill -"$signal" "$TOPO_PALVEXDRV_PID"
+    wait "$TOPO_PALVEXDRV_PID" 2>/dev/null || true
+    wait_for_count "GetEvent failed with error" $((failed + 1)) 5 || fail "$what: the lost driver was not logged"
+    sleep "$away"
+    topo_palvexdrv
+    wait_for_count "Driver connection restored." $((restored + 1)) 10 ||
+      fail "$what: the client did not come back to the new palvexdrv"
+    blocked "$what" $((qid += 1))
+    times=$(($(count "Driver connection restored.") - restored))
+    [[ $times -le 1 ]] || fail "$what: the connection was restored $times times for one return"
+  done
+  if [[ $failures -gt 0 ]]; then
+    echo "-- $program log:"; cat "$TOPO_LOG"
+    echo "-- palvexdrv log:"; cat "$TOPO_DIR/palvexdrv.log"
+    exit 1
+  fi
+  topo_down
+done
 echo "every case passed"
