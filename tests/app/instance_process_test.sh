@@ -8,8 +8,9 @@
 # and a desktop copy facing a service (on Xvfb, where its box can be
 # answered), end with "Another instance of Tarnwick is already running."
 # and status 3 (the service) or 1 (the desktop copy). A service whose
-# conf-file does not load fails with status 1 and never reports READY=1;
-# one whose conf-file is slow to read reports it only once the engine runs.
+# conf-file does not load, or whose driver refuses to start, fails with
+# status 1 and never reports READY=1; one whose driver is slow to answer
+# reports it only once the engine runs.
 # A clean service start logs no error and names its account. A socket left
 # by a copy killed with -9; SIGTERM and SIGHUP to the service (STOPPING=1
 # to its notify socket), also before its window exists, and to a desktop
@@ -83,9 +84,10 @@ start_service() {  # name [runtime]
   local base=$dir/$1 runtime=${2:-$dir/$1/run}
   service_folders "$1"
   mkdir -m 0700 -p "$runtime"
-  ip netns exec "$ns" env -u HOME -u XDG_CONFIG_HOME ${service_env[@]+"${service_env[@]}"} STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$runtime" LOGS_DIRECTORY="$base/logs" \
+  ip netns exec "$ns" env -u HOME -u XDG_CONFIG_HOME STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$runtime" LOGS_DIRECTORY="$base/logs" \
     TMPDIR="$base/state" TARNWICK_LOCK_DIR="$dir/lock" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv" \
-    TARNWICK_RESOLV_CONF="$dir/resolv.conf" NOTIFY_SOCKET="$dir/notify" "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
+    TARNWICK_RESOLV_CONF="$dir/resolv.conf" NOTIFY_SOCKET="$dir/notify" ${service_env[@]+"${service_env[@]}"} \
+    "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
   service_pid=$!
   pids+=($service_pid)
 }
@@ -233,6 +235,44 @@ ended $service_pid 10 || fail "a service with a broken conf-file did not end"
 log_of broken | grep -qF "Could not load configuration." || fail "no load error: $(log_of broken)"
 grep -qF "READY=1" "$dir/notify.txt" && fail "a service with a broken conf-file reported READY=1"
 
+# A driver that opens but refuses to start its engine: a service that
+# would filter nothing fails at once and never reports READY=1.
+python3 - "$dir/refusing.sock" <<'PY' &
+import socket, struct, sys
+START, VERSION = 0x120004, 0x12000C
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(1)
+listener.settimeout(20)
+peer, _ = listener.accept()
+peer.settimeout(20)
+peer.sendall(struct.pack("<I", 0))
+buffer = b""
+while True:
+    data = peer.recv(4096)
+    if not data:
+        break
+    buffer += data
+    while len(buffer) >= 20:
+        tag, code, length, _ = struct.unpack("<QIII", buffer[:20])
+        if len(buffer) < 20 + length:
+            break
+        buffer = buffer[20 + length:]
+        output = struct.pack("<I", 118) if code == VERSION else b""
+        status = 0xC0000001 if code == START else 0
+        peer.sendall(struct.pack("<QIQB3xI", tag, status, len(output), 0, len(output)) + output)
+PY
+pids+=($!)
+for _ in $(seq 50); do [[ -S $dir/refusing.sock ]] && break; sleep 0.1; done
+: > "$dir/notify.txt"
+service_env=(TARNWICK_CONTROL_SOCKET="$dir/refusing.sock")
+start_service refused-start
+service_env=()
+ended $service_pid 10 || fail "a service whose driver refused to start runs on"
+[[ ${ended_status:-0} -eq 1 ]] || fail "a service whose driver refused to start ended with ${ended_status:-?}, not 1"
+log_of refused-start | grep -qF "Start failed with error" || fail "no start error: $(log_of refused-start)"
+grep -qF "READY=1" "$dir/notify.txt" && fail "a service whose driver refused to start reported READY=1"
+
 # READY=1 waits for the engine: the driver is stopped while the service
 # starts, so the start waits for its answer (less than the 2 s in which it
 # must come). SIGHUP then stops the running service as SIGTERM does.
@@ -314,7 +354,7 @@ for signal in TERM HUP; do
 done
 
 if [[ $failures -gt 0 ]]; then
-  for name in desk1 facing-desk one two facing-service broken slow four five early-TERM early-HUP desk-TERM desk-HUP; do echo "-- $name:"; log_of $name; done
+  for name in desk1 facing-desk one two facing-service broken refused-start slow four five early-TERM early-HUP desk-TERM desk-HUP; do echo "-- $name:"; log_of $name; done
   exit 1
 fi
 echo "every case passed"
