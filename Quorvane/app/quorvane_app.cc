@@ -57,7 +57,9 @@ std::filesystem::path EnvFolder(const char* name, const std::filesystem::path& f
 
 ERunMode TheAppRunMode() { return theApp.RunMode(); }
 
-bool IsArm64Machine(std::string_view machine) { return machine == "aarch64" || machine == "aarch64_be" || machine == "arm64"; }
+bool IsArm64Machine(std::string_view machine) {
+  return machine == "aarch64" || machine == "aarch64_be" || machine == "arm64";
+}
 
 int CQuorvaneApp::FailedStartStatus() const {
   // A stop during the start's boxes ends it as asked, whatever failed then.
@@ -382,8 +384,9 @@ bool CQuorvaneApp::InitInstance() {
     tray = false;
   }
 
-  // SIGTERM and SIGINT act as Exit. Before the single-instance check: its
-  // box must end on a stop too, and nothing else could read the signal then.
+  // SIGTERM, SIGHUP and SIGINT act as Exit. Before the single-instance
+  // check: its box must end on a stop too, and nothing else could read the
+  // signal then.
   if (!service) ListenForStopSignals();
 
   // 5. Single instance: the lock is taken here and held. A stop during its

@@ -30,8 +30,9 @@ constexpr unsigned WM_CLOSE = 0x10;
 // the engine's: it posts server states to it.
 #include "Quorvane/engine/server_state.h"
 
-// Installs the SIGTERM, SIGHUP and SIGINT handlers and makes the pipe; the read end,
-// or -1 when the pipe could not be made. Once, before any thread starts.
+// Installs the SIGTERM, SIGHUP and SIGINT handlers and makes the pipe; the
+// read end, or -1 when the pipe could not be made. Once, before any thread
+// starts.
 int InstallStopSignals();
 // The pipe's read end (-1 before InstallStopSignals).
 int StopSignalDescriptor();
