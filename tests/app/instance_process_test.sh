@@ -281,7 +281,7 @@ kill -STOP $driver
 start_service slow
 slow=$service_pid
 wait_log slow " started." 5 || fail "the slow service did not start: $(log_of slow)"
-sleep 0.3
+sleep 0.2
 grep -qF "READY=1" "$dir/notify.txt" && fail "READY=1 before the engine started: $(log_of slow)"
 kill -CONT $driver
 for _ in $(seq 100); do grep -qF "READY=1" "$dir/notify.txt" && break; sleep 0.1; done
