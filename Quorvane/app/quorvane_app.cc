@@ -1,6 +1,7 @@
 #include "Quorvane/app/quorvane_app.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -56,9 +57,22 @@ std::filesystem::path EnvFolder(const char* name, const std::filesystem::path& f
 
 ERunMode TheAppRunMode() { return theApp.RunMode(); }
 
+bool IsArm64Machine(std::string_view machine) {
+  return machine == "aarch64" || machine == "aarch64_be" || machine == "arm64";
+}
+
 int CQuorvaneApp::FailedStartStatus() const {
   // A stop during the start's boxes ends it as asked, whatever failed then.
-  return m_bStartEndedAsAsked || (m_frame && m_frame->IsClosed()) ? 0 : 1;
+  if (m_bStartEndedAsAsked || StopCame()) return 0;
+  // The service manager must not restart a service that only meets
+  // another copy: it would meet it again every time.
+  if (m_bAnotherCopyRuns && m_nRunMode == RunModeService) return kExitAnotherCopyRuns;
+  return 1;
+}
+
+bool CQuorvaneApp::StopCame() const {
+  // The service's STOP waits in the queue as a WM_CLOSE until the loop runs.
+  return (m_frame && m_frame->IsClosed()) || (m_nRunMode == RunModeService && ServiceStopRequested());
 }
 
 CQuorvaneApp::CQuorvaneApp() : m_autoRun(L"Tarnwick", L"/AutoRun") {}
@@ -133,9 +147,10 @@ bool CQuorvaneApp::CheckSingleInstance() {
     request.wParam = m_nRunMode == RunModeForceExit ? 1 : 0;
   }
   if (std::optional<int64_t> reply = CInstanceChannel::Send(InstanceSocket(), request)) {
-    if (request.message == WM_ACTIVATE_INSTANCE && *reply == 0 && m_nRunMode != RunModeForceExit)
+    if (request.message == WM_ACTIVATE_INSTANCE && *reply == 0 && m_nRunMode != RunModeForceExit) {
+      m_bAnotherCopyRuns = true;
       AppMessageBox(L"Another copy of Tarnwick is already running.", MB_OK);
-    else
+    } else
       m_bStartEndedAsAsked = true;
     return false;
   }
@@ -151,6 +166,7 @@ bool CQuorvaneApp::CheckSingleInstance() {
       case CInstanceLock::EResult::Taken:
         return true;
       case CInstanceLock::EResult::Held:
+        m_bAnotherCopyRuns = true;
         break;
       case CInstanceLock::EResult::Failed: {
         const int error = m_runningLock.Error();
@@ -368,8 +384,9 @@ bool CQuorvaneApp::InitInstance() {
     tray = false;
   }
 
-  // SIGTERM and SIGINT act as Exit. Before the single-instance check: its
-  // box must end on a stop too, and nothing else could read the signal then.
+  // SIGTERM, SIGHUP and SIGINT act as Exit. Before the single-instance
+  // check: its box must end on a stop too, and nothing else could read the
+  // signal then.
   if (!service) ListenForStopSignals();
 
   // 5. Single instance: the lock is taken here and held. A stop during its
@@ -393,15 +410,16 @@ bool CQuorvaneApp::InitInstance() {
   // A stop or an exit that came during a box (or before the loop runs)
   // ends the start there: nothing after it would be used, and the driver
   // must not be opened and the engine started only to be stopped again.
-  auto closed = [this] { return m_frame->IsClosed(); };
 
   // 9. Tray icon and the frame's first show.
   ShowTrayIcon(tray);
-  if (closed()) return false;
+  if (StopCame()) return false;
   if (!service) m_frame->ShowFrame(!(m_nid.uID != 0 && m_nRunMode != RunModeShowWindow));
 
   // 10.
   CLogMessage().Append(LogAlways, L"Tarnwick ").Append(LogAlways, GetVersionText()).Append(LogAlways, L" started.");
+  if (utsname machine{}; uname(&machine) == 0 && IsArm64Machine(machine.machine))
+    CLogMessage().Append(LogAlways, L"Running on ARM.");
 
   // 11. Update check.
   m_bUpdateCheck = platform::GetProfileInt(kSettings, L"UpdateCheck", 1) != 0;
@@ -421,11 +439,11 @@ bool CQuorvaneApp::InitInstance() {
 
   // 14, 15. The configuration.
   ChooseConfigurationPath();
-  if (!RunLoadLoop() || closed()) return false;
+  if (!RunLoadLoop() || StopCame()) return false;
 
-  // 16.
-  UpdateAutoRun(false);
-  if (closed()) return false;
+  // 16. The service has no autorun entry: it starts with the system.
+  if (!service) UpdateAutoRun(false);
+  if (StopCame()) return false;
 
   // 18. The driver; the engine starts on the driver client's thread.
   std::wstring error;
@@ -437,12 +455,19 @@ bool CQuorvaneApp::InitInstance() {
   m_bDriverStarted = g_NetFilterProcessor.Configure(g_Configuration.settings.blockTcpPort53,
                                                     g_Configuration.settings.interceptOthers) &&
                      g_NetFilterProcessor.Start();
+  // A desktop copy runs on with the driver idle and says so in its log; a
+  // service that filters nothing fails, so that its manager restarts it
+  // rather than take it for running.
+  if (service && !m_bDriverStarted) return false;
 
   // 19.
   if (g_Configuration.settings.clearDnsCache) FlushSystemDnsCache();
 
   // 20.
   RunStartWizardStep();
+  // Running, for the service manager: the configuration is loaded and the
+  // engine runs.
+  if (service) ServiceMain();
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct STrayIconData {
 };
 
 constexpr uint32_t kTrayIconId = 146;
+// The service's exit status when another copy runs (desktop or service):
+// the unit does not restart on it.
+constexpr int kExitAnotherCopyRuns = 3;
+
+// True for the uname machine names of 64-bit ARM.
+bool IsArm64Machine(std::string_view machine);
 
 class CQuorvaneApp {
  public:
@@ -83,7 +90,8 @@ class CQuorvaneApp {
 
   // The exit status after InitInstance returned false: 0 when the start
   // ended as asked (handed over to the running copy, /ForceExit, a stop),
-  // else 1, so that a service manager sees a failed start.
+  // kExitAnotherCopyRuns for a service that met another copy, else 1, so
+  // that a service manager sees a failed start.
   int FailedStartStatus() const;
 
   // Where the locks are: SharedLockFolder(), or this user's InstanceFolder()
@@ -95,6 +103,8 @@ class CQuorvaneApp {
   // The stop without the windows: the exit line, the engine, the driver,
   // the instance channel and the log writer.
   void EndRun();
+  // The frame was closed, or the service was told to stop.
+  bool StopCame() const;
   void StartLogWriter();
   void ChooseConfigurationPath();
   void ListenForInstances();
@@ -118,6 +128,7 @@ class CQuorvaneApp {
   CInstanceLock m_serviceLock;
   std::filesystem::path m_lockFolder;
   bool m_bStartEndedAsAsked = false;
+  bool m_bAnotherCopyRuns = false;
   CInstanceChannel m_channel;
   std::unique_ptr<QSocketNotifier> m_channelNotifier;
   std::unique_ptr<QSocketNotifier> m_stopNotifier;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "Quorvane/foundation/log.h"
 #include "shared/service_notify.h"
@@ -19,6 +20,8 @@ namespace {
 std::atomic<int> g_stopPipe[2] = {-1, -1};
 // Written by ServiceCtrlHandler (service thread), read on the UI thread.
 std::atomic<bool> g_stopRequested{false};
+// Orders the two reports: READY never follows STOPPING.
+std::mutex g_reportMutex;
 
 void OnStopSignal(int signal) {
   int saved = errno;
@@ -41,6 +44,7 @@ int InstallStopSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   return fds[0];
 }
@@ -50,12 +54,13 @@ int StopSignalDescriptor() { return g_stopPipe[0].load(); }
 bool NotifyServiceManager(const std::string& state) { return servicenotify::Notify(state); }
 
 void ServiceMain() {
+  std::lock_guard lock(g_reportMutex);
+  if (g_stopRequested.load()) return;
   if (!NotifyServiceManager("READY=1") && getenv("NOTIFY_SOCKET"))
     CLogMessage().SetError().Append(LogError, L"SetServiceStatus(SERVICE_RUNNING) failed with error ").Append(LogError, errno);
 }
 
 void ServiceMainThread() {
-  ServiceMain();
   const int fd = StopSignalDescriptor();
   if (fd < 0) {
     CLogMessage().SetError().Append(LogError, L"StartServiceCtrlDispatcher failed with error ").Append(LogError, EBADF);
@@ -74,6 +79,7 @@ uint32_t ServiceCtrlHandler(uint32_t control) {
   CLogMessage().Append(LogVerbose, L"ServiceCtrlHandler ").Append(LogVerbose, control);
   if (control == SERVICE_CONTROL_STOP) {
     CLogMessage().Append(LogNormal, L"Service stop");
+    std::lock_guard lock(g_reportMutex);
     // Remembered first, so that a window stored meanwhile still gets it.
     g_stopRequested = true;
     if (platform::HWND window = g_hMainWnd.load()) platform::PostWindowMessage(window, WM_CLOSE, 0, 0);
@@ -84,6 +90,8 @@ uint32_t ServiceCtrlHandler(uint32_t control) {
   if (control == SERVICE_CONTROL_INTERROGATE) return 0;
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
+
+bool ServiceStopRequested() { return g_stopRequested.load(); }
 
 void OnMainWindowCreated(platform::HWND window) {
   g_hMainWnd = window;

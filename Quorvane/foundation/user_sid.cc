@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "Quorvane/foundation/text_utils.h"
@@ -16,6 +17,8 @@ bool CUserSid::Load() {
 
 bool CUserSid::GetNames(std::wstring& domain, std::wstring& user) const {
   if (!m_uid) return false;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
   passwd entry{};
@@ -25,10 +28,9 @@ bool CUserSid::GetNames(std::wstring& domain, std::wstring& user) const {
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0 || !found) return false;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return false;
   domain = ToWide(host, false);
-  user = ToWide(found->pw_name, false);
+  // A uid without an entry (a dynamic user where nss-systemd is not asked)
+  // is named by its number.
+  user = rc == 0 && found ? ToWide(found->pw_name, false) : std::to_wstring(*m_uid);
   return true;
 }

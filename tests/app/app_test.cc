@@ -893,23 +893,47 @@ TEST_F(ServiceControl, OnlyStopAndInterrogateAreKnown) {
   EXPECT_EQ(window.TakeAll().size(), 1u);
 }
 
-TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocket) {
-  const auto path = Folder() / "notify";
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  Env().Set("NOTIFY_SOCKET", path.string());
-  ServiceMain();
-  ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-  char buffer[64] = {};
-  ASSERT_EQ(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 7);
-  EXPECT_STREQ(buffer, "READY=1");
-  memset(buffer, 0, sizeof buffer);
-  ASSERT_EQ(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 10);
-  EXPECT_STREQ(buffer, "STOPPING=1");
-  close(fd);
+// READY=1 ends a successful start; a STOP that came first means the start
+// does not succeed, and READY must never follow STOPPING.
+TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
+  const struct {
+    const char* name;
+    bool stopFirst;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"ready_then_stop", false, {"READY=1", "STOPPING=1"}},
+      {"stop_before_ready", true, {"STOPPING=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetServiceStateForTesting();
+    const auto path = Folder() / (std::string("notify-") + c.name);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    Env().Set("NOTIFY_SOCKET", path.string());
+    if (!c.stopFirst) ServiceMain();
+    ServiceCtrlHandler(SERVICE_CONTROL_STOP);
+    if (c.stopFirst) ServiceMain();
+    std::vector<std::string> sent;
+    char buffer[64];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) sent.emplace_back(buffer, got);
+    EXPECT_EQ(sent, c.sent);
+    close(fd);
+  }
+}
+
+TEST(ProcessorLine, OnlySixtyFourBitArmMachinesCount) {
+  const struct {
+    const char* machine;
+    bool arm64;
+  } cases[] = {
+      {"aarch64", true}, {"aarch64_be", true}, {"arm64", true},    {"armv7l", false},
+      {"x86_64", false}, {"i686", false},      {"", false},        {"aarch64x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsArm64Machine(c.machine), c.arm64) << c.machine;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A desktop copy started as a process where no driver runs. Offscreen
 # nobody can answer its boxes, so SIGTERM (what a logout or `timeout`
-# sends) must end it within a bound, whichever box waits, with status 0.
+# sends) and SIGHUP (its terminal closing) must end it within a bound,
+# whichever box waits, with status 0.
 # Offscreen there is no tray: that is said in one log line, not in a box,
 # so the first box is the driver's. On Xvfb (no window manager) the boxes
 # take Return and the copy ends by itself with status 1: its start failed
 # at the driver. A copy that meets another's lock waits in its box before
-# its window exists, and SIGTERM ends that box too; a lock folder that
+# its window exists, and SIGTERM or SIGHUP ends that box too; a lock folder that
 # refuses the user (run as nobody) gets the group's advice, not "another
 # instance". Without a display the copy says so in one line and exits 1,
 # without a crash report.
@@ -77,16 +78,16 @@ reap_copy() {  # name what status [every-second command...]
   log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
   grep -qF "Tarnwick exit." <<< "$log" || fail "$1: no exit line: $log"
 }
-# Offscreen; SIGTERM once the copy waits in its first box.
-stop_in_first_box() {  # name SysTryIcon
+# Offscreen; SIGNAL once the copy waits in its first box.
+stop_in_first_box() {  # name SysTryIcon SIGNAL
   start_copy "$1" "$2" QT_QPA_PLATFORM=offscreen
   # The instance socket comes just before the first box; a signal from
   # then on is seen by the box's own loop.
   for _ in $(seq 100); do [[ -S $base/xdg/tarnwick/instance.sock ]] && break; sleep 0.1; done
   [[ -S $base/xdg/tarnwick/instance.sock ]] || fail "$1: the copy never got to its window: $(cat "$base/stdout")"
   sleep 0.5
-  kill -TERM $pid
-  reap_copy "$1" SIGTERM 0
+  kill -$3 $pid
+  reap_copy "$1" SIG$3 0
 }
 # Waits (10 s at most) until a window named NAME is shown; false if none.
 wait_window() {  # name
@@ -95,13 +96,13 @@ wait_window() {  # name
 }
 
 # No tray offscreen: one log line, no box; the driver's box is the first.
-stop_in_first_box no-tray 1
+stop_in_first_box no-tray 1 TERM
 grep -qF "Tarnwick driver is not running." <<< "$log" || fail "no-tray: the start did not go on to the driver: $log"
 [[ $(grep -cF "No system tray on this desktop: the window stays shown." <<< "$log") -eq 1 ]] \
   || fail "no-tray: not one line about the missing tray: $log"
 
 # Without the tray flag nothing is said about a tray.
-stop_in_first_box driver-box 0
+stop_in_first_box driver-box 0 HUP
 grep -qF "Tarnwick driver is not running." <<< "$log" || fail "driver-box: no driver line: $log"
 grep -qF "system tray" <<< "$log" && fail "driver-box: a tray line without the tray flag: $log"
 
@@ -134,17 +135,20 @@ if start_xvfb "$dir"; then
   grep -qF "Tarnwick driver is not running." <<< "$log" || fail "xvfb: no driver line: $log"
 
   # Another copy holds the lock (as the service would): the box comes
-  # before the window exists, and SIGTERM (a logout) ends it as a stop.
-  copy_folders held 1
-  exec {holder}>"$base/lock/tarnwick-running.lock"
-  flock -n $holder || fail "held: the test could not take the lock"
-  start_copy held 1 DISPLAY="$display"
-  wait_window Tarnwick || fail "held: no box: $(cat "$base/stdout")"
-  screenshot desktop_start_held_lock_box
-  kill -TERM $pid
-  reap_copy held SIGTERM 0
-  grep -qF " started." <<< "$log" && fail "held: the start went on: $log"
-  exec {holder}>&-
+  # before the window exists, and SIGTERM (a logout) or SIGHUP ends it as a
+  # stop.
+  for signal in TERM HUP; do
+    copy_folders held-$signal 1
+    exec {holder}>"$base/lock/tarnwick-running.lock"
+    flock -n $holder || fail "held-$signal: the test could not take the lock"
+    start_copy held-$signal 1 DISPLAY="$display"
+    wait_window Tarnwick || fail "held-$signal: no box: $(cat "$base/stdout")"
+    [[ $signal == TERM ]] && screenshot desktop_start_held_lock_box
+    kill -$signal $pid
+    reap_copy held-$signal SIG$signal 0
+    grep -qF " started." <<< "$log" && fail "held-$signal: the start went on: $log"
+    exec {holder}>&-
+  done
 
   # A lock folder that refuses the user (root's 0700, as /run/tarnwick-lock
   # is to anyone outside the group): the box and the log line, then

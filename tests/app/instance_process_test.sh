@@ -7,10 +7,14 @@
 # 1912) or closes the first (/ForceExit); a service facing a desktop copy,
 # and a desktop copy facing a service (on Xvfb, where its box can be
 # answered), end with "Another instance of Tarnwick is already running."
-# and status 1; so does a service whose conf-file does not load. A socket
-# left by a copy killed with -9, SIGTERM to the service (READY=1 then
-# STOPPING=1 to its notify socket), also before its window exists, and to a
-# desktop copy.
+# and status 3 (the service) or 1 (the desktop copy). A service whose
+# conf-file does not load, or whose driver refuses to start, fails with
+# status 1 and never reports READY=1; one whose driver is slow to answer
+# reports it only once the engine runs.
+# A clean service start logs no error and names its account. A socket left
+# by a copy killed with -9; SIGTERM and SIGHUP to the service (STOPPING=1
+# to its notify socket), also before its window exists, and to a desktop
+# copy.
 #
 #   instance_process_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -45,7 +49,8 @@ mkdir -p "$dir"/{drv,xdg,lock,user/Brevant,home,sub}
 chmod 0700 "$dir/xdg"  # Qt insists on it
 chmod 0700 "$dir/lock"  # whatever the umask: a group-writable one is refused
 ip netns exec "$ns" "$palvexdrv" --socket-folder "$dir/drv" >"$dir/palvexdrv.log" 2>&1 &
-pids+=($!)
+driver=$!
+pids+=($driver)
 for _ in $(seq 100); do [[ -S $dir/drv/PalvexDrv ]] && break; sleep 0.1; done
 [[ -S $dir/drv/PalvexDrv ]] || { cat "$dir/palvexdrv.log"; exit 1; }
 echo "nameserver 127.0.0.1" > "$dir/resolv.conf"
@@ -72,14 +77,17 @@ service_folders() {  # name
   [[ -e $base/state/Configuration.xml ]] || printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1" product_id="1" product_min_version="127000">\n\t<Settings clearDnsCache="0" blockTcpPort53="0" />\n</TarnwickProfile>\n' > "$base/state/Configuration.xml"
 }
 # A service copy with its runtime folder (systemd makes it; its own
-# $dir/NAME/run unless given).
+# $dir/NAME/run unless given), and no home, as systemd starts it; more
+# environment in service_env.
+service_env=()
 start_service() {  # name [runtime]
   local base=$dir/$1 runtime=${2:-$dir/$1/run}
   service_folders "$1"
   mkdir -m 0700 -p "$runtime"
-  ip netns exec "$ns" env STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$runtime" LOGS_DIRECTORY="$base/logs" \
+  ip netns exec "$ns" env -u HOME -u XDG_CONFIG_HOME STATE_DIRECTORY="$base/state" RUNTIME_DIRECTORY="$runtime" LOGS_DIRECTORY="$base/logs" \
     TMPDIR="$base/state" TARNWICK_LOCK_DIR="$dir/lock" TARNWICK_CONTROL_SOCKET="$dir/drv/PalvexDrv" \
-    TARNWICK_RESOLV_CONF="$dir/resolv.conf" NOTIFY_SOCKET="$dir/notify" "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
+    TARNWICK_RESOLV_CONF="$dir/resolv.conf" NOTIFY_SOCKET="$dir/notify" ${service_env[@]+"${service_env[@]}"} \
+    "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 &
   service_pid=$!
   pids+=($service_pid)
 }
@@ -152,7 +160,7 @@ grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail
 # meets its lock, says so in its log and fails; the driver is never tried.
 start_service facing-desk
 ended $service_pid 10 || fail "a service facing a desktop copy did not end"
-[[ ${ended_status:-0} -eq 1 ]] || fail "a service facing a desktop copy ended with ${ended_status:-?}, not 1"
+[[ ${ended_status:-0} -eq 3 ]] || fail "a service facing a desktop copy ended with ${ended_status:-?}, not 3"
 log_of facing-desk | grep -qF "Service message: Another instance of Tarnwick is already running." \
   || fail "the service facing a desktop copy did not say so: $(log_of facing-desk)"
 log_of facing-desk | grep -qF "reinstall" && fail "the service facing a desktop copy went on to the driver"
@@ -165,9 +173,23 @@ ended $desk1 10 || fail "/ForceExit did not close the desktop copy"
 log_of desk1 | grep -qF "Tarnwick exit." || fail "no exit line"
 
 # == a service first.
+# The service has no autorun entry: one of a desktop user's, found where
+# the service looks for its configuration, is left alone.
+mkdir -p "$dir/one/config/autostart"
+printf '[Desktop Entry]\nType=Application\nExec="/elsewhere/tarnwick" "/AutoRun"\n' > "$dir/one/config/autostart/Tarnwick.desktop"
+cp "$dir/one/config/autostart/Tarnwick.desktop" "$dir/autostart.before"
+service_env=(XDG_CONFIG_HOME="$dir/one/config")
 start_service one
+service_env=()
 first=$service_pid
 wait_log one "Engine started." 10 || fail "the service did not start: $(log_of one) $(cat "$dir/one/stdout")"
+cmp -s "$dir/autostart.before" "$dir/one/config/autostart/Tarnwick.desktop" \
+  || fail "the service rewrote an autostart entry: $(cat "$dir/one/config/autostart/Tarnwick.desktop")"
+# A clean start says nothing that looks like a fault (but that the outside
+# DNSCrypt library is not installed here), and names its account.
+log_of one | grep -iE "error|fail" | grep -vF "DNS-crypt module cannot be loaded" && fail "a clean service start logged an error: $(log_of one)"
+log_of one | grep -qF "Starting as Windows Service, account=$(hostname)\\root" \
+  || fail "the service's account is not named: $(log_of one)"
 [[ $(stat -c %a "$dir/one/run/instance.sock") == 600 ]] || fail "the service's socket is not 0600"
 # A second service of the same unit finds the first's window and ends
 # without a word.
@@ -206,10 +228,71 @@ ended $first 10 || fail "SIGTERM did not stop the first service"
 # A conf-file that does not load ends the service as a failure.
 service_folders broken
 echo "<TarnwickProfile" > "$dir/broken/state/Configuration.xml"
+: > "$dir/notify.txt"
 start_service broken
 ended $service_pid 10 || fail "a service with a broken conf-file did not end"
 [[ ${ended_status:-0} -eq 1 ]] || fail "a service with a broken conf-file ended with ${ended_status:-?}, not 1"
 log_of broken | grep -qF "Could not load configuration." || fail "no load error: $(log_of broken)"
+grep -qF "READY=1" "$dir/notify.txt" && fail "a service with a broken conf-file reported READY=1"
+
+# A driver that opens but refuses to start its engine: a service that
+# would filter nothing fails at once and never reports READY=1.
+python3 - "$dir/refusing.sock" <<'PY' &
+import socket, struct, sys
+START, VERSION = 0x120004, 0x12000C
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(1)
+listener.settimeout(20)
+peer, _ = listener.accept()
+peer.settimeout(20)
+peer.sendall(struct.pack("<I", 0))
+buffer = b""
+while True:
+    data = peer.recv(4096)
+    if not data:
+        break
+    buffer += data
+    while len(buffer) >= 20:
+        tag, code, length, _ = struct.unpack("<QIII", buffer[:20])
+        if len(buffer) < 20 + length:
+            break
+        buffer = buffer[20 + length:]
+        output = struct.pack("<I", 118) if code == VERSION else b""
+        status = 0xC0000001 if code == START else 0
+        peer.sendall(struct.pack("<QIQB3xI", tag, status, len(output), 0, len(output)) + output)
+PY
+pids+=($!)
+for _ in $(seq 50); do [[ -S $dir/refusing.sock ]] && break; sleep 0.1; done
+: > "$dir/notify.txt"
+service_env=(TARNWICK_CONTROL_SOCKET="$dir/refusing.sock")
+start_service refused-start
+service_env=()
+ended $service_pid 10 || fail "a service whose driver refused to start runs on"
+[[ ${ended_status:-0} -eq 1 ]] || fail "a service whose driver refused to start ended with ${ended_status:-?}, not 1"
+log_of refused-start | grep -qF "Start failed with error" || fail "no start error: $(log_of refused-start)"
+grep -qF "READY=1" "$dir/notify.txt" && fail "a service whose driver refused to start reported READY=1"
+
+# READY=1 waits for the engine: the driver is stopped while the service
+# starts, so the start waits for its answer (less than the 2 s in which it
+# must come). SIGHUP then stops the running service as SIGTERM does.
+: > "$dir/notify.txt"
+kill -STOP $driver
+start_service slow
+slow=$service_pid
+wait_log slow " started." 5 || fail "the slow service did not start: $(log_of slow)"
+sleep 0.2
+grep -qF "READY=1" "$dir/notify.txt" && fail "READY=1 before the engine started: $(log_of slow)"
+kill -CONT $driver
+for _ in $(seq 100); do grep -qF "READY=1" "$dir/notify.txt" && break; sleep 0.1; done
+grep -qF "READY=1" "$dir/notify.txt" || fail "no READY=1 once the engine started: $(log_of slow)"
+wait_log slow "Engine started." 5 || fail "READY=1 and no engine: $(log_of slow)"
+kill -HUP $slow
+ended $slow 10 || fail "SIGHUP did not stop the running service"
+[[ ${ended_status:-1} -eq 0 ]] || fail "the service ended with ${ended_status:-?} after SIGHUP"
+log_of slow | grep -qF "Tarnwick exit." || fail "no exit line after SIGHUP: $(log_of slow)"
+[[ $(grep -E 'READY=1|STOPPING=1' "$dir/notify.txt" | tr '\n' ' ') == "READY=1 STOPPING=1 " ]] \
+  || fail "SIGHUP notifications: $(cat "$dir/notify.txt")"
 
 # A copy killed with -9 leaves its socket; the next one starts anyway.
 start_service four "$dir/shared-run"
@@ -230,43 +313,48 @@ log_of five | grep -qF "Tarnwick exit." || fail "no 'Tarnwick exit.' line"
 [[ $(grep -E 'READY=1|STOPPING=1' "$dir/notify.txt" | tr '\n' ' ') == "READY=1 STOPPING=1 " ]] \
   || fail "notifications: $(cat "$dir/notify.txt")"
 
-# A SIGTERM during the start: the profile is a FIFO, so the start waits
-# in its first step until the test feeds it; SIGTERM comes then. Whether
-# the service thread turns it into a STOP before or after the window exists
-# is up to the scheduler (the unit test pins the early case); either way
-# the service must end.
-service_folders six
-rm "$dir/six/state/Tarnwick.ini"
-mkfifo "$dir/six/state/Tarnwick.ini"
-: > "$dir/notify.txt"
-start_service six
-sixth=$service_pid
-sleep 0.5
-kill -TERM $sixth
-# Every profile read opens the file afresh, until the first write replaces
-# the FIFO with a file.
-for _ in $(seq 50); do
-  [[ -p $dir/six/state/Tarnwick.ini ]] || break
-  timeout 1 sh -c "printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' '$dir/six/logs' > '$dir/six/state/Tarnwick.ini'" || true
+# A stop during the start, by SIGTERM and by SIGHUP: the profile is a
+# FIFO, so the start waits in its first step until the test feeds it; the
+# signal comes then. Whether the service thread turns it into a STOP before
+# or after the window exists is up to the scheduler (the unit test pins the
+# early case); either way the service must end, and never report READY=1.
+for signal in TERM HUP; do
+  name=early-$signal
+  service_folders $name
+  rm "$dir/$name/state/Tarnwick.ini"
+  mkfifo "$dir/$name/state/Tarnwick.ini"
+  : > "$dir/notify.txt"
+  start_service $name
+  early=$service_pid
+  sleep 0.5
+  kill -$signal $early
+  # Every profile read opens the file afresh, until the first write replaces
+  # the FIFO with a file.
+  for _ in $(seq 50); do
+    [[ -p $dir/$name/state/Tarnwick.ini ]] || break
+    timeout 1 sh -c "printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' '$dir/$name/logs' > '$dir/$name/state/Tarnwick.ini'" || true
+  done
+  ended $early 15 || fail "$signal: a STOP before the window was lost: the service runs on"
+  [[ ${ended_status:-1} -eq 0 ]] || fail "$signal: the early-stopped service ended with ${ended_status:-?}"
+  log_of $name | grep -qF "Service stop" || fail "$signal: no 'Service stop' for the early STOP: $(log_of $name)"
+  log_of $name | grep -qF "Tarnwick exit." || fail "$signal: the early-stopped service logged no exit"
+  [[ $(grep -E 'READY=1|STOPPING=1' "$dir/notify.txt" | tr '\n' ' ') == "STOPPING=1 " ]] \
+    || fail "$signal: early STOP notifications: $(cat "$dir/notify.txt")"
 done
-ended $sixth 15 || fail "a STOP before the window was lost: the service runs on"
-[[ ${ended_status:-1} -eq 0 ]] || fail "the early-stopped service ended with ${ended_status:-?}"
-log_of six | grep -qF "Service stop" || fail "no 'Service stop' for the early STOP: $(log_of six)"
-log_of six | grep -qF "Tarnwick exit." || fail "the early-stopped service logged no exit"
-[[ $(grep -E 'READY=1|STOPPING=1' "$dir/notify.txt" | tr '\n' ' ') == "READY=1 STOPPING=1 " ]] \
-  || fail "early STOP notifications: $(cat "$dir/notify.txt")"
 
-# SIGTERM to a desktop copy acts as Exit.
-desktop_copy desk "$tarnwick" /ShowWnd
-desk=$desktop_pid
-wait_log desk "Engine started." 10 || fail "the desktop copy did not start: $(log_of desk) $(cat "$dir/desk/stdout")"
-kill -TERM $desk
-ended $desk 10 || fail "SIGTERM did not end the desktop copy"
-[[ $ended_status -eq 0 ]] || fail "the desktop copy ended with $ended_status after SIGTERM"
-log_of desk | grep -qF "Tarnwick exit." || fail "the desktop copy logged no exit"
+# SIGTERM and SIGHUP to a desktop copy act as Exit.
+for signal in TERM HUP; do
+  desktop_copy desk-$signal "$tarnwick" /ShowWnd
+  desk=$desktop_pid
+  wait_log desk-$signal "Engine started." 10 || fail "the desktop copy did not start: $(log_of desk-$signal) $(cat "$dir/desk-$signal/stdout")"
+  kill -$signal $desk
+  ended $desk 10 || fail "SIG$signal did not end the desktop copy"
+  [[ $ended_status -eq 0 ]] || fail "the desktop copy ended with $ended_status after SIG$signal"
+  log_of desk-$signal | grep -qF "Tarnwick exit." || fail "the desktop copy logged no exit after SIG$signal"
+done
 
 if [[ $failures -gt 0 ]]; then
-  for name in desk1 facing-desk one two facing-service broken four five six desk; do echo "-- $name:"; log_of $name; done
+  for name in desk1 facing-desk one two facing-service broken refused-start slow four five early-TERM early-HUP desk-TERM desk-HUP; do echo "-- $name:"; log_of $name; done
   exit 1
 fi
 echo "every case passed"

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <string>
 
 namespace {
@@ -21,6 +23,34 @@ TEST(UserSid, NamesComeFromTheUidAndTheHost) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(user, std::wstring(pw->pw_name, pw->pw_name + std::char_traits<char>::length(pw->pw_name)));
   EXPECT_EQ(domain, std::wstring(host, host + std::char_traits<char>::length(host)));
+}
+
+// A dynamic user may have no password entry the process can see: it is
+// named by its number rather than left empty.
+TEST(UserSid, AUidWithoutAnEntryIsNamedByItsNumber) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a uid of no user";
+  uid_t unknown = 61000;
+  while (getpwuid(unknown)) ++unknown;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::wstring domain, user;
+    CUserSid sid;
+    if (setresuid(unknown, unknown, unknown) != 0 || !sid.Load() || !sid.GetNames(domain, user)) _exit(1);
+    const std::string text(user.begin(), user.end());
+    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buffer[64] = {};
+  const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), std::to_string(unknown));
 }
 
 }  // namespace
