@@ -435,6 +435,31 @@ TEST_F(ConfRead, TheCounterNeverHandsOutTheRefusedId) {
   EXPECT_EQ(again.servers.size(), 2u);
 }
 
+// The counter goes round past the top; new objects still never take an id
+// the file holds, so the file saves and loads again.
+TEST_F(ConfRead, NewIdsNeverTakeOneTheFileHolds) {
+  TempFolder folder;
+  CProfile profile;
+  std::wstring error;
+  const std::string body =
+      "\t<DnsServer id=\"1000\" name=\"A\" protocol=\"relay\" />\n\t<DnsServer id=\"1001\" name=\"B\" "
+      "protocol=\"relay\" />\n\t<DnsServer id=\"4294967293\" name=\"C\" protocol=\"relay\" />\n";
+  ASSERT_TRUE(LoadConfText(folder, ConfText(body), profile, error)) << WideToUtf8(error);
+  std::vector<uint32_t> added;
+  for (int i = 0; i < 3; ++i) {
+    CDnsServer server = profile.servers[0];
+    server.id = g_NextObjectId++;
+    added.push_back(server.id);
+    profile.servers.push_back(server);
+  }
+  EXPECT_EQ(added, (std::vector<uint32_t>{4294967294u, 1002u, 1003u}));
+  std::string text;
+  ASSERT_TRUE(profile.SaveToText(error, text));
+  CProfile again;
+  ASSERT_TRUE(LoadConfText(folder, text, again, error)) << WideToUtf8(error);
+  EXPECT_EQ(again.servers.size(), 6u);
+}
+
 // One fixture per message; what was appended before the failure is counted.
 TEST_F(ConfRead, BrokenFilesGiveTheirMessage) {
   struct Case {
