@@ -13,6 +13,13 @@ namespace platform {
 // it stay written.
 bool WriteFully(int fd, std::string_view bytes);
 
+// For a descriptor that another process may hold up (a pipe, the journal's
+// socket): waits at most timeoutMs in all for room and writes no more at a
+// time than the room promised, so it never blocks past the time. False when
+// the time ran out or a write failed. The descriptor's flags are not
+// touched: others share them.
+bool WriteWithin(int fd, std::string_view bytes, int timeoutMs);
+
 // Creates "<target>.tmp<pid>.<n>" beside target, exclusively, mode 0666
 // before the umask; -1 (errno set) when none could be made. Temporary files
 // of target that saves of processes no longer running left behind (a
