@@ -95,6 +95,21 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 void WriteText(int fd, const char* text) { WriteAll(fd, text, strlen(text)); }
 
+// mkdir -p for the handler: no allocation. Folders above the dump's own
+// (a missing Documents) are made as a user's folders are; the dump's is
+// the user's alone.
+void MakeDumpFolder() {
+  static char path[kPathBytes];
+  static_assert(sizeof path == sizeof g_dumpFolder);
+  memcpy(path, g_dumpFolder, sizeof path);
+  for (char* slash = path + 1; (slash = strchr(slash, '/')) != nullptr; ++slash) {
+    *slash = '\0';
+    mkdir(path, 0755);
+    *slash = '/';
+  }
+  mkdir(path, 0700);
+}
+
 const char* SignalName(int signal) {
   switch (signal) {
     case SIGSEGV: return "SIGSEGV";
@@ -174,7 +189,7 @@ int CrashDumpExceptionFilter(int signal, const siginfo_t* info) {
   // something planted there; a new file is made in its place, never opened
   // (a FIFO would hang the report, a link would lead elsewhere). Where the
   // name cannot be taken over, the dump fails and says so.
-  if (g_dumpFolder[0]) mkdir(g_dumpFolder, 0700);
+  if (g_dumpFolder[0]) MakeDumpFolder();
   unlink(g_dumpPath);
   int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -239,7 +254,13 @@ int CrashDumpExceptionFilter(int signal, const siginfo_t* info) {
   WriteText(STDERR_FILENO, message);
   WriteText(STDERR_FILENO, "\n");
   if (g_logPath[0]) {
-    int log = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Only a regular file: a FIFO there would hold the report for ever.
+    int log = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (log >= 0 && (fstat(log, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(log);
+      log = -1;
+    }
     if (log >= 0) {
       static char line[kCrashMessageChars * 4 + 64];
       SBuffer l{line, sizeof line};

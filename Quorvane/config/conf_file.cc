@@ -580,7 +580,7 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
     ids.push_back(pool.id);
     profile.pools.push_back(std::move(pool));
   }
-  g_NextObjectId = NextObjectIdAfter(std::move(ids));
+  g_NextObjectId.ContinueAfter(std::move(ids));
 
   const InterfaceNameLookup findInterface = TakeInterfaceSnapshot();
   for (const CXmlDoc& element : root.GetChildren(L"Rule")) {

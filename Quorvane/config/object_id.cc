@@ -11,13 +11,32 @@ bool Usable(uint32_t id) { return id >= kFirstObjectId && id != kRefusedObjectId
 }  // namespace
 
 uint32_t CObjectIdCounter::operator++(int) {
+  std::lock_guard lock(m_heldMutex);
+  // Of any m_held.size() + 1 usable ids in a row one is free, and usable
+  // ids far outnumber the held ones: the search always ends with one.
   uint32_t id = m_next.load();
-  uint32_t taken, next;
-  do {
-    taken = Usable(id) ? id : kFirstObjectId;
-    next = taken + 1 == kRefusedObjectId ? kFirstObjectId : taken + 1;
-  } while (!m_next.compare_exchange_weak(id, next));
-  return taken;
+  for (;;) {
+    const uint32_t taken = Usable(id) ? id : kFirstObjectId;
+    id = taken + 1 == kRefusedObjectId ? kFirstObjectId : taken + 1;
+    if (!std::binary_search(m_held.begin(), m_held.end(), taken)) {
+      m_next = id;
+      return taken;
+    }
+  }
+}
+
+void CObjectIdCounter::ContinueAfter(std::vector<uint32_t> ids) {
+  std::lock_guard lock(m_heldMutex);
+  m_held.insert(m_held.end(), ids.begin(), ids.end());
+  std::sort(m_held.begin(), m_held.end());
+  m_held.erase(std::unique(m_held.begin(), m_held.end()), m_held.end());
+  m_next = NextObjectIdAfter(std::move(ids));
+}
+
+void CObjectIdCounter::ResetForTesting(uint32_t next) {
+  std::lock_guard lock(m_heldMutex);
+  m_held.clear();
+  m_next = next;
 }
 
 uint32_t NextObjectIdAfter(std::vector<uint32_t> ids) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // Below it ids are never handed out; 0 means "not a configured object".
@@ -13,8 +14,10 @@ inline constexpr uint32_t kRefusedObjectId = UINT32_MAX;
 
 // The next free id; whoever creates a server or pool takes it with
 // g_NextObjectId++. Never hands out kRefusedObjectId or 0: past the top it
-// starts again at kFirstObjectId. Writers: the thread that edits the
-// configuration, and import threads (under g_ServerImportMutex).
+// starts again at kFirstObjectId. Nor an id that a server or pool of a file
+// read since the start holds: the counter may go round to them. Writers: the
+// thread that edits the configuration, and import threads (under
+// g_ServerImportMutex).
 class CObjectIdCounter {
  public:
   explicit CObjectIdCounter(uint32_t next) : m_next(next) {}
@@ -29,8 +32,16 @@ class CObjectIdCounter {
   operator uint32_t() const { return m_next; }
   uint32_t operator++(int);
 
+  // After a file is read: ids are held from now on, and the counter goes on
+  // at NextObjectIdAfter(ids).
+  void ContinueAfter(std::vector<uint32_t> ids);
+  // Forgets every held id and goes on at next: for tests.
+  void ResetForTesting(uint32_t next);
+
  private:
   std::atomic<uint32_t> m_next;
+  std::mutex m_heldMutex;       // guards m_held and the step of operator++
+  std::vector<uint32_t> m_held;  // sorted, unique
 };
 
 extern CObjectIdCounter g_NextObjectId;

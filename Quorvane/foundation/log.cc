@@ -100,6 +100,8 @@ CLogMessage& CLogMessage::Append(int level, unsigned long long value) {
 
 CLogMessage& CLogMessage::SetError() {
   m_screen.error = true;
+  // The service has no screen lines; its writer copies error lines to the journal.
+  if (CurrentRunMode() == RunModeService) m_file.error = true;
   return *this;
 }
 

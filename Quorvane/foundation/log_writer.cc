@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include "Quorvane/foundation/log_settings.h"
+#include "Quorvane/foundation/run_mode.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/platform/file_write.h"
@@ -63,8 +66,26 @@ void StopLogWriter(SLogWriterControl& control) {
   control.m_logWriterCondition.notify_all();
 }
 
-int CLogFileWriter::Open(const std::wstring& path) {
-  int fd = ::open(ToNarrow(path, false).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Non-blocking and without following a link, so that a FIFO, a device or a
+// link planted at the name is never opened for writing: only a regular file
+// is written to.
+int CLogFileWriter::Open(const std::wstring& path, std::string& reason) {
+  const std::string narrowPath = ToNarrow(path, false);
+  int fd = ::open(narrowPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat st {};
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENXIO) reason = "it is not a regular file";  // a FIFO nobody reads, a socket
+    else if (error == ELOOP && ::lstat(narrowPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      reason = "it is a symbolic link";
+    else reason = std::generic_category().message(error);
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
+    ::close(fd);
+    fd = -1;
+  } else {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   if (fd >= 0) {
     m_lastFailedPath.clear();
   } else if (path != m_lastFailedPath) {
@@ -74,25 +95,100 @@ int CLogFileWriter::Open(const std::wstring& path) {
   return fd;
 }
 
-void CLogFileWriter::WriteBatch(const std::list<SLogLine>& batch, const std::wstring& folder) {
-  const std::wstring path = folder + L"/Tarnwick Log.txt";
-  int fd = Open(path);
-  if (fd < 0) return;
-  const std::string narrowPath = ToNarrow(path, false);
+void CLogFileWriter::Say(const std::string& text) {
+  if (m_errorFd >= 0) platform::WriteWithin(m_errorFd, text + "\n", kErrorStreamWaitMs);
+}
+
+void CLogFileWriter::Failed(const std::string& narrowPath, const std::string& reason) {
+  if (m_failing) return;
+  m_failing = true;
+  Say("Cannot write the log file " + narrowPath + ": " + reason + ". Its lines wait and are written when it can be.");
+}
+
+// The service's error lines also go to the journal, one line each, unless
+// the journal's stream is the log file itself.
+void CLogFileWriter::CopyErrorLines(const std::list<SLogLine>& batch, const std::string& narrowPath) {
+  if (m_errorFd < 0 || CurrentRunMode() != RunModeService) return;
+  std::string out;
   for (const SLogLine& line : batch) {
-    if (!platform::WriteFully(fd, FormatLine(line))) break;  // the stream is failed for this batch
-    off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (!line.error) continue;
+    for (char c : WideToUtf8(line.text)) out += c == '\r' || c == '\n' ? ' ' : c;
+    out += '\n';
+  }
+  if (out.empty()) return;
+  struct stat stream {}, file {};
+  if (::fstat(m_errorFd, &stream) == 0 && ::lstat(narrowPath.c_str(), &file) == 0 && stream.st_dev == file.st_dev &&
+      stream.st_ino == file.st_ino)
+    return;
+  platform::WriteWithin(m_errorFd, out, kErrorStreamWaitMs);
+}
+
+// Writes the waiting lines from the oldest on, after the count of those
+// dropped, and closes fd. A line that does not fit is cut off the file
+// again and waits with those after it.
+bool CLogFileWriter::WriteWaiting(int fd, const std::wstring& path, const std::string& narrowPath) {
+  off_t position = ::lseek(fd, 0, SEEK_END);
+  auto write = [&](const SLogLine& line) {
+    if (platform::WriteFully(fd, FormatLine(line))) return true;
+    const int error = errno;
+    if (position >= 0) (void)::ftruncate(fd, position);
+    ::close(fd);
+    Failed(narrowPath, std::generic_category().message(error));
+    return false;
+  };
+  if (m_dropped != 0) {
+    const std::wstring text =
+        L"Lines dropped while the log file could not be written: " + std::to_wstring(m_dropped) + L".";
+    if (!write(SLogLine{m_waiting.front().time, text, false})) return false;
+    m_dropped = 0;
+  }
+  while (!m_waiting.empty()) {
+    if (!write(m_waiting.front())) return false;
+    m_waiting.pop_front();
+    position = ::lseek(fd, 0, SEEK_CUR);
     if (position <= kRotateAfterBytes) continue;
     ::close(fd);
     Rotate(narrowPath);
-    fd = Open(path);
-    if (fd < 0) return;
+    std::string reason;
+    fd = Open(path, reason);
+    if (fd < 0) {
+      Failed(narrowPath, reason);
+      return false;
+    }
+    position = ::lseek(fd, 0, SEEK_END);
   }
   ::close(fd);
+  return true;
+}
+
+void CLogFileWriter::WriteBatch(std::list<SLogLine> batch, const std::wstring& folder) {
+  const std::wstring path = folder + L"/Tarnwick Log.txt";
+  const std::string narrowPath = ToNarrow(path, false);
+  CopyErrorLines(batch, narrowPath);
+  for (SLogLine& line : batch) m_waiting.push_back(std::move(line));
+  for (; m_waiting.size() > kMaxWaitingLines; ++m_dropped) m_waiting.pop_front();
+  if (m_waiting.empty()) return;
+  std::string reason;
+  int fd = Open(path, reason);
+  if (fd < 0) {
+    Failed(narrowPath, reason);
+    return;
+  }
+  if (WriteWaiting(fd, path, narrowPath) && m_failing) {
+    m_failing = false;
+    Say("The log file " + narrowPath + " is written again.");
+  }
+}
+
+void CLogFileWriter::GiveUp() {
+  if (m_waiting.empty() && m_dropped == 0) return;
+  Say("Lines never written to the log file: " + std::to_string(m_waiting.size() + m_dropped) + ".");
+  m_waiting.clear();
+  m_dropped = 0;
 }
 
 void LogFileWriterThread(SLogWriterControl& control) {
-  CLogFileWriter writer;
+  CLogFileWriter writer(control.m_errorFd);
   for (bool last = false; !last;) {
     {
       std::unique_lock lock(control.m_logWriterMutex);
@@ -106,6 +202,8 @@ void LogFileWriterThread(SLogWriterControl& control) {
       SwapLogQueueAndStop(batch);
     else
       SwapLogQueue(batch, false);
-    if (!batch.empty() && g_LogLevelFile != 0) writer.WriteBatch(batch, GetLogFolder());
+    if (g_LogLevelFile != 0 && (!batch.empty() || writer.Waiting() != 0))
+      writer.WriteBatch(std::move(batch), GetLogFolder());
   }
+  writer.GiveUp();
 }

@@ -3,10 +3,20 @@
 // the log folder, one "[%Y.%m.%d %H:%M:%S] " stamped UTF-8 line per entry
 // ending in CR LF, rotating the file into ".1" (newest) .. ".9" (oldest) when
 // it grows past 33554431 bytes. The file is opened per batch, never held.
+//
+// Only a regular file is written, never through a link, and nothing waits
+// on it: lines that cannot be written yet (no folder, no room, a FIFO at the
+// name) wait in a bounded queue and are tried again each round; the oldest
+// go first when it is full, and their count is written when writing works
+// again. Standard error (the journal, for the service) is told once when the
+// file cannot be written, and in service mode takes the error lines too.
 #pragma once
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -18,6 +28,7 @@ struct SLogWriterControl {
   std::mutex m_logWriterMutex;
   std::condition_variable m_logWriterCondition;
   bool m_bStopLogWriter = false;  // set only under m_logWriterMutex
+  int m_errorFd = STDERR_FILENO;  // where the writer says what the log cannot
 };
 
 // Sets the stop flag under the mutex and wakes the writer; the caller joins.
@@ -34,13 +45,31 @@ class CLogFileWriter {
   static constexpr int64_t kRotateAfterBytes = 0x1FFFFFF;
   static constexpr int kRotatedCopies = 9;
   static constexpr uint64_t kPeriodMs = 200;
+  static constexpr size_t kMaxWaitingLines = 10000;
+  // What one message may wait for a full pipe or a stuck journal.
+  static constexpr int kErrorStreamWaitMs = 100;
 
-  // folder + "/Tarnwick Log.txt". An unopenable file costs the batch (and
-  // one log statement per distinct path); a failed write costs the rest of
-  // the batch.
-  void WriteBatch(const std::list<SLogLine>& batch, const std::wstring& folder);
+  explicit CLogFileWriter(int errorFd = STDERR_FILENO) : m_errorFd(errorFd) {}
+
+  // Queues batch behind the lines still waiting and writes them all to
+  // folder + "/Tarnwick Log.txt" as far as it can. An unopenable file logs
+  // one statement per distinct path.
+  void WriteBatch(std::list<SLogLine> batch, const std::wstring& folder);
+  // Lines not written yet.
+  size_t Waiting() const { return m_waiting.size(); }
+  // At exit: says on the error stream how many lines were never written.
+  void GiveUp();
 
  private:
-  int Open(const std::wstring& path);
+  int Open(const std::wstring& path, std::string& reason);
+  bool WriteWaiting(int fd, const std::wstring& path, const std::string& narrowPath);
+  void CopyErrorLines(const std::list<SLogLine>& batch, const std::string& narrowPath);
+  void Failed(const std::string& narrowPath, const std::string& reason);
+  void Say(const std::string& text);
+
+  int m_errorFd;
   std::wstring m_lastFailedPath;
+  std::deque<SLogLine> m_waiting;
+  uint64_t m_dropped = 0;  // lines dropped that the file has not been told of
+  bool m_failing = false;  // the error stream was told; cleared by a write
 };

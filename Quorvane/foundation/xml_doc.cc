@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -331,14 +330,8 @@ bool CXmlDoc::Save(const std::wstring& path, std::wstring& error) const {
   const std::filesystem::path target = ResolveLinks(std::filesystem::path(WideToUtf8(path)));
   struct stat old {};
   const bool hadOld = ::stat(target.c_str(), &old) == 0;
-  static std::atomic<unsigned> counter{0};
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = target.string() + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = platform::CreateSaveTemp(target, temp);
   if (fd < 0) {
     error = L"Could not open file for writing " + path;
     return false;
@@ -346,6 +339,7 @@ bool CXmlDoc::Save(const std::wstring& path, std::wstring& error) const {
   auto fail = [&](int code) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
+    platform::ReleaseSaveTemp(temp);
     error = L"Could not write file " + path + L", error " + ErrnoText(code);
     return false;
   };
@@ -356,6 +350,7 @@ bool CXmlDoc::Save(const std::wstring& path, std::wstring& error) const {
   fd = -1;
   if (closed != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  platform::ReleaseSaveTemp(temp);
   // The rename itself reaches the disk with the folder's sync.
   std::filesystem::path folder = target.parent_path();
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,17 +37,28 @@ class CrashReporter : public ::testing::Test {
     std::filesystem::create_directories(Log().parent_path());
   }
 
-  SChild Run(const std::string& mode, const std::string& how) {
+  // log: the log file the child names (empty: none, the dump goes to the
+  // default folder); home: the child's HOME, with no other hint of where
+  // Documents is, when not empty.
+  SChild Run(const std::string& mode, const std::string& how, std::optional<std::string> log = std::nullopt,
+             const std::string& home = "") {
+    auto replaced = [&](const char* entry) {
+      for (const char* name : {"TMPDIR=", "HOME=", "XDG_DOCUMENTS_DIR=", "XDG_CONFIG_HOME="})
+        if (strncmp(entry, name, strlen(name)) == 0 && (name[0] == 'T' || !home.empty())) return true;
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+      if (!replaced(*e)) env.emplace_back(*e);
     env.push_back("TMPDIR=" + Tmp().string());
+    if (!home.empty()) env.push_back("HOME=" + home);
     env.push_back("CRASH_BOX_RECORD=" + Box().string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = CRASH_CHILD, log = Log().string();
-    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(how.c_str()), log.data(), nullptr};
+    std::string program = CRASH_CHILD, logArgument = log.value_or(Log().string());
+    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(how.c_str()),
+                    logArgument.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string err = (m_folder.Path() / "stderr.txt").string();
@@ -180,6 +192,35 @@ TEST_F(CrashReporter, AMissingLogFolderIsMadeForTheDump) {
   ASSERT_EQ(stat(Log().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::is_regular_file(Dump()));
+}
+
+// The message is appended to a regular log file only: a FIFO at its name
+// would hold the report, and the process, for ever.
+TEST_F(CrashReporter, AFifoAtTheLogsNameHoldsNothing) {
+  ASSERT_EQ(mkfifo(Log().c_str(), 0600), 0);
+  SChild child = Run("service", "null");
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+  EXPECT_NE(child.stderrText.find(kHead), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(Dump()));
+  struct stat st {};
+  ASSERT_EQ(lstat(Log().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Before the log settings are read the dump goes to Documents/Tarnwick,
+// made with its parents where the user has no Documents yet.
+TEST_F(CrashReporter, ADumpWithoutDocumentsMakesItsFolders) {
+  const auto home = m_folder.Path() / "home";
+  std::filesystem::create_directories(home);
+  SChild child = Run("desktop", "null", "", home.string());
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+  const auto dump = home / "Documents" / "Tarnwick" / "Tarnwick.dmp";
+  EXPECT_NE(child.stderrText.find("The dump file was saved to:\n\"" + dump.string() + "\""), std::string::npos)
+      << child.stderrText;
+  EXPECT_NE(ReadBytes(dump).find("backtrace:"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(dump.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(CrashReporter, NoBoxInServiceMode) {

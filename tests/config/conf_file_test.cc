@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -435,6 +436,31 @@ TEST_F(ConfRead, TheCounterNeverHandsOutTheRefusedId) {
   EXPECT_EQ(again.servers.size(), 2u);
 }
 
+// The counter goes round past the top; new objects still never take an id
+// the file holds, so the file saves and loads again.
+TEST_F(ConfRead, NewIdsNeverTakeOneTheFileHolds) {
+  TempFolder folder;
+  CProfile profile;
+  std::wstring error;
+  const std::string body =
+      "\t<DnsServer id=\"1000\" name=\"A\" protocol=\"relay\" />\n\t<DnsServer id=\"1001\" name=\"B\" "
+      "protocol=\"relay\" />\n\t<DnsServer id=\"4294967293\" name=\"C\" protocol=\"relay\" />\n";
+  ASSERT_TRUE(LoadConfText(folder, ConfText(body), profile, error)) << WideToUtf8(error);
+  std::vector<uint32_t> added;
+  for (int i = 0; i < 3; ++i) {
+    CDnsServer server = profile.servers[0];
+    server.id = g_NextObjectId++;
+    added.push_back(server.id);
+    profile.servers.push_back(server);
+  }
+  EXPECT_EQ(added, (std::vector<uint32_t>{4294967294u, 1002u, 1003u}));
+  std::string text;
+  ASSERT_TRUE(profile.SaveToText(error, text));
+  CProfile again;
+  ASSERT_TRUE(LoadConfText(folder, text, again, error)) << WideToUtf8(error);
+  EXPECT_EQ(again.servers.size(), 6u);
+}
+
 // One fixture per message; what was appended before the failure is counted.
 TEST_F(ConfRead, BrokenFilesGiveTheirMessage) {
   struct Case {
@@ -712,6 +738,52 @@ TEST_F(ConfSave, AtTheSiblingLimitSavesAndLoadsAndOnePastIsRefused) {
       EXPECT_TRUE(read.Save(error, WidePath(path))) << WideToUtf8(error);
     }
   }
+}
+
+// A save killed before its rename leaves "<file>.tmp<pid>.<n>": the next
+// save of that file removes those of processes that are gone, and its own
+// earlier ones; another running process's, and every other name, stay.
+TEST_F(ConfSave, TheNextSaveRemovesTemporaryFilesOfKilledSaves) {
+  TempFolder folder;
+  const auto path = folder.Path() / "Configuration.xml";
+  auto child = [](bool wait) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (wait) pause();
+      _exit(0);
+    }
+    return pid;
+  };
+  const pid_t gone = child(false), running = child(true);
+  ASSERT_GT(gone, 0);
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string name = path.filename().string() + ".tmp", dead = std::to_string(gone);
+  const std::string removed[] = {name + dead + ".0", name + dead + ".17", name + std::to_string(getpid()) + ".99"};
+  const std::string kept[] = {name + std::to_string(running) + ".0",
+                              name + dead,
+                              name + dead + ".",
+                              name + dead + ".1.bak",
+                              name + "x" + dead + ".1",
+                              name + "-" + dead + ".1",
+                              "Other.xml.tmp" + dead + ".1",
+                              "Configuration.xml.bak.tmp" + dead + ".1",
+                              "Configuration.xml.tmp" + dead + ".2/x"};
+  for (const auto& leftover : removed) testsupport::WriteBytes(folder.Path() / leftover, std::string(1000, 'x'));
+  for (const auto& other : kept) {
+    std::filesystem::create_directories((folder.Path() / other).parent_path());
+    testsupport::WriteBytes(folder.Path() / other, "keep");
+  }
+
+  CProfile profile;
+  profile.ResetToDefault();
+  std::wstring error;
+  EXPECT_TRUE(profile.Save(error, WidePath(path))) << WideToUtf8(error);
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  for (const auto& leftover : removed) EXPECT_FALSE(std::filesystem::exists(folder.Path() / leftover)) << leftover;
+  for (const auto& other : kept) EXPECT_EQ(testsupport::ReadBytes(folder.Path() / other), "keep") << other;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }
 
 TEST_F(ConfSave, UnwritableFolderReportsTheWritersError) {

@@ -15,11 +15,12 @@
 
 namespace testsupport {
 
-// A load sets g_NextObjectId; each test puts it back for the tests after it.
+// A load sets g_NextObjectId and the ids it holds; each test starts with no
+// id held and puts the counter back for the tests after it.
 class ConfFileTest : public ::testing::Test {
  protected:
-  ConfFileTest() : m_savedNextObjectId(g_NextObjectId) {}
-  ~ConfFileTest() override { g_NextObjectId = m_savedNextObjectId; }
+  ConfFileTest() : m_savedNextObjectId(g_NextObjectId) { g_NextObjectId.ResetForTesting(m_savedNextObjectId); }
+  ~ConfFileTest() override { g_NextObjectId.ResetForTesting(m_savedNextObjectId); }
 
  private:
   uint32_t m_savedNextObjectId;

@@ -1,12 +1,19 @@
 #include "Quorvane/foundation/log_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "Quorvane/foundation/log_settings.h"
+#include "Quorvane/foundation/run_mode.h"
 #include "Quorvane/platform/clock.h"
 #include "tests/support/temp_folder.h"
 
@@ -40,6 +47,7 @@ class LogWriter : public ::testing::Test {
     g_LogStopped = false;
     g_LogLevelFile = 0;
     SetLogFolder(L"");
+    SetRunModeHook(nullptr);
     platform::SetClockSourceForTesting(nullptr);
   }
   static SLogLine Line(const std::wstring& text) { return SLogLine{1'700'000'000, text, false}; }
@@ -55,10 +63,47 @@ class LogWriter : public ::testing::Test {
     return out;
   }
 
+  // The writer's error stream (standard error in the program): a pipe, which
+  // a file-size limit does not cut.
+  struct SPipe {
+    SPipe() {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~SPipe() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+  };
+  // What the writer has said on it so far.
+  std::string Said() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(m_errors.fds[0], buffer, sizeof buffer)) > 0) m_said.append(buffer, static_cast<size_t>(n));
+    return m_said;
+  }
+  void ForgetSaid() {
+    Said();
+    m_said.clear();
+  }
+  // Runs write on a thread; one that still blocks after a while is released
+  // by opening the log's FIFO for reading, and the test fails.
+  void WithinBoundedTime(const std::function<void()>& write) {
+    auto done = std::async(std::launch::async, write);
+    if (done.wait_for(5s) == std::future_status::ready) return;
+    ADD_FAILURE() << "the writer blocks";
+    int reader = ::open(m_log.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+
   platform::FakeClock m_clock;
   testsupport::TempFolder m_folder;
   fs::path m_log;
-  CLogFileWriter m_writer;
+  SPipe m_errors;
+  std::string m_said;
+  CLogFileWriter m_writer{m_errors.fds[1]};
 };
 
 TEST_F(LogWriter, StampedUtf8LinesEndInCrLf) {
@@ -128,15 +173,35 @@ TEST_F(LogWriter, LogLeftAsideByAnUnfinishedRotationBecomesACopy) {
   EXPECT_FALSE(fs::exists(m_log.string() + ".rotating"));
 }
 
-TEST_F(LogWriter, FailedWriteEndsTheBatchWithoutRotating) {
-  fs::create_symlink("/dev/full", m_log);  // opens, then every write fails (ENOSPC)
-  m_writer.WriteBatch({Line(L"ln-1"), Line(L"ln-2")}, m_folder.Path().wstring());
-  EXPECT_TRUE(fs::is_symlink(m_log));
+// A file-size limit makes a write fail as a full disk does, also for root.
+TEST_F(LogWriter, FailedWriteLeavesNoPartOfTheLineWhichWaitsForTheNextRound) {
+  WriteBytes(m_log, OnDisk("ln-0"));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = OnDisk("ln-0").size() * 2 + 10;  // ln-1 fits, part of ln-2
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  m_writer.WriteBatch({Line(L"ln-1"), Line(L"ln-2"), Line(L"ln-3")}, m_folder.Path().wstring());
+  m_writer.WriteBatch({Line(L"ln-4")}, m_folder.Path().wstring());
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("ln-0") + OnDisk("ln-1"));
+  EXPECT_EQ(m_writer.Waiting(), 3u);
   EXPECT_FALSE(fs::exists(Copy(1)));
-  EXPECT_TRUE(Take(false).empty());  // not an open failure: nothing to report
+  EXPECT_TRUE(Take(false).empty());  // not an open failure: nothing to log
+  const std::string path = m_log.string();
+  EXPECT_EQ(Said(), "Cannot write the log file " + path + ": File too large. Its lines wait and are written when it "
+                    "can be.\n");
+
+  m_writer.WriteBatch({}, m_folder.Path().wstring());
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("ln-0") + OnDisk("ln-1") + OnDisk("ln-2") + OnDisk("ln-3") + OnDisk("ln-4"));
+  EXPECT_EQ(m_writer.Waiting(), 0u);
+  EXPECT_EQ(Said().substr(Said().find('\n') + 1), "The log file " + path + " is written again.\n");
 }
 
-TEST_F(LogWriter, UnopenableFileIsReportedOncePerPath) {
+TEST_F(LogWriter, UnopenableFileIsReportedOncePerPathAndItsLinesWait) {
   WriteBytes(m_folder.Path() / "file", "x");
   const std::wstring bad = (m_folder.Path() / "file" / "sub").wstring();  // ENOTDIR
   const std::wstring message = L"Could not open log file for writing " + bad + L"/Tarnwick Log.txt";
@@ -148,18 +213,128 @@ TEST_F(LogWriter, UnopenableFileIsReportedOncePerPath) {
     return n;
   };
 
-  m_writer.WriteBatch({Line(L"lost")}, bad);
-  m_writer.WriteBatch({Line(L"lost")}, bad);
+  m_writer.WriteBatch({Line(L"waits 1")}, bad);
+  m_writer.WriteBatch({Line(L"waits 2")}, bad);
   EXPECT_EQ(reports(), 1u);
   m_writer.WriteBatch({Line(L"kept")}, m_folder.Path().wstring());
-  m_writer.WriteBatch({Line(L"lost")}, bad);
+  m_writer.WriteBatch({Line(L"waits 3")}, bad);
   EXPECT_EQ(reports(), 1u);  // reported again after an open succeeded
-  EXPECT_EQ(ReadBytes(m_log), OnDisk("kept"));
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("waits 1") + OnDisk("waits 2") + OnDisk("kept"));
+  EXPECT_EQ(m_writer.Waiting(), 1u);
+}
+
+// Whatever other than a regular file holds the name is left as it is, and
+// nothing blocks: the lines wait until a file can be made there.
+TEST_F(LogWriter, OnlyARegularFileIsWrittenNeverThroughALinkOrIntoAFifo) {
+  const fs::path victim = m_folder.Path() / "victim.txt";
+  int reader = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"symlink", [&] { fs::create_symlink(victim, m_log); }, "it is a symbolic link"},
+      {"dangling_symlink", [&] { fs::create_symlink(m_folder.Path() / "new.txt", m_log); }, "it is a symbolic link"},
+      {"fifo_nobody_reads", [&] { ASSERT_EQ(mkfifo(m_log.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"fifo_with_a_reader",
+       [&] {
+         ASSERT_EQ(mkfifo(m_log.c_str(), 0600), 0);
+         reader = ::open(m_log.c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       "it is not a regular file"},
+      {"folder", [&] { fs::create_directory(m_log); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(victim, "keep me");
+    ForgetSaid();
+    CLogFileWriter writer(m_errors.fds[1]);
+    c.plant();
+    WithinBoundedTime([&] {
+      writer.WriteBatch({Line(L"ln-1")}, m_folder.Path().wstring());
+      writer.WriteBatch({Line(L"ln-2")}, m_folder.Path().wstring());
+    });
+    EXPECT_EQ(ReadBytes(victim), "keep me");
+    EXPECT_FALSE(fs::exists(m_folder.Path() / "new.txt"));
+    EXPECT_EQ(writer.Waiting(), 2u);
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing was written
+      ::close(reader);
+      reader = -1;
+    }
+    EXPECT_EQ(Said(), "Cannot write the log file " + m_log.string() + ": " + c.reason +
+                          ". Its lines wait and are written when it can be.\n");
+
+    fs::remove(m_log);
+    writer.WriteBatch({}, m_folder.Path().wstring());
+    EXPECT_EQ(ReadBytes(m_log), OnDisk("ln-1") + OnDisk("ln-2"));
+    fs::remove(m_log);
+    Take(true);
+    Take(false);
+  }
+}
+
+// No folder for long: the oldest lines go, and the file says how many.
+TEST_F(LogWriter, WaitingLinesAreBoundedAndTheDroppedOnesCounted) {
+  const fs::path folder = m_folder.Path() / "later";
+  const size_t limit = CLogFileWriter::kMaxWaitingLines;
+  for (size_t sent = 0; sent < limit + 5; sent += 500) {
+    std::list<SLogLine> batch;
+    for (size_t i = sent; i < std::min(sent + 500, limit + 5); ++i) batch.push_back(Line(L"n" + std::to_wstring(i)));
+    m_writer.WriteBatch(std::move(batch), folder.wstring());
+  }
+  EXPECT_EQ(m_writer.Waiting(), limit);
+  const std::string path = (folder / "Tarnwick Log.txt").string();
+  EXPECT_EQ(Said(), "Cannot write the log file " + path +
+                        ": No such file or directory. Its lines wait and are written when it can be.\n");
+
+  fs::create_directory(folder);
+  m_writer.WriteBatch({}, folder.wstring());
+  std::string expected = OnDisk("Lines dropped while the log file could not be written: 5.");
+  for (size_t i = 5; i < limit + 5; ++i) expected += OnDisk("n" + std::to_string(i));
+  EXPECT_EQ(ReadBytes(folder / "Tarnwick Log.txt"), expected);
+  EXPECT_EQ(m_writer.Waiting(), 0u);
+}
+
+ERunMode ServiceMode() { return RunModeService; }
+
+// The service's error statements reach the journal through standard error,
+// one line each and once, the same text as in the log file; other lines do
+// not, and a stream that is the log file itself gets nothing twice.
+TEST_F(LogWriter, InServiceModeErrorLinesAlsoGoToTheErrorStream) {
+  SetRunModeHook(&ServiceMode);
+  CLogMessage().Append(LogAlways, L"Tarnwick 1.38 started.");
+  CLogMessage().SetError().Append(LogError, L"Could not load configuration. ").Append(LogError, L"Bad");
+  CLogMessage().SetError().Append(LogError, L"Service message: caf\u00e9");
+  std::list<SLogLine> batch = Take(false);
+  batch.back().text += L"\nfile";  // one journal line, also for a text of two
+  m_writer.WriteBatch(std::move(batch), m_folder.Path().wstring());
+  EXPECT_EQ(Said(), "Could not load configuration. Bad\nService message: caf\xc3\xa9 file\n");
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("Tarnwick 1.38 started.") + OnDisk("Could not load configuration. Bad") +
+                                  OnDisk("Service message: caf\xc3\xa9\r\nfile"));
+
+  fs::remove(m_log);
+  int logAsStream = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  CLogFileWriter writer(logAsStream);
+  CLogMessage().SetError().Append(LogError, L"once");
+  writer.WriteBatch(Take(false), m_folder.Path().wstring());
+  ::close(logAsStream);
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("once"));
+
+  ForgetSaid();
+  SetRunModeHook(nullptr);  // a desktop copy keeps its errors to the log
+  CLogMessage().SetError().Append(LogError, L"desktop");
+  m_writer.WriteBatch(Take(false), m_folder.Path().wstring());
+  EXPECT_EQ(Said(), "");
 }
 
 class LogWriterThread : public LogWriter {
  protected:
-  void Start() { m_thread = std::thread([this] { LogFileWriterThread(m_control); }); }
+  void Start() {
+    m_control.m_errorFd = m_errors.fds[1];
+    m_thread = std::thread([this] { LogFileWriterThread(m_control); });
+  }
   void StopAndJoin() {
     StopLogWriter(m_control);
     m_thread.join();
@@ -191,6 +366,20 @@ TEST_F(LogWriterThread, LinesQueuedJustBeforeStopAreWrittenThenTheLogStops) {
   EXPECT_TRUE(g_LogStopped);
   CLogMessage().Append(LogError, L"late");
   EXPECT_TRUE(Take(false).empty());
+}
+
+TEST_F(LogWriterThread, AFifoAtTheLogsNameHoldsNeitherARoundNorTheExit) {
+  ASSERT_EQ(mkfifo(m_log.c_str(), 0600), 0);
+  Start();
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(1, 10s));
+  CLogMessage().Append(LogError, L"never written");
+  m_clock.AdvanceMs(CLogFileWriter::kPeriodMs);
+  EXPECT_TRUE(m_clock.AwaitWaitsBegun(2, 5s));  // the round ended
+  WithinBoundedTime([&] { StopAndJoin(); });
+  const std::string said = Said();
+  EXPECT_NE(said.find(": it is not a regular file."), std::string::npos) << said;
+  // The line, and the statement that the file could not be opened.
+  EXPECT_NE(said.find("Lines never written to the log file: 2.\n"), std::string::npos) << said;
 }
 
 TEST_F(LogWriterThread, FileLevelZeroDropsTheBatchAndCreatesNoFile) {
