@@ -102,50 +102,38 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
 
 namespace {
 
-// Pattern units besides bytes and kDnsNameSeparator.
+// Pattern units of NameUnits besides bytes and kDnsNameSeparator.
 constexpr int kAnyRun = -1;  // "*"
 constexpr int kAnyOne = -2;  // "?"
 
-// The matcher over units: only ever backtracks to the last "*".
-template <class Pattern, class Text>
-bool MatchUnits(const Pattern& pattern, const Text& text, uint64_t& steps) {
+// The matcher over units (bytes, or NameUnits), star and any standing for
+// "*" and "?": only ever backtracks to the last "*".
+template <class Units>
+bool MatchUnits(const Units& pattern, const Units& text, typename Units::value_type star,
+                typename Units::value_type any, uint64_t& steps) {
   const size_t none = std::string::npos;
   size_t p = 0, t = 0;
-  size_t star = none, starText = 0;  // the last "*" seen and where it began to match
+  size_t lastStar = none, starText = 0;  // the last "*" seen and where it began to match
   while (t < text.size()) {
     ++steps;
-    if (p < pattern.size() && pattern[p] == kAnyRun) {
-      star = p++;
+    if (p < pattern.size() && pattern[p] == star) {
+      lastStar = p++;
       starText = t;
-    } else if (p < pattern.size() && (pattern[p] == kAnyOne || pattern[p] == text[t])) {
+    } else if (p < pattern.size() && (pattern[p] == any || pattern[p] == text[t])) {
       ++p;
       ++t;
-    } else if (star != none) {
+    } else if (lastStar != none) {
       // Let the last "*" swallow one more unit; earlier stars never need
       // revisiting because the last one can absorb any longer run.
-      p = star + 1;
+      p = lastStar + 1;
       t = ++starText;
     } else {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == kAnyRun) ++p, ++steps;
+  while (p < pattern.size() && pattern[p] == star) ++p, ++steps;
   return p == pattern.size();
 }
-
-// Bytes as units, "*" and "?" of a pattern as wildcards: for text without
-// escapes, where each byte is one unit and "." always separates labels.
-struct SPlainUnits {
-  const std::string& bytes;
-  bool pattern;
-  size_t size() const { return bytes.size(); }
-  int operator[](size_t i) const {
-    const char c = bytes[i];
-    if (pattern && c == '*') return kAnyRun;
-    if (pattern && c == '?') return kAnyOne;
-    return c == '.' ? kDnsNameSeparator : static_cast<uint8_t>(c);
-  }
-};
 
 // A name's text form as units: "\." is a byte of a label, never a
 // separator. A "\" that starts no escape stands for itself.
@@ -174,9 +162,10 @@ std::vector<int> NameUnits(const std::string& text, bool pattern) {
 namespace hostname_match_detail {
 
 bool WildcardMatchCounted(const std::string& pattern, const std::string& text, uint64_t& steps) {
+  // Without escapes each byte is a unit and "." always separates labels.
   if (pattern.find('\\') == std::string::npos && text.find('\\') == std::string::npos)
-    return MatchUnits(SPlainUnits{pattern, true}, SPlainUnits{text, false}, steps);
-  return MatchUnits(NameUnits(pattern, true), NameUnits(text, false), steps);
+    return MatchUnits(pattern, text, '*', '?', steps);
+  return MatchUnits(NameUnits(pattern, true), NameUnits(text, false), kAnyRun, kAnyOne, steps);
 }
 
 }  // namespace hostname_match_detail
