@@ -226,6 +226,16 @@ bool ReadDnsNameUnit(std::string_view text, size_t& pos, int& unit) {
   return true;
 }
 
+bool DnsNameHasSeparator(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    int unit = 0;
+    if (!ReadDnsNameUnit(text, pos, unit)) return false;
+    if (unit == kDnsNameSeparator) return true;
+  }
+  return false;
+}
+
 bool DnsNameToWire(uint8_t*& out, const uint8_t* end, const std::string& name) {
   // Room for one label past the limit, which is tested after each label.
   uint8_t wire[kMaxWireName + kMaxLabel + 1];

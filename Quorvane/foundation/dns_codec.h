@@ -185,6 +185,9 @@ bool DnsNameToWire(uint8_t*& out, const uint8_t* end, const std::string& name);
 // for a "\" that starts no escape; pos is then meaningless.
 constexpr int kDnsNameSeparator = 256;
 bool ReadDnsNameUnit(std::string_view text, size_t& pos, int& unit);
+// Whether a name's text form holds a "." between two labels (an escaped "."
+// is a byte of its label).
+bool DnsNameHasSeparator(std::string_view text);
 // An RD query for host + ".", type A, class IN, id 0. Returns the length, or
 // -1 (so a host typed with its final "." fails: it would hold an empty label).
 int ComposeDnsRequestPacket(const std::string& host, uint8_t (&buffer)[kDnsPacketBufferSize]);
