@@ -1,5 +1,6 @@
 #include "Quorvane/app/update_checker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -147,7 +148,10 @@ bool CUpdateChecker::Parse(const std::string& text) {
   state.versionUnsupported = version == 1 || version == 2;
   state.keepRunningWhenUnsupported = version != 2;
   state.url = Trim(rest.substr(next + 1));
-  if (state.url.rfind(UpdateSite() + "/", 0) != 0) {
+  // The URL is logged, shown and opened: a line break, control or byte
+  // outside printable ASCII in it (none belongs in a URL) refuses it.
+  const bool printable = std::all_of(state.url.begin(), state.url.end(), [](char c) { return c >= '!' && c <= '~'; });
+  if (!printable || state.url.rfind(UpdateSite() + "/", 0) != 0) {
     m_error = L"Incorrect update URL.";
     return false;
   }

@@ -177,3 +177,92 @@ std::string FormatHashList(const HashList& hashes) {
   }
   return text;
 }
+
+namespace {
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == ':' || c == '[' || c == ']';
+}
+
+bool IsPrintableAscii(const std::string& text) {
+  for (char c : text)
+    if (c < '!' || c > '~') return false;
+  return true;
+}
+
+// A port after the host ("[v6]:port" or "name:port"; a bare IPv6 address
+// has several colons and no port) is 1 to 65535 in digits and nothing else.
+bool IsPortSuffixSound(const std::string& host) {
+  const size_t bracket = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return true;
+  if (bracket == std::string::npos && host.find(':') != colon) return true;
+  const std::string port = host.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(port);
+  return value >= 1 && value <= 65535;
+}
+
+bool IsHostName(const std::string& host) {
+  if (host.size() > kMaxServerHostLength) return false;
+  for (char c : host)
+    if (!IsHostChar(c)) return false;
+  return IsPortSuffixSound(host);
+}
+
+}  // namespace
+
+bool CheckServerName(const std::wstring& name, std::wstring& error) {
+  if (name.empty()) {
+    error = L"User friendly name cannot be empty.";
+    return false;
+  }
+  if (name.size() > kMaxServerNameLength) {
+    error = L"User friendly name is too long (at most " + std::to_wstring(kMaxServerNameLength) + L" characters).";
+    return false;
+  }
+  if (HasControls(name)) {
+    error = L"User friendly name cannot hold control characters.";
+    return false;
+  }
+  return true;
+}
+
+bool CheckServerFields(const CDnsServer& server, std::wstring& error) {
+  if (!CheckServerName(server.name, error)) return false;
+  const HashList* hashes = nullptr;
+  switch (server.protocol) {
+    case EDnsProtocol::DnsCrypt:
+      if (server.dnscrypt_provider_name.size() > kMaxServerHostLength ||
+          !IsPrintableAscii(server.dnscrypt_provider_name)) {
+        error = L"Incorrect provider name.";
+        return false;
+      }
+      break;
+    case EDnsProtocol::Doh:
+      if (!IsHostName(server.doh_host_name) || !IsPrintableAscii(server.doh_path)) {
+        error = L"Invalid URL.";
+        return false;
+      }
+      hashes = &server.doh_hashes;
+      break;
+    case EDnsProtocol::Dot:
+    case EDnsProtocol::Doq: {
+      const bool dot = server.protocol == EDnsProtocol::Dot;
+      if (!IsHostName(dot ? server.dot_host_name : server.doq_host_name)) {
+        error = L"Incorrect hostname. Please use hostname only without URL, schema and path.";
+        return false;
+      }
+      hashes = dot ? &server.dot_hashes : &server.doq_hashes;
+      break;
+    }
+    default:
+      break;
+  }
+  if (hashes && hashes->size() > kMaxServerHashes) {
+    error = L"Too many hashes (at most " + std::to_wstring(kMaxServerHashes) + L").";
+    return false;
+  }
+  return true;
+}

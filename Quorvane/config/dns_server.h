@@ -92,6 +92,20 @@ bool ParseHashList(const std::string& text, HashList& hashes, std::string& error
 // Upper-case hex, ":" after every two bytes, hashes joined by ", ".
 std::string FormatHashList(const HashList& hashes);
 
+// What a server must hold to be taken, typed into the server dialog or
+// imported from a list: a name of 1 to kMaxServerNameLength characters
+// without control characters; host names (DoH, DoT, DoQ) and a DNSCrypt
+// provider name of at most kMaxServerHostLength characters, a host of
+// letters, digits and "-._:[]" only, with nothing but a port number after
+// its ":"; a DoH path of printable ASCII; at most
+// kMaxServerHashes certificate hashes. False with the first error text, in
+// the dialog's words.
+inline constexpr size_t kMaxServerNameLength = 256;
+inline constexpr size_t kMaxServerHostLength = 255;
+inline constexpr size_t kMaxServerHashes = 32;
+bool CheckServerName(const std::wstring& name, std::wstring& error);
+bool CheckServerFields(const CDnsServer& server, std::wstring& error);
+
 inline int FindServerIndexById(const std::vector<CDnsServer>& servers, uint32_t id) {
   return FindIndexById(servers, id);
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
+#include "Quorvane/foundation/dns_codec.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
@@ -98,31 +100,72 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
   return true;
 }
 
-namespace hostname_match_detail {
+namespace {
 
-bool WildcardMatchCounted(const std::string& pattern, const std::string& text, uint64_t& steps) {
+// Pattern units of NameUnits besides bytes and kDnsNameSeparator.
+constexpr int kAnyRun = -1;  // "*"
+constexpr int kAnyOne = -2;  // "?"
+
+// The matcher over units (bytes, or NameUnits), star and any standing for
+// "*" and "?": only ever backtracks to the last "*".
+template <class Units>
+bool MatchUnits(const Units& pattern, const Units& text, typename Units::value_type star,
+                typename Units::value_type any, uint64_t& steps) {
   const size_t none = std::string::npos;
   size_t p = 0, t = 0;
-  size_t star = none, starText = 0;  // the last "*" seen and where it began to match
+  size_t lastStar = none, starText = 0;  // the last "*" seen and where it began to match
   while (t < text.size()) {
     ++steps;
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
+    if (p < pattern.size() && pattern[p] == star) {
+      lastStar = p++;
       starText = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+    } else if (p < pattern.size() && (pattern[p] == any || pattern[p] == text[t])) {
       ++p;
       ++t;
-    } else if (star != none) {
-      // Let the last "*" swallow one more byte; earlier stars never need
+    } else if (lastStar != none) {
+      // Let the last "*" swallow one more unit; earlier stars never need
       // revisiting because the last one can absorb any longer run.
-      p = star + 1;
+      p = lastStar + 1;
       t = ++starText;
     } else {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p, ++steps;
+  while (p < pattern.size() && pattern[p] == star) ++p, ++steps;
   return p == pattern.size();
+}
+
+// A name's text form as units: "\." is a byte of a label, never a
+// separator. A "\" that starts no escape stands for itself.
+std::vector<int> NameUnits(const std::string& text, bool pattern) {
+  std::vector<int> units;
+  units.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (pattern && (text[pos] == '*' || text[pos] == '?')) {
+      units.push_back(text[pos++] == '*' ? kAnyRun : kAnyOne);
+      continue;
+    }
+    const size_t start = pos;
+    int unit = 0;
+    if (!ReadDnsNameUnit(text, pos, unit)) {
+      pos = start + 1;
+      unit = '\\';
+    }
+    units.push_back(unit);
+  }
+  return units;
+}
+
+}  // namespace
+
+namespace hostname_match_detail {
+
+bool WildcardMatchCounted(const std::string& pattern, const std::string& text, uint64_t& steps) {
+  // Without escapes each byte is a unit and "." always separates labels.
+  if (pattern.find('\\') == std::string::npos && text.find('\\') == std::string::npos)
+    return MatchUnits(pattern, text, '*', '?', steps);
+  return MatchUnits(NameUnits(pattern, true), NameUnits(text, false), kAnyRun, kAnyOne, steps);
 }
 
 }  // namespace hostname_match_detail

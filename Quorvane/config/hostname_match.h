@@ -28,7 +28,9 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
                    size_t& bytesLeft);
 
 // The whole text against the whole pattern: "*" any run, "?" one byte, every
-// other byte itself (no case folding).
+// other byte itself (no case folding). Both are names in their text form
+// (see ReadDnsName): an escape is one byte, and an escaped "." never stands
+// for the "." between two labels.
 bool WildcardMatch(const std::string& pattern, const std::string& text);
 
 namespace hostname_match_detail {

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "Quorvane/foundation/dns_codec.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/foundation/xml_doc.h"
 #include "Quorvane/platform/paths.h"
@@ -249,7 +250,7 @@ bool CRule::SetHostnamesOrThrow(const std::wstring& list, const std::wstring& co
 }
 
 bool CRule::Match(const std::string& host) const {
-  if (simpleHostnames && host.find('.') == std::string::npos) return true;
+  if (simpleHostnames && !DnsNameHasSeparator(host)) return true;
   std::string name = host;
   LowerAscii(name);
   if (exactNames && exactNames->count(name)) return true;

@@ -58,12 +58,12 @@ void CServerImport::ImportThread(std::string url, std::shared_ptr<SThreadData> d
   int failed = 0;
   bool loaded = false;
   if (!Download(url, body, error)) {
-    CLogMessage().SetError().Append(LogError, L"Cannot import servers from URL ").Append(LogError, url)
-        .Append(LogError, L". ").Append(LogError, error);
+    CLogMessage().SetError().Append(LogError, L"Cannot import servers from URL " + EscapeOutsideText(url) + L". " +
+                                                  error);
   } else {
     ParseResolverList(body, parsed, url, failed);
     if (parsed.empty())
-      CLogMessage().SetError().Append(LogError, L"No servers imported from URL ").Append(LogError, url);
+      CLogMessage().SetError().Append(LogError, L"No servers imported from URL " + EscapeOutsideText(url));
     else
       loaded = true;
   }
@@ -143,19 +143,29 @@ bool CServerImport::ParseResolverList(const std::string& body, std::vector<CDnsS
     while (nameStart < body.size() && body[nameStart] == ' ') ++nameStart;
     const size_t nameEnd = body.find_first_of("\r\n", nameStart);
     if (nameEnd == std::string::npos) break;
-    const std::wstring name = ToWide(std::string_view(body).substr(nameStart, nameEnd - nameStart), false);
+    const std::string_view nameBytes = std::string_view(body).substr(nameStart, nameEnd - nameStart);
+    const std::wstring name = LocaleTextToWideKeeping(nameBytes);
     const size_t stampStart = body.find("sdns://", nameStart);
     if (stampStart == std::string::npos) break;
     size_t stampEnd = body.find_first_of("\r\n", stampStart);
     if (stampEnd == std::string::npos) stampEnd = body.size();
     CDnsServer server;
     std::string error;
-    if (server.FromStamp(body.substr(stampStart, stampEnd - stampStart), error)) {
-      server.name = name;
-      servers.push_back(std::move(server));
+    std::wstring refusal;
+    // An entry is taken only as the server dialog would take it.
+    if (!server.FromStamp(body.substr(stampStart, stampEnd - stampStart), error)) {
+      refusal = LocaleTextToWideKeeping(error) + L".";
     } else {
-      CLogMessage().SetError().Append(LogError, L"Cannot load sdns for server \"").Append(LogError, name)
-          .Append(LogError, L"\". ").Append(LogError, error).Append(LogError, L". URL=").Append(LogError, url);
+      server.name = name;
+      if (CheckServerFields(server, refusal)) servers.push_back(std::move(server));
+    }
+    if (!refusal.empty()) {
+      // A name too long to take is shown only in part.
+      const bool cut = nameBytes.size() > kMaxServerNameLength;
+      const std::wstring shown =
+          EscapeOutsideText(nameBytes.substr(0, kMaxServerNameLength)) + (cut ? L"..." : L"");
+      CLogMessage().SetError().Append(LogError, L"Cannot load sdns for server \"" + shown + L"\". " + refusal +
+                                                    L" URL=" + EscapeOutsideText(url));
       ++failed;
     }
     at = stampStart;

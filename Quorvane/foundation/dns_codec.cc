@@ -49,7 +49,8 @@ bool CountStep(int& steps, const char*& error) {
 
 // A name read from its start into a 256-byte field; the inner reason is
 // dropped, as the callers report their own.
-bool ReadWholeName(const uint8_t* data, size_t& pos, size_t length, char (&out)[256], size_t& nameLength) {
+bool ReadWholeName(const uint8_t* data, size_t& pos, size_t length, char (&out)[kDnsNameBufferSize],
+                   size_t& nameLength) {
   out[0] = '\0';
   nameLength = 0;
   int steps = 0;
@@ -117,16 +118,41 @@ bool CheckDnsHeader(size_t length, EDnsMessageKind expected, SDnsHeader& header,
   return true;
 }
 
-bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, char* out,
-                 size_t outSize, int& steps, const char*& error) {
+namespace {
+
+// Most text one label byte can take ("\DDD").
+constexpr size_t kMaxEscapedByte = 4;
+
+// A label in the text form ReadDnsName documents; returns the characters
+// written (at most kMaxEscapedByte per byte).
+size_t EscapeLabel(const uint8_t* label, size_t length, char* out) {
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t c = label[i];
+    if (c == '.' || c == '\\') {
+      out[n++] = '\\';
+      out[n++] = static_cast<char>(c);
+    } else if (c < '!' || c > '~') {
+      out[n++] = '\\';
+      out[n++] = static_cast<char>('0' + c / 100);
+      out[n++] = static_cast<char>('0' + c / 10 % 10);
+      out[n++] = static_cast<char>('0' + c % 10);
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  return n;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ReadDnsName with the wire bytes counted so far (the final 0 included).
+bool ReadNameCounted(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, size_t& wireLength,
+                     char* out, size_t outSize, int& steps, const char*& error) {
   if (!CountStep(steps, error)) return false;
   for (;;) {
     if (pos >= length) {
       error = "pointer is outside of the buffer while read name";
-      return false;
-    }
-    if (nameLength > 256) {
-      error = "name is too long";
       return false;
     }
     const uint8_t lead = data[pos];
@@ -137,7 +163,7 @@ bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLe
       }
       size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[pos + 1];
       pos += 2;
-      return ReadDnsName(data, target, length, nameLength, out, outSize, steps, error);
+      return ReadNameCounted(data, target, length, nameLength, wireLength, out, outSize, steps, error);
     }
     ++pos;
     if (lead == 0) return true;
@@ -145,13 +171,20 @@ bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLe
       error = "name length is more then bytes left";
       return false;
     }
-    if (nameLength >= outSize || lead > outSize - nameLength - 1) {
+    wireLength += 1 + lead;
+    if (wireLength > kMaxWireName) {
+      error = "name is too long";
+      return false;
+    }
+    char label[0xBF * kMaxEscapedByte];  // the largest length byte that is no pointer
+    const size_t written = EscapeLabel(data + pos, lead, label);
+    if (nameLength >= outSize || written > outSize - nameLength - 1) {
       error = "buffer for name is too short";
       return false;
     }
-    std::memcpy(out + nameLength, data + pos, lead);
+    std::memcpy(out + nameLength, label, written);
     pos += lead;
-    nameLength += lead;
+    nameLength += written;
     if (outSize - nameLength < 2) {
       error = "less than 2 bytes left in name buffer";
       return false;
@@ -162,6 +195,76 @@ bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLe
   }
 }
 
+}  // namespace
+
+bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, char* out,
+                 size_t outSize, int& steps, const char*& error) {
+  size_t wireLength = 1;
+  return ReadNameCounted(data, pos, length, nameLength, wireLength, out, outSize, steps, error);
+}
+
+bool ReadDnsNameUnit(std::string_view text, size_t& pos, int& unit) {
+  const char c = text[pos++];
+  if (c == '.') {
+    unit = kDnsNameSeparator;
+    return true;
+  }
+  if (c != '\\') {
+    unit = static_cast<uint8_t>(c);
+    return true;
+  }
+  if (pos >= text.size()) return false;
+  if (!IsDigit(text[pos])) {
+    unit = static_cast<uint8_t>(text[pos++]);
+    return true;
+  }
+  if (text.size() - pos < 3 || !IsDigit(text[pos + 1]) || !IsDigit(text[pos + 2])) return false;
+  const int value = (text[pos] - '0') * 100 + (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
+  if (value > 255) return false;
+  pos += 3;
+  unit = value;
+  return true;
+}
+
+bool DnsNameHasSeparator(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    int unit = 0;
+    if (!ReadDnsNameUnit(text, pos, unit)) return false;
+    if (unit == kDnsNameSeparator) return true;
+  }
+  return false;
+}
+
+bool DnsNameToWire(uint8_t*& out, const uint8_t* end, const std::string& name) {
+  // Room for one label past the limit, which is tested after each label.
+  uint8_t wire[kMaxWireName + kMaxLabel + 1];
+  size_t used = 0;
+  size_t pos = name == "." ? 1 : 0;
+  while (pos < name.size()) {
+    const size_t lengthAt = used++;
+    size_t labelLength = 0;
+    while (pos < name.size()) {
+      int unit = 0;
+      if (!ReadDnsNameUnit(name, pos, unit)) return false;
+      if (unit == kDnsNameSeparator) break;
+      if (labelLength == kMaxLabel) return false;
+      wire[used++] = static_cast<uint8_t>(unit);
+      ++labelLength;
+    }
+    // ".a", "a..b" and "a..": an empty label.
+    if (labelLength == 0) return false;
+    wire[lengthAt] = static_cast<uint8_t>(labelLength);
+    // The labels and the final 0 byte must stay within 255.
+    if (used + 1 > kMaxWireName) return false;
+  }
+  wire[used++] = 0;
+  if (out > end || static_cast<size_t>(end - out) < used) return false;
+  std::memcpy(out, wire, used);
+  out += used;
+  return true;
+}
+
 bool ReadDnsQuestions(const uint8_t* data, size_t& pos, size_t length, const SDnsHeader& header,
                       SDnsQuestion& question, const char*& error) {
   for (unsigned i = 0; i < header.qdcount; ++i) {
@@ -169,10 +272,6 @@ bool ReadDnsQuestions(const uint8_t* data, size_t& pos, size_t length, const SDn
     size_t nameLength = 0;
     if (!ReadWholeName(data, pos, length, question.name, nameLength)) {
       error = "name is not retrieved";
-      return false;
-    }
-    if (nameLength > 256) {
-      error = "Name too long";
       return false;
     }
     if (length - pos < 4) {
@@ -385,31 +484,6 @@ void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out) {
   PutU16(out, header.ancount);
   PutU16(out, header.nscount);
   PutU16(out, header.arcount);
-}
-
-bool DnsNameToWire(uint8_t*& out, const uint8_t* end, const std::string& name) {
-  std::string_view rest(name);
-  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
-  uint8_t wire[kMaxWireName];
-  size_t used = 0;
-  while (!rest.empty()) {
-    size_t dot = rest.find('.');
-    std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > kMaxLabel) return false;
-    // The label, its length byte and the final 0 byte must stay within 255.
-    if (used + 1 + label.size() + 1 > kMaxWireName) return false;
-    wire[used++] = static_cast<uint8_t>(label.size());
-    std::memcpy(wire + used, label.data(), label.size());
-    used += label.size();
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-    if (rest.empty()) return false;  // "a..": an empty label before the stripped dot
-  }
-  wire[used++] = 0;
-  if (out > end || static_cast<size_t>(end - out) < used) return false;
-  std::memcpy(out, wire, used);
-  out += used;
-  return true;
 }
 
 int ComposeDnsRequestPacket(const std::string& host, uint8_t (&buffer)[kDnsPacketBufferSize]) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum EDnsParseResult : int {
@@ -43,9 +44,9 @@ constexpr uint16_t kDnsClassIn = 1;
 // Size of the buffers that hold a diverted query (the driver client's
 // intercept buffer), its blocking answer or a test query.
 constexpr size_t kDnsPacketBufferSize = 5000;
-// Output buffer size every name read uses: names of at most 254 characters
-// including their final "." fit.
-constexpr size_t kDnsNameBufferSize = 255;
+// Output buffer size every name read uses: the text of any wire name of at
+// most 255 bytes fits, also with every label byte escaped.
+constexpr size_t kDnsNameBufferSize = 1024;
 // A name read takes at most this many steps (labels plus pointer jumps).
 constexpr int kDnsNameMaxSteps = 50;
 
@@ -73,7 +74,7 @@ struct SDnsFlags {
 SDnsFlags SplitDnsFlags(uint16_t flags);
 
 struct SDnsQuestion {
-  char name[256] = {};  // dotted, every label followed by "."; the root is ""
+  char name[kDnsNameBufferSize] = {};  // text form, every label followed by "."; the root is ""
   uint16_t qtype = 0;
   uint16_t qclass = 0;
   uint16_t offset = 0;  // position of the question in the message
@@ -88,7 +89,7 @@ struct SDnsRrHeader {
 };
 
 struct SDnsAnswer {
-  char name[256] = {};
+  char name[kDnsNameBufferSize] = {};
   SDnsRrHeader rr;
   uint8_t data[256] = {};       // 4 bytes used for A, 16 for AAAA
   uint32_t recordOffset = 0;    // position of the owner name
@@ -128,9 +129,15 @@ bool ReadDnsUInt16(uint16_t& out, const uint8_t* data, size_t& pos, size_t lengt
 bool ReadDnsHeader(SDnsHeader& header, const uint8_t* data, size_t& pos, size_t length);
 bool CheckDnsHeader(size_t length, EDnsMessageKind expected, SDnsHeader& header, const char*& error,
                     const uint8_t* data, size_t& pos);
-// Appends the name at pos to out (room outSize, NUL kept after the name);
-// nameLength and steps carry over across compression pointers. pos ends after
-// the name, or right after the first pointer.
+// Appends the text form of the name at pos to out (room outSize, NUL kept
+// after the name); nameLength counts the characters written and steps the
+// labels and pointers. pos ends after the name, or right after the first
+// pointer. A name of more than 255 wire bytes fails ("name is too long").
+//
+// The text form is the one master files use: in a label, "." and "\" are
+// written "\." and "\\", and every byte outside "!".."~" (also NUL and
+// blank) "\DDD" in decimal, so the text holds the whole wire name, a "."
+// in it always separates labels, and it is printable ASCII.
 bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, char* out,
                  size_t outSize, int& steps, const char*& error);
 bool ReadDnsQuestions(const uint8_t* data, size_t& pos, size_t length, const SDnsHeader& header,
@@ -167,10 +174,20 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
 
 // 12 bytes at out; out advances by 12.
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out);
-// One final "." is dropped ("" and "." are the root). False, with nothing
-// written, for an empty label, a label over 63 bytes, a wire name over 255
-// bytes, or when it does not fit before end.
+// The text form back to wire (escapes as ReadDnsName writes them; "\X"
+// also for any other X). One final "." is dropped ("" and "." are the
+// root). False, with nothing written, for an empty label, a label over 63
+// bytes, a wire name over 255 bytes, a "\" that starts no escape (or a
+// "\DDD" over 255), or when it does not fit before end.
 bool DnsNameToWire(uint8_t*& out, const uint8_t* end, const std::string& name);
+// One unit of a name's text form at pos (pos < text.size()), pos moved past
+// it: a label byte, or kDnsNameSeparator for a "." between labels. False
+// for a "\" that starts no escape; pos is then meaningless.
+constexpr int kDnsNameSeparator = 256;
+bool ReadDnsNameUnit(std::string_view text, size_t& pos, int& unit);
+// Whether a name's text form holds a "." between two labels (an escaped "."
+// is a byte of its label).
+bool DnsNameHasSeparator(std::string_view text);
 // An RD query for host + ".", type A, class IN, id 0. Returns the length, or
 // -1 (so a host typed with its final "." fails: it would hold an empty label).
 int ComposeDnsRequestPacket(const std::string& host, uint8_t (&buffer)[kDnsPacketBufferSize]);

@@ -50,9 +50,14 @@ bool CLogMessage::Writes(int level) {
 }
 
 CLogMessage& CLogMessage::Append(int level, const std::wstring& value) {
-  if (level <= g_LogLevelScreen.load(std::memory_order_relaxed)) AppendToLine(m_screen.text, value);
+  if (!Takes(level)) return *this;
+  // A line break or terminal control from any source would forge or garble
+  // lines of the log and of the terminal that shows it.
+  std::wstring escaped;
+  const std::wstring& text = HasControls(value) ? (escaped = EscapeControls(value)) : value;
+  if (level <= g_LogLevelScreen.load(std::memory_order_relaxed)) AppendToLine(m_screen.text, text);
   int file = g_LogLevelFile.load(std::memory_order_relaxed);
-  if (file != 0 && level <= file) AppendToLine(m_file.text, value);
+  if (file != 0 && level <= file) AppendToLine(m_file.text, text);
   return *this;
 }
 
@@ -63,7 +68,7 @@ CLogMessage& CLogMessage::Append(int level, const wchar_t* value) {
 
 CLogMessage& CLogMessage::Append(int level, const char* value) {
   if (!Takes(level)) return *this;
-  return Append(level, ToWide(value ? value : "", value ? std::strlen(value) : 0, false));
+  return Append(level, std::string_view(value ? value : ""));
 }
 
 CLogMessage& CLogMessage::Append(int level, const std::string& value) {
@@ -72,7 +77,7 @@ CLogMessage& CLogMessage::Append(int level, const std::string& value) {
 
 CLogMessage& CLogMessage::Append(int level, std::string_view value) {
   if (!Takes(level)) return *this;
-  return Append(level, ToWide(value.data(), value.size(), false));
+  return Append(level, LocaleTextToWideKeeping(value));
 }
 
 CLogMessage& CLogMessage::Append(int level, int value) { return Append(level, static_cast<long long>(value)); }

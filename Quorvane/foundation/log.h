@@ -45,7 +45,9 @@ class CLogMessage {
 
   CLogMessage& Append(int level, const std::wstring& value);
   CLogMessage& Append(int level, const wchar_t* value);
-  // Narrow text is in the locale's codeset (the "ANSI" side), not UTF-8.
+  // Narrow text is in the locale's codeset (the "ANSI" side), not UTF-8;
+  // bytes that do not convert are kept as "\DDD". Control characters of
+  // any value are written "\DDD", so a statement stays one line.
   CLogMessage& Append(int level, const char* value);
   CLogMessage& Append(int level, const std::string& value);
   CLogMessage& Append(int level, std::string_view value);

@@ -117,6 +117,71 @@ bool SplitServerAddressImpl(const std::basic_string<Char>& address, std::basic_s
 
 void InitTextLocale() { std::setlocale(LC_CTYPE, ""); }
 
+namespace {
+
+bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void AppendDecimalEscape(std::wstring& out, unsigned value) {
+  out += L'\\';
+  out += static_cast<wchar_t>(L'0' + value / 100 % 10);
+  out += static_cast<wchar_t>(L'0' + value / 10 % 10);
+  out += static_cast<wchar_t>(L'0' + value % 10);
+}
+
+// Bytes of the UTF-8 sequence a lead byte starts; 0 for no lead byte.
+size_t Utf8SequenceLength(uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// UTF-8 with each byte outside a valid sequence as "\DDD"; with special,
+// also "\\" for "\" and "\DDD" for control characters.
+std::wstring DecodeUtf8Escaping(std::string_view bytes, bool special) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[pos]);
+    const size_t length = Utf8SequenceLength(lead);
+    std::wstring decoded;
+    if (length != 0 && length <= bytes.size() - pos && DecodeUtf8(bytes.data() + pos, length, decoded) &&
+        decoded.size() == 1 && !(special && IsControl(decoded[0]))) {
+      if (special && decoded[0] == L'\\') out += L'\\';
+      out += decoded[0];
+      pos += length;
+    } else {
+      AppendDecimalEscape(out, lead);
+      ++pos;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::wstring EscapeOutsideText(std::string_view bytes) { return DecodeUtf8Escaping(bytes, true); }
+
+bool HasControls(std::wstring_view text) {
+  for (wchar_t c : text)
+    if (IsControl(c)) return true;
+  return false;
+}
+
+std::wstring EscapeControls(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    if (IsControl(c))
+      AppendDecimalEscape(out, static_cast<unsigned>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::wstring ToWide(const char* text, size_t length, bool utf8) {
   std::wstring result;
   if (length == 0) return result;
@@ -135,6 +200,15 @@ std::wstring ToWide(const char* text, size_t length, bool utf8) {
   }
   return L"Error: Cannot convert from " + std::wstring(utf8 ? L"UTF-8" : L"ANSI") + L", error " +
          std::to_wstring(error);
+}
+
+std::wstring LocaleTextToWideKeeping(std::string_view text) {
+  if (!AnsiCodeset().empty()) {
+    std::string bytes;
+    if (IconvConvert(AnsiCodeset().c_str(), "WCHAR_T", text.data(), text.size(), bytes))
+      return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  }
+  return DecodeUtf8Escaping(text, false);
 }
 
 std::string ToNarrow(const wchar_t* text, size_t length, bool utf8) {

@@ -29,11 +29,22 @@ void InitTextLocale();
 // "Error: Cannot convert from UTF-8|ANSI, error N" (N: errno) as the result.
 std::wstring ToWide(const char* text, size_t length, bool utf8);
 inline std::wstring ToWide(std::string_view text, bool utf8) { return ToWide(text.data(), text.size(), utf8); }
+// The locale's codeset like ToWide(text, false), but nothing is lost: text
+// that does not convert is read as UTF-8 with each stray byte as "\DDD".
+std::wstring LocaleTextToWideKeeping(std::string_view text);
 // Failure text "Error: Cannot convert to UTF-8|ANSI, error N".
 std::string ToNarrow(const wchar_t* text, size_t length, bool utf8);
 inline std::string ToNarrow(std::wstring_view text, bool utf8) { return ToNarrow(text.data(), text.size(), utf8); }
 inline std::wstring Utf8ToWide(std::string_view text) { return ToWide(text, true); }
 inline std::string WideToUtf8(std::wstring_view text) { return ToNarrow(text, true); }
+
+// Text from outside (a list, a server, a file) as the log shows it: UTF-8
+// decoded, "\\" for "\", and "\DDD" (decimal) for each control character
+// (C0, DEL, C1) and each byte that is not part of valid UTF-8.
+std::wstring EscapeOutsideText(std::string_view bytes);
+// "\DDD" for each control character (C0, DEL, C1); the rest as it is.
+std::wstring EscapeControls(std::wstring_view text);
+bool HasControls(std::wstring_view text);
 
 extern const char g_Base64UrlAlphabet[65];
 // URL-safe alphabet, no "=" padding.

@@ -117,10 +117,7 @@ bool ReadServerForm(const SServerForm& form, CDnsServer& target, std::wstring& e
   CDnsServer server;
   const EDnsProtocol protocol = ProtocolAtDisplayIndex(form.protocolIndex);
   std::string address = form.address;
-  if (form.name.empty()) {
-    error = L"User friendly name cannot be empty.";
-    return false;
-  }
+  if (!CheckServerName(form.name, error)) return false;
   if (protocol == EDnsProtocol::Unspec) {
     error = L"Please select DNS protocol.";
     return false;
@@ -246,6 +243,7 @@ bool ReadServerForm(const SServerForm& form, CDnsServer& target, std::wstring& e
   }
   server.port = port != 0 ? port : GetDefaultPort(protocol);
   server.addressKnown = haveAddress;
+  if (!CheckServerFields(server, error)) return false;
   target = std::move(server);
   return true;
 }

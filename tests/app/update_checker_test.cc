@@ -59,6 +59,11 @@ TEST_F(UpdateCheck, ParseTable) {
       {"other_host", "2 13801 https://other.example/get", L"Incorrect update URL.", false, false, true},
       {"look_alike", "2 13801 SITE.evil.example/get", L"Incorrect update URL.", false, false, true},
       {"no_slash", "2 13801 SITE", L"Incorrect update URL.", false, false, true},
+      {"line_break_inside", "2 13801 SITE/get\r\n[2026.01.01 00:00:00] Tarnwick exit.", L"Incorrect update URL.",
+       false, false, true},
+      {"escape_and_bell", "2 13801 SITE/get\x1b[2J\a", L"Incorrect update URL.", false, false, true},
+      {"blank_inside", "2 13801 SITE/a b", L"Incorrect update URL.", false, false, true},
+      {"not_ascii", "2 13801 SITE/caf\xe9", L"Incorrect update URL.", false, false, true},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,36 @@ TEST(WildcardMatch, WholeTextAgainstWholePattern) {
   }
 }
 
+// Query names come in their escaped text form: an escaped "." lies inside a
+// label, and an escape is one byte, so a mask sees the labels the wire has.
+TEST(WildcardMatch, EscapedNamesMatchByTheirLabels) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.evil.test", "x\\000.evil.test", true},
+      {"*.evil.test", "a\\\\.evil.test", true},     // a label ending in "\"
+      {"*.evil.test", "a\\.evil.test", false},      // one label "a.evil", under test
+      {"*.test", "a\\.evil.test", true},
+      {"*evil.test", "a\\.evil.test", true},        // as "*evil.test" takes "xevil.test"
+      {"a?evil.test", "a\\.evil.test", true},       // "?" is one byte, the escaped "."
+      {"a.evil.test", "a\\.evil.test", false},
+      {"a\\.evil.test", "a\\.evil.test", true},
+      {"a\\046evil.test", "a\\.evil.test", true},   // two spellings of one byte
+      {"x?.evil.test", "x\\000.evil.test", true},
+      {"x.evil.test", "x\\000.evil.test", false},
+      {"www.bypass.test", "www.bypass.test\\000.example.test", false},
+      {"www.bypass.test*", "www.bypass.test\\000.example.test", true},
+      {"*", "\\013\\010.\\255", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
+    EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.match);
+  }
+}
+
 TEST(WildcardMatch, PathologicalMasksStayWithinLengthProduct) {
   const std::string text(2000, 'a');
   for (const std::string& pattern : {std::string("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"), "*" + std::string(40, 'a') + "b"}) {

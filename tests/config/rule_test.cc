@@ -126,6 +126,8 @@ TEST(Rule, MatchExactNamesMasksAndSimpleNames) {
   EXPECT_TRUE(simple.Match("printer"));
   EXPECT_TRUE(simple.Match(""));
   EXPECT_FALSE(simple.Match("a.b"));
+  EXPECT_TRUE(simple.Match("a\\.b"));  // one label holding a "."
+  EXPECT_FALSE(simple.Match("a\\\\.b"));  // "a\" and "b"
   ASSERT_TRUE(simple.SetHostnames(L"??simplehostnames??;a.com", L"", error));
   ASSERT_TRUE(simple.SetHostnames(L"a.com", L"", error));
   EXPECT_FALSE(simple.simpleHostnames);

@@ -121,6 +121,77 @@ TEST(ResolverList, HeadingsAndStamps) {
   }
 }
 
+CDnsServer DohServer(const std::string& host, size_t hashes = 0) {
+  CDnsServer server;
+  server.protocol = EDnsProtocol::Doh;
+  server.port = 443;
+  server.doh_host_name = host;
+  server.doh_path = "/dns-query";
+  server.doh_hashes.assign(hashes, ByteString(32, 0x5A));
+  return server;
+}
+
+// An entry the server dialog would refuse is refused with its cause, once,
+// and the entries around it still load.
+TEST(ResolverList, EntriesTheServerDialogRefusesAreRefused) {
+  struct Case {
+    const char* what;
+    std::string entry;  // "## " heading and stamp
+    std::wstring cause;  // empty: taken
+  };
+  const std::string good = Stamp(PlainServer(9));
+  const Case cases[] = {
+      {"doh_host_with_nul_and_escape", "## doh\n" + Stamp(DohServer(std::string("a\0\x1b.example", 11))) + "\n",
+       L"\"doh\". Invalid URL. URL="},
+      {"doh_host_port_with_junk", "## doh\n" + Stamp(DohServer("doh.example:443junk")) + "\n",
+       L"\"doh\". Invalid URL. URL="},
+      {"name_of_100000_characters", "## " + std::string(100000, 'n') + "\n" + good + "\n",
+       L". User friendly name is too long (at most 256 characters). URL="},
+      {"no_name", "##\n" + good + "\n", L"\"\". User friendly name cannot be empty. URL="},
+      {"name_with_escape_and_bell", "## a\x1b[2J\a\n" + good + "\n",
+       L"\"a\\027[2J\\007\". User friendly name cannot hold control characters. URL="},
+      {"200_hashes", "## pins\n" + Stamp(DohServer("doh.example", 200)) + "\n",
+       L"\"pins\". Too many hashes (at most 32). URL="},
+      {"stamp_with_trailing_junk", "## junk\n" + good + " \x1b]0;x\a!\n", L"\"junk\". Cannot parse stamp: Invalid char"},
+      {"32_hashes", "## pins\n" + Stamp(DohServer("doh.example", 32)) + "\n", L""},
+      {"doh_host_with_port", "## doh\n" + Stamp(DohServer("[2001:db8::1]:8443")) + "\n", L""},
+      // Bytes that are not text stay in the name as escapes.
+      {"name_not_utf8", "## caf\xe9\n" + good + "\n", L""},
+  };
+  testsupport::LogCapture log(LogError);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = "## before\n" + Stamp(PlainServer(1)) + "\n" + c.entry + "## after\n" +
+                             Stamp(PlainServer(2)) + "\n";
+    std::vector<CDnsServer> servers;
+    int failed = 0;
+    EXPECT_TRUE(CServerImport::ParseResolverList(body, servers, "http://l.example/\r\nx", failed));
+    const std::vector<std::wstring> lines = log.TakeTexts();
+    if (c.cause.empty()) {
+      ASSERT_EQ(servers.size(), 3u);
+      EXPECT_EQ(failed, 0);
+      EXPECT_TRUE(lines.empty());
+      std::wstring error;
+      EXPECT_TRUE(CheckServerFields(servers[1], error)) << WideToUtf8(error);
+      continue;
+    }
+    EXPECT_EQ(Names(servers), (std::vector<std::wstring>{L"before", L"after"}));
+    EXPECT_EQ(failed, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.cause), std::wstring::npos) << WideToUtf8(lines[0]);
+    EXPECT_TRUE(lines[0].ends_with(L" URL=http://l.example/\\013\\010x")) << WideToUtf8(lines[0]);
+    EXPECT_LE(lines[0].size(), 1000u);
+  }
+}
+
+TEST(ResolverList, ANameThatIsNotTextKeepsItsBytes) {
+  std::vector<CDnsServer> servers;
+  int failed = 0;
+  CServerImport::ParseResolverList("## caf\xe9 \xc3\xa4\n" + Stamp(PlainServer(1)) + "\n", servers, "http://l", failed);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].name, L"caf\\233 \x00e4");
+}
+
 TEST(ResolverList, DownloadTable) {
   testsupport::CHttpServer server;
   const std::string list = "## one\n" + Stamp(PlainServer(1)) + "\n";

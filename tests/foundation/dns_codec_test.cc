@@ -138,7 +138,7 @@ class ReadName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ReadName, ReadsOrFailsWithItsText) {
   const NameCase& c = GetParam();
-  char out[256] = {};
+  char out[kDnsNameBufferSize] = {};
   size_t pos = 0, nameLength = 0;
   int steps = 0;
   const char* error = nullptr;
@@ -174,10 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                  true, Repeat("q", 0x40) + "."},
         NameCase{"labels_49", Labels(49), true, Repeat("a.", 49)},
         NameCase{"labels_50", Labels(50), false, "get name called too many times (deadloop)"},
-        // 250 characters and 4 dots fill the 255-byte buffer but its NUL.
+        // 4 length bytes, 250 bytes of labels and the final 0: 255 wire bytes.
         NameCase{"longest_name", LabelsOf({63, 63, 63, 61}), true, DottedOf({63, 63, 63, 61})},
-        NameCase{"no_room_for_dot", LabelsOf({63, 63, 63, 62}), false, "less than 2 bytes left in name buffer"},
-        NameCase{"label_over_room", LabelsOf({63, 63, 63, 63}), false, "buffer for name is too short"}),
+        NameCase{"wire_256", LabelsOf({63, 63, 63, 62}), false, "name is too long"},
+        NameCase{"wire_257", LabelsOf({63, 63, 63, 63}), false, "name is too long"},
+        // Every byte of a label reaches the text, escaped where it could be
+        // taken for a separator, cut the text or garble a log line.
+        NameCase{"nul_in_label", {2, 'x', 0, 4, 'e', 'v', 'i', 'l', 0}, true, "x\\000.evil."},
+        NameCase{"dot_in_label", {3, 'a', '.', 'b', 1, 'c', 0}, true, "a\\.b.c."},
+        NameCase{"backslash_in_label", {2, 'a', '\\', 0}, true, "a\\\\."},
+        NameCase{"controls_blank_and_high_bytes", {6, '\r', '\n', 0x1B, ' ', 0x7F, 0xFF, 0}, true,
+                 "\\013\\010\\027\\032\\127\\255."},
+        NameCase{"printable_kept", {5, '!', '~', 'A', '-', '_', 0}, true, "!~A-_."},
+        // 63 NUL bytes four times: 255 wire bytes and the longest text.
+        NameCase{"longest_escaped", [] { Bytes w; for (int i = 0; i < 3; ++i) { w.push_back(63); w.insert(w.end(), 63, 0); }
+                                         w.push_back(61); w.insert(w.end(), 61, 0); w.push_back(0); return w; }(),
+                 true, [] { std::string t; for (int n : {63, 63, 63, 61}) t += Repeat("\\000", n) + "."; return t; }()}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ReadNameLimits, PointerLeavesPositionAfterItself) {
@@ -481,8 +493,36 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"wire_255", Dotted(3, 63) + "." + std::string(61, 'z'), true,
                  [] { Bytes w; for (int i = 0; i < 3; ++i) { w.push_back(63); w.insert(w.end(), 63, 'z'); }
                       w.push_back(61); w.insert(w.end(), 61, 'z'); w.push_back(0); return w; }()},
-        WireCase{"wire_256", Dotted(3, 63) + "." + std::string(62, 'z'), false, {}}),
+        WireCase{"wire_256", Dotted(3, 63) + "." + std::string(62, 'z'), false, {}},
+        WireCase{"escapes", "x\\000.a\\.b.c\\\\\\255\\q", true,
+                 {2, 'x', 0, 3, 'a', '.', 'b', 4, 'c', '\\', 0xFF, 'q', 0}},
+        WireCase{"escaped_final_dot_is_a_byte", "a\\.", true, {2, 'a', '.', 0}},
+        WireCase{"escape_cut", "a\\", false, {}},
+        WireCase{"escape_short_digits", "a\\25", false, {}},
+        WireCase{"escape_over_255", "a\\256", false, {}},
+        // A label counts its bytes, not the characters of their escapes.
+        WireCase{"label_63_escaped", Repeat("\\000", 63), true, [] { Bytes w{63}; w.insert(w.end(), 63, 0); w.push_back(0); return w; }()},
+        WireCase{"label_64_escaped", Repeat("\\000", 64), false, {}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// What a query carries is what the text gives back: any label bytes.
+TEST(NameToWire, TextOfEveryByteGivesTheSameWire) {
+  for (int first = 0; first < 256; first += 51) {
+    Bytes wire = {63};
+    for (int i = 0; i < 63; ++i) wire.push_back(static_cast<uint8_t>((first + i * 7) % 256));
+    wire.insert(wire.end(), {4, 't', 'e', 's', 't', 0});
+    char text[kDnsNameBufferSize] = {};
+    size_t pos = 0, length = 0;
+    int steps = 0;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsName(wire.data(), pos, wire.size(), length, text, sizeof text, steps, error));
+    for (size_t i = 0; i < length; ++i) EXPECT_TRUE(text[i] >= '!' && text[i] <= '~') << i;
+    uint8_t buffer[300];
+    uint8_t* out = buffer;
+    ASSERT_TRUE(DnsNameToWire(out, buffer + sizeof buffer, text)) << text;
+    EXPECT_EQ(Bytes(buffer, out), wire) << text;
+  }
+}
 
 TEST(NameToWireRoom, NothingWrittenWhenItDoesNotFit) {
   uint8_t buffer[13];

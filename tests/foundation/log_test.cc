@@ -101,10 +101,20 @@ TEST_F(LogTest, LeftByExceptionCommitsWhatItHolds) {
   EXPECT_EQ(screen.front().text, L"before");
 }
 
-TEST_F(LogTest, UnconvertibleNarrowTextBecomesTheConversionError) {
+// Text from outside keeps every byte, and no value can end the line or
+// reach a terminal as a control.
+TEST_F(LogTest, UnconvertibleBytesAndControlsAreEscapedOnOneLine) {
   std::setlocale(LC_CTYPE, "C");
-  CLogMessage().Append(LogNormal, "\xff");
-  EXPECT_EQ(Take(true).front().text, L"Error: Cannot convert from ANSI, error 84");
+  g_LogLevelFile = LogNormal;
+  CLogMessage()
+      .Append(LogNormal, "a\xff\xc3")
+      .Append(LogNormal, "x\r\n[2026.01.01 00:00:00] Tarnwick exit.")
+      .Append(LogNormal, L"\x1b[31m\a\x85\t")
+      .Append(LogNormal, "\xc3\xa4\\");
+  const std::wstring want =
+      L"a\\255\\195x\\013\\010[2026.01.01 00:00:00] Tarnwick exit.\\027[31m\\007\\133\\009\x00e4\\";
+  EXPECT_EQ(Take(true).front().text, want);
+  EXPECT_EQ(Take(false).front().text, want);
 }
 
 TEST_F(LogTest, StoppedLogDropsEverything) {

@@ -1,5 +1,7 @@
 // Both DNS readers on arbitrary bytes, with every expected kind; the block
-// answer is then built from whatever the request reader accepted.
+// answer is then built from whatever the request reader accepted. A name
+// read from the start of the input must be printable text that gives the
+// same wire bytes back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<SDnsAnswerAddress> addresses;
     std::string text;
     ParseDnsReply(message.data(), message.size(), kind, info, addresses, text);
+  }
+  {
+    char name[kDnsNameBufferSize] = {};
+    size_t pos = 0, nameLength = 0;
+    int steps = 0;
+    const char* error = nullptr;
+    if (ReadDnsName(message.data(), pos, message.size(), nameLength, name, sizeof name, steps, error)) {
+      for (size_t i = 0; i < nameLength; ++i)
+        if (name[i] < '!' || name[i] > '~') __builtin_trap();
+      // Labels of at most 63 bytes and no pointer: the wire bytes are the
+      // input's first pos bytes.
+      size_t at = 0;
+      while (at < pos && message[at] != 0 && message[at] <= 63) at += 1 + message[at];
+      if (at + 1 == pos && message[at] == 0) {
+        uint8_t wire[300];
+        uint8_t* out = wire;
+        if (!DnsNameToWire(out, wire + sizeof wire, name) || static_cast<size_t>(out - wire) != pos ||
+            std::memcmp(wire, message.data(), pos) != 0)
+          __builtin_trap();
+      }
+    }
   }
   SDnsMessageInfo info;
   std::string text;

@@ -99,6 +99,24 @@ TEST(ReadServerForm, EachRefusalHasItsText) {
        L"IP address and/or Hostname should be specified."},
       {"dot_hash", [](SServerForm& f) { f.hashes = "x"; }, EDnsProtocol::Dot, L"Hash incorrect"},
       {"nextdns_id", [](SServerForm&) {}, EDnsProtocol::NextDns, L"Configuration ID cannot be empty."},
+      // The checks an imported server passes too.
+      {"long_name", [](SServerForm& f) { f.name.assign(257, L'n'); }, EDnsProtocol::Plain,
+       L"User friendly name is too long (at most 256 characters)."},
+      {"name_with_escape", [](SServerForm& f) { f.name = L"a\x1b[2Jb"; }, EDnsProtocol::Plain,
+       L"User friendly name cannot hold control characters."},
+      {"doh_host_with_escape", [](SServerForm& f) { f.urlOrHost = "https://a\x1b\a.example/q"; }, EDnsProtocol::Doh,
+       L"Invalid URL."},
+      {"doh_path_with_blank", [](SServerForm& f) { f.urlOrHost = "https://dns.example/a b"; }, EDnsProtocol::Doh,
+       L"Invalid URL."},
+      {"dot_host_with_nul", [](SServerForm& f) { f.urlOrHost = std::string("dns\0.example", 12); }, EDnsProtocol::Dot,
+       L"Incorrect hostname. Please use hostname only without URL, schema and path."},
+      {"33_hashes",
+       [](SServerForm& f) {
+         f.urlOrHost = "https://dns.example/q";
+         f.hashes = kHash;
+         for (int i = 0; i < 32; ++i) f.hashes += "," + kHash;
+       },
+       EDnsProtocol::Doh, L"Too many hashes (at most 32)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
