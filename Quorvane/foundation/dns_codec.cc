@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -14,12 +15,15 @@ static_assert(kDnsTypeA == platform::DNS_TYPE_A && kDnsTypeAaaa == platform::DNS
 namespace {
 
 constexpr uint32_t kBlockTtl = 5;
-constexpr size_t kHeaderSize = 12;
+constexpr size_t kHeaderSize = kDnsHeaderSize;
 constexpr size_t kRrHeaderSize = 10;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxWireName = 255;
 
 const char kWarnLonger[] = "data is longer than necessary";
+
+constexpr uint16_t kTcFlag = 0x0200;
+constexpr uint16_t kMinUdpSize = 512;
 
 void PutU16(uint8_t*& out, uint16_t v) {
   *out++ = static_cast<uint8_t>(v >> 8);
@@ -376,6 +380,184 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
   }
   length = pos + recordSize;
   return true;
+}
+
+namespace {
+
+// Steps over the name at pos: labels and compression pointers that stay
+// within length, at most kDnsNameMaxSteps of them, at most 255 wire bytes.
+bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& error) {
+  size_t at = pos;
+  size_t wire = 0;
+  bool jumped = false;
+  for (int steps = 0; steps <= kDnsNameMaxSteps; ++steps) {
+    if (at >= length) {
+      error = "name runs past the message";
+      return false;
+    }
+    const uint8_t lead = data[at];
+    if ((lead & 0xC0) == 0xC0) {
+      if (length - at < 2) {
+        error = "name pointer runs past the message";
+        return false;
+      }
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
+      continue;
+    }
+    if (lead & 0xC0) {
+      error = "unknown label type";
+      return false;
+    }
+    wire += 1 + lead;
+    if (wire > kMaxWireName) {
+      error = "name is too long";
+      return false;
+    }
+    if (lead == 0) {
+      if (!jumped) pos = at + 1;
+      return true;
+    }
+    if (lead >= length - at) {
+      error = "label runs past the message";
+      return false;
+    }
+    at += 1 + lead;
+  }
+  error = "name has too many labels or pointers";
+  return false;
+}
+
+}  // namespace
+
+bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error) {
+  layout = SDnsMessageLayout();
+  SDnsHeader header;
+  size_t pos = 0;
+  if (!ReadDnsHeader(header, data, pos, length)) {
+    error = "data is too short";
+    return false;
+  }
+  for (unsigned i = 0; i < header.qdcount; ++i) {
+    if (!SkipDnsName(data, pos, length, error)) return false;
+    if (length - pos < 4) {
+      error = "question runs past the message";
+      return false;
+    }
+    pos += 4;
+  }
+  layout.questionEnd = static_cast<uint32_t>(pos);
+  const unsigned counts[3] = {header.ancount, header.nscount, header.arcount};
+  for (int section = 0; section < 3; ++section) {
+    for (unsigned i = 0; i < counts[section]; ++i) {
+      SDnsRecordSpan span;
+      span.begin = static_cast<uint32_t>(pos);
+      span.section = section + 1;
+      SDnsRrHeader rr;
+      if (!SkipDnsName(data, pos, length, error)) return false;
+      if (!ReadDnsRrHeader(rr, data, pos, length) || rr.rdlength > length - pos) {
+        error = "record runs past the message";
+        return false;
+      }
+      pos += rr.rdlength;
+      span.end = static_cast<uint32_t>(pos);
+      span.type = rr.type;
+      span.klass = rr.klass;
+      layout.records.push_back(span);
+    }
+  }
+  layout.end = static_cast<uint32_t>(pos);
+  return true;
+}
+
+SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query) {
+  SDnsClientLimit limit;
+  for (const SDnsRecordSpan& record : query.records) {
+    if (record.section != 3 || record.type != kDnsTypeOpt) continue;
+    limit.edns = true;
+    limit.udpSize = std::max(record.klass, kMinUdpSize);
+    break;
+  }
+  return limit;
+}
+
+bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; };
+  size_t pos = 0;
+  while (pos < aLength) {
+    // At a label's length byte, or past the final 0 at the type and class.
+    const uint8_t lead = a[pos];
+    if (lead != b[pos] || (lead & 0xC0)) return false;
+    ++pos;
+    if (lead == 0) return aLength - pos == 4 && std::memcmp(a + pos, b + pos, 4) == 0;
+    if (lead > aLength - pos) return false;
+    for (size_t end = pos + lead; pos < end; ++pos) {
+      if (fold(a[pos]) != fold(b[pos])) return false;
+    }
+  }
+  return false;
+}
+
+void FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt) {
+  if (message.size() > layout.end) message.resize(layout.end);
+  if (message.size() <= limit || layout.questionEnd > limit) return;
+
+  // The OPT record goes first in line: it tells the client what the server
+  // can do. Its owner is written as the root itself, never as a pointer.
+  std::vector<uint8_t> opt;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (!keepOpt || record.section != 3 || record.type != kDnsTypeOpt) continue;
+    size_t pos = record.begin;
+    const char* error = nullptr;
+    SkipDnsName(message.data(), pos, message.size(), error);
+    opt.push_back(0);
+    opt.insert(opt.end(), message.begin() + static_cast<ptrdiff_t>(pos), message.begin() + record.end);
+    break;
+  }
+  if (layout.questionEnd + opt.size() > limit) opt.clear();
+
+  // Records keep their places, so a compression pointer to an earlier name
+  // still finds it.
+  std::vector<uint8_t> out(message.begin(), message.begin() + layout.questionEnd);
+  uint16_t counts[3] = {};
+  bool cut = false;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.type == kDnsTypeOpt && record.section == 3) continue;
+    const size_t size = record.end - record.begin;
+    if (out.size() + size + opt.size() > limit) {
+      cut = record.section != 3;  // additional records are extras
+      break;
+    }
+    out.insert(out.end(), message.begin() + record.begin, message.begin() + record.end);
+    ++counts[record.section - 1];
+  }
+  out.insert(out.end(), opt.begin(), opt.end());
+  uint16_t flags = static_cast<uint16_t>(message[2] << 8 | message[3]);
+  if (cut) flags |= kTcFlag;
+  uint8_t* header = out.data() + 2;
+  PutU16(header, flags);
+  header += 2;  // QDCOUNT stays
+  PutU16(header, counts[0]);
+  PutU16(header, counts[1]);
+  PutU16(header, static_cast<uint16_t>(counts[2] + (opt.empty() ? 0 : 1)));
+
+  // A pointer that led forward, into what was left out, makes the records
+  // unreadable: then only the question goes, with TC.
+  SDnsMessageLayout check;
+  const char* error = nullptr;
+  if (!ReadDnsMessageLayout(out.data(), out.size(), check, error)) {
+    out.resize(layout.questionEnd);
+    out.insert(out.end(), opt.begin(), opt.end());
+    header = out.data() + 2;
+    PutU16(header, static_cast<uint16_t>(flags | kTcFlag));
+    header += 2;
+    PutU16(header, 0);
+    PutU16(header, 0);
+    PutU16(header, opt.empty() ? 0 : 1);
+  }
+  message = std::move(out);
 }
 
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out) {

@@ -40,6 +40,7 @@ constexpr uint16_t kDnsTypeAaaa = 28;
 constexpr uint16_t kDnsTypeOpt = 41;  // EDNS
 constexpr uint16_t kDnsClassIn = 1;
 
+constexpr size_t kDnsHeaderSize = 12;
 // Size of the buffers that hold a diverted query (the driver client's
 // intercept buffer), its blocking answer or a test query.
 constexpr size_t kDnsPacketBufferSize = 5000;
@@ -164,6 +165,44 @@ bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t*
 // has no readable single question or length plus the record exceeds the
 // buffer; packet is then unchanged.
 bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address);
+
+// Where each part of a message lies, for a message every section of which
+// (question, answer, authority, additional) reads to its end.
+struct SDnsRecordSpan {
+  uint32_t begin = 0;  // the owner name
+  uint32_t end = 0;    // past the record data
+  uint16_t type = 0;
+  uint16_t klass = 0;  // an OPT record's UDP payload size
+  int section = 0;     // 1 answer, 2 authority, 3 additional
+};
+struct SDnsMessageLayout {
+  uint32_t questionEnd = 0;  // past the question section
+  uint32_t end = 0;          // past the last record; bytes after it are no part of the message
+  std::vector<SDnsRecordSpan> records;  // in message order
+};
+// False, with a static text in error, when any count, name, record header or
+// record data runs past length.
+bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error);
+
+// What a UDP client can take: 512 bytes without EDNS, else its EDNS payload
+// size, at least 512. Read from the layout of the client's query as received.
+struct SDnsClientLimit {
+  uint16_t udpSize = 512;
+  bool edns = false;
+};
+SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query);
+
+// Whether two question sections (from after the header to the layout's
+// questionEnd) ask the same, label by label with ASCII letters of either
+// case alike. A name with a compression pointer matches nothing.
+bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+
+// Makes a laid-out answer fit limit bytes, as a resolver does over UDP: the
+// header and question, then whole answer, authority and additional records in
+// order while they fit; an OPT record (when keepOpt) is kept before any of
+// them. TC is set when an answer or authority record is left out. An answer
+// that fits is only cut to its layout's end.
+void FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt);
 
 // 12 bytes at out; out advances by 12.
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out);
