@@ -22,7 +22,12 @@ constexpr size_t kMaxWireName = 255;
 
 const char kWarnLonger[] = "data is longer than necessary";
 
+constexpr uint16_t kQrFlag = 0x8000;
+constexpr uint16_t kOpcodeMask = 0x7800;
 constexpr uint16_t kTcFlag = 0x0200;
+constexpr uint16_t kRdFlag = 0x0100;
+constexpr uint16_t kRaFlag = 0x0080;
+constexpr uint16_t kCdFlag = 0x0010;
 constexpr uint16_t kMinUdpSize = 512;
 
 void PutU16(uint8_t*& out, uint16_t v) {
@@ -361,7 +366,9 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
   // The answer goes right after the question: whatever followed it (an EDNS
   // OPT record, a cookie) would otherwise sit before the answer and make the
   // message malformed.
-  header.flags |= 0x8000;
+  // A resolver's own answer: it recurses (RA) but proved nothing (no AD),
+  // whatever bits the query carried.
+  header.flags = static_cast<uint16_t>((header.flags & (kOpcodeMask | kRdFlag | kCdFlag)) | kQrFlag | kRaFlag);
   header.ancount = 1;
   header.nscount = 0;
   header.arcount = 0;

@@ -160,10 +160,11 @@ EDnsParseResult ParseDNSRequestPacket(const uint8_t* data, size_t length, SDnsMe
 bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t* message, size_t length);
 
 // Turns the query in packet (a kDnsPacketBufferSize buffer) into its answer:
-// QR set, one A (AF_INET) or AAAA (otherwise) record with TTL 5 right after
-// the question, every record after the question dropped. False when the query
-// has no readable single question or length plus the record exceeds the
-// buffer; packet is then unchanged.
+// QR and RA set, opcode, RD and CD kept, every other flag clear (no AD: the
+// program proved nothing), one A (AF_INET) or AAAA (otherwise) record with
+// TTL 5 right after the question, every record after the question dropped.
+// False when the query has no readable single question or length plus the
+// record exceeds the buffer; packet is then unchanged.
 bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address);
 
 // Where each part of a message lies, for a message every section of which

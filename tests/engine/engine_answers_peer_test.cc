@@ -1,9 +1,9 @@
 // What the process receives through the whole engine, over UDP, plain TCP and
 // DNS over TLS: answers larger than it can take are cut at a record with TC
 // set (a real unbound serves them), broken or padded answers from a scripted
-// upstream are dropped or trimmed, and the question comes back in the
-// process's own letter case. The "client" reads exactly the size it
-// advertised.
+// upstream are dropped or trimmed, the question comes back in the process's
+// own letter case, and a block answer carries the resolver's own flags. The
+// "client" reads exactly the size it advertised.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -333,6 +333,32 @@ TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
       // The client's id and question bytes, the record, and nothing after it.
       EXPECT_EQ(*injected, AnswerTo(query));
     }
+  }
+}
+
+TEST_F(EngineAnswers, ABlockAnswerNeverClaimsValidation) {
+  CRule block = MakeRule(ERuleAction::Block, 0, L"*.blocked.test");
+  block.block_return_zero_ip = true;
+  CRunningConfiguration running({}, {block, DefaultRule()});
+  CDnsEngine engine;
+  for (uint16_t extra : {uint16_t{0x0020}, uint16_t{0x0030}}) {  // AD as dig sets it; with CD
+    SCOPED_TRACE(extra);
+    Bytes query = Query(0x0B0B, "ads.blocked.test.", kDnsTypeA, 4096);
+    query[3] |= static_cast<uint8_t>(extra);
+    Bytes packet(kInterceptBufferSize, 0);
+    std::copy(query.begin(), query.end(), packet.begin());
+    uint32_t length = static_cast<uint32_t>(query.size());
+    ASSERT_EQ(engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, Ipv4("10.0.0.2", 40000),
+                                             Ipv4("10.0.0.1", 53), L"app", 42),
+              InterceptAnswered);
+    platform::PktPtr pkt = Parsed(ClientReads(Bytes(packet.begin(), packet.begin() + length), 512));
+    ASSERT_TRUE(pkt);
+    EXPECT_TRUE(ldns_pkt_qr(pkt.get()));
+    EXPECT_TRUE(ldns_pkt_rd(pkt.get()));
+    EXPECT_TRUE(ldns_pkt_ra(pkt.get()));
+    EXPECT_FALSE(ldns_pkt_ad(pkt.get()));
+    EXPECT_EQ(ldns_pkt_cd(pkt.get()), (extra & 0x0010) != 0);
+    EXPECT_EQ(ldns_pkt_ancount(pkt.get()), 1u);
   }
 }
 

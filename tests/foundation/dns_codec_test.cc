@@ -436,6 +436,31 @@ TEST(IncludeAnswer, RefusesAQueryWithoutAReadableQuestion) {
   }
 }
 
+// A block answer is the program's own: it recurses but proves nothing, so RA
+// is set and AD clear whatever the query said; opcode, RD and CD stay.
+TEST(IncludeAnswer, FlagsAreTheResolversOwn) {
+  struct {
+    uint16_t query;
+    uint16_t answer;
+  } cases[] = {
+      {0x0100, 0x8180},  // RD
+      {0x0120, 0x8180},  // RD and AD, as dig asks
+      {0x0130, 0x8190},  // CD is kept
+      {0x0000, 0x8080},
+      {0x07F3, 0x8190},  // AA, TC, RA, Z and an rcode are not the answer's
+      {0x2100, 0xA180},  // opcode 4
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Bytes packet(kDnsPacketBufferSize);
+    const Bytes q = Msg(c.query, 1, 0, 0, 0, kQuestion);
+    std::memcpy(packet.data(), q.data(), q.size());
+    size_t length = q.size();
+    ASSERT_TRUE(IncludeAnswerIntoDnsPacket(packet.data(), length, Zeroed(AF_INET)));
+    EXPECT_EQ(packet[2] << 8 | packet[3], c.answer);
+  }
+}
+
 struct LayoutCase {
   const char* name;
   Bytes message;
