@@ -124,7 +124,11 @@ void CDnsEngine::InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataT
     }
     std::memcpy(question, data.clientQuestion.data(), questionSize);
   }
-  FitDnsAnswer(message, layout, data.clientLimit.udpSize, data.clientLimit.edns);
+  if (!FitDnsAnswer(message, layout, data.clientLimit.udpSize, data.clientLimit.edns)) {
+    CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
+                                                  L" - reply : not even its question fits the client, dropped");
+    return;
+  }
   m_inject(message.data(), static_cast<uint32_t>(message.size()), data.serverAddress, data.clientAddress, data.context,
            true);
 }

@@ -391,26 +391,36 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
 
 namespace {
 
-// Steps over the name at pos: labels and compression pointers that stay
-// within length, at most kDnsNameMaxSteps of them, at most 255 wire bytes.
+// Steps over the name at pos: labels and compression pointers, at most
+// kDnsNameMaxSteps of them and 255 wire bytes. A pointer leads back past the
+// header, and what it points to ends before the pointer: so a name only ever
+// reads bytes before where it stands, and a message still reads when the
+// header's counts change or whatever follows a record is cut off.
 bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& error) {
   size_t at = pos;
+  size_t bound = length;  // the name's bytes lie before it
   size_t wire = 0;
   bool jumped = false;
   for (int steps = 0; steps <= kDnsNameMaxSteps; ++steps) {
-    if (at >= length) {
+    if (at >= bound) {
       error = "name runs past the message";
       return false;
     }
     const uint8_t lead = data[at];
     if ((lead & 0xC0) == 0xC0) {
-      if (length - at < 2) {
+      if (bound - at < 2) {
         error = "name pointer runs past the message";
+        return false;
+      }
+      const size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
+      if (target >= at || target < kHeaderSize) {
+        error = "name pointer does not point back to a name";
         return false;
       }
       if (!jumped) pos = at + 2;
       jumped = true;
-      at = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
+      bound = at;
+      at = target;
       continue;
     }
     if (lead & 0xC0) {
@@ -426,7 +436,7 @@ bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& e
       if (!jumped) pos = at + 1;
       return true;
     }
-    if (lead >= length - at) {
+    if (lead >= bound - at) {
       error = "label runs past the message";
       return false;
     }
@@ -507,40 +517,55 @@ bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t 
   return false;
 }
 
-void FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt) {
-  if (message.size() > layout.end) message.resize(layout.end);
-  if (message.size() <= limit || layout.questionEnd > limit) return;
+bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt) {
+  if (layout.end <= limit) {
+    message.resize(layout.end);
+    return true;
+  }
+  if (layout.questionEnd > limit) return false;
 
   // The OPT record goes first in line: it tells the client what the server
-  // can do. Its owner is written as the root itself, never as a pointer.
-  std::vector<uint8_t> opt;
+  // can do; its room is kept from the start. One whose owner is not the bare
+  // root is not kept.
+  const SDnsRecordSpan* opt = nullptr;
   for (const SDnsRecordSpan& record : layout.records) {
-    if (!keepOpt || record.section != 3 || record.type != kDnsTypeOpt) continue;
-    size_t pos = record.begin;
-    const char* error = nullptr;
-    SkipDnsName(message.data(), pos, message.size(), error);
-    opt.push_back(0);
-    opt.insert(opt.end(), message.begin() + static_cast<ptrdiff_t>(pos), message.begin() + record.end);
-    break;
+    if (record.section == 3 && record.type == kDnsTypeOpt) {
+      opt = &record;
+      break;
+    }
   }
-  if (layout.questionEnd + opt.size() > limit) opt.clear();
+  size_t reserve = 0;
+  if (opt && keepOpt && message[opt->begin] == 0 && layout.questionEnd + (opt->end - opt->begin) <= limit) {
+    reserve = opt->end - opt->begin;
+  }
+  const bool optKept = reserve != 0;
 
-  // Records keep their places, so a compression pointer to an earlier name
-  // still finds it.
+  // Records keep their order, so every name still finds what it points
+  // back to.
   std::vector<uint8_t> out(message.begin(), message.begin() + layout.questionEnd);
   uint16_t counts[3] = {};
   bool cut = false;
+  bool optWritten = false;
   for (const SDnsRecordSpan& record : layout.records) {
-    if (record.type == kDnsTypeOpt && record.section == 3) continue;
+    if (&record == opt) {
+      // Left out, it ends the message: later names may point into it.
+      if (!optKept) break;
+      reserve = 0;
+      optWritten = true;
+    }
     const size_t size = record.end - record.begin;
-    if (out.size() + size + opt.size() > limit) {
+    if (out.size() + size + reserve > limit) {
       cut = record.section != 3;  // additional records are extras
       break;
     }
     out.insert(out.end(), message.begin() + record.begin, message.begin() + record.end);
     ++counts[record.section - 1];
   }
-  out.insert(out.end(), opt.begin(), opt.end());
+  if (optKept && !optWritten) {
+    // Nothing kept lies after it, so nothing points into it.
+    out.insert(out.end(), message.begin() + opt->begin, message.begin() + opt->end);
+    ++counts[2];
+  }
   uint16_t flags = static_cast<uint16_t>(message[2] << 8 | message[3]);
   if (cut) flags |= kTcFlag;
   uint8_t* header = out.data() + 2;
@@ -548,23 +573,9 @@ void FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout
   header += 2;  // QDCOUNT stays
   PutU16(header, counts[0]);
   PutU16(header, counts[1]);
-  PutU16(header, static_cast<uint16_t>(counts[2] + (opt.empty() ? 0 : 1)));
-
-  // A pointer that led forward, into what was left out, makes the records
-  // unreadable: then only the question goes, with TC.
-  SDnsMessageLayout check;
-  const char* error = nullptr;
-  if (!ReadDnsMessageLayout(out.data(), out.size(), check, error)) {
-    out.resize(layout.questionEnd);
-    out.insert(out.end(), opt.begin(), opt.end());
-    header = out.data() + 2;
-    PutU16(header, static_cast<uint16_t>(flags | kTcFlag));
-    header += 2;
-    PutU16(header, 0);
-    PutU16(header, 0);
-    PutU16(header, opt.empty() ? 0 : 1);
-  }
+  PutU16(header, counts[2]);
   message = std::move(out);
+  return true;
 }
 
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out) {

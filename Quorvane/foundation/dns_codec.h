@@ -168,7 +168,9 @@ bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t*
 bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address);
 
 // Where each part of a message lies, for a message every section of which
-// (question, answer, authority, additional) reads to its end.
+// (question, answer, authority, additional) reads to its end, every
+// compression pointer leading back to an earlier place past the header
+// (RFC 1035's prior occurrence).
 struct SDnsRecordSpan {
   uint32_t begin = 0;  // the owner name
   uint32_t end = 0;    // past the record data
@@ -200,10 +202,12 @@ bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t 
 
 // Makes a laid-out answer fit limit bytes, as a resolver does over UDP: the
 // header and question, then whole answer, authority and additional records in
-// order while they fit; an OPT record (when keepOpt) is kept before any of
-// them. TC is set when an answer or authority record is left out. An answer
-// that fits is only cut to its layout's end.
-void FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt);
+// order while they fit; the OPT record (when keepOpt, and its owner is the
+// bare root) has its room before any of them, and a left-out OPT record
+// leaves out what follows it. TC is set when an answer or authority record is left out. An answer
+// that fits is only cut to its layout's end. False, message unchanged, when
+// not even its question fits.
+bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt);
 
 // 12 bytes at out; out advances by 12.
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out);

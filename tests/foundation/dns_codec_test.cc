@@ -503,6 +503,10 @@ TEST(MessageLayout, EverySectionMustReadToItsEnd) {
       {"question_cut", Msg(0x8000, 1, 0, 0, 0, Bytes(kQuestion.begin(), kQuestion.end() - 2)), false, 0},
       {"pointer_past_end", Msg(0x8000, 1, 0, 0, 0, {0xC0, 0xFF, 0, 1, 0, 1}), false, 0},
       {"pointer_loop", Msg(0x8000, 1, 0, 0, 0, {0xC0, 12, 0, 1, 0, 1}), false, 0},
+      // A forward pointer would read bytes that a cut may take away.
+      {"pointer_forward", Msg(0x8000, 1, 0, 0, 0, {0xC0, 18, 0, 1, 0, 1, 0}), false, 0},
+      // The header's bytes change when an answer is cut.
+      {"pointer_into_header", Msg(0x8000, 1, 0, 0, 0, {0xC0, 10, 0, 1, 0, 1}), false, 0},
       {"label_type_01", Msg(0x8000, 1, 0, 0, 0, {0x41, 0, 0, 1, 0, 1}), false, 0},
   };
   for (const LayoutCase& c : cases) {
@@ -585,7 +589,7 @@ TEST(FitAnswer, ACutAnswerEndsAtARecordAndSaysSo) {
     SDnsMessageLayout layout;
     const char* error = nullptr;
     ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error));
-    FitDnsAnswer(message, layout, c.limit, c.keepOpt);
+    EXPECT_TRUE(FitDnsAnswer(message, layout, c.limit, c.keepOpt));
     EXPECT_LE(message.size(), c.limit);
     if (c.limit >= large.size()) {
       EXPECT_EQ(message, large);
@@ -602,23 +606,6 @@ TEST(FitAnswer, ACutAnswerEndsAtARecordAndSaysSo) {
     }
     EXPECT_EQ(LdnsText(ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0)), "big.example.com.\tIN\tA");
   }
-}
-
-// A record whose owner points forward, into a record that is left out,
-// would read as garbage: only the question goes then, with TC.
-TEST(FitAnswer, APointerIntoWhatIsLeftOutLeavesOnlyTheQuestion) {
-  Bytes rest = kQuestion;                                       // example. A IN, at 12
-  const Bytes first = {0xC0, 41, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1};  // owner: the next record's
-  const Bytes secondHeader = {1, 'b', 0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 30, 2, 0x58};  // TXT of 600 bytes
-  rest.insert(rest.end(), first.begin(), first.end());
-  rest.insert(rest.end(), secondHeader.begin(), secondHeader.end());
-  rest.insert(rest.end(), 600, 'x');
-  Bytes message = Msg(0x8180, 1, 2, 0, 0, rest);
-  SDnsMessageLayout layout;
-  const char* error = nullptr;
-  ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
-  FitDnsAnswer(message, layout, 512, false);
-  EXPECT_EQ(message, WithTail(Msg(0x8380, 1, 0, 0, 0, {}), kQuestion));
 }
 
 TEST(FitAnswer, SameQuestionIgnoresOnlyLetterCase) {
