@@ -184,7 +184,7 @@ struct SDnsMessageLayout {
   std::vector<SDnsRecordSpan> records;  // in message order
 };
 // False, with a static text in error, when any count, name, record header or
-// record data runs past length.
+// record data runs past length, or a name pointer leads elsewhere.
 bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error);
 
 // What a UDP client can take: 512 bytes without EDNS, else its EDNS payload
@@ -204,9 +204,9 @@ bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t 
 // header and question, then whole answer, authority and additional records in
 // order while they fit; the OPT record (when keepOpt, and its owner is the
 // bare root) has its room before any of them, and a left-out OPT record
-// leaves out what follows it. TC is set when an answer or authority record is left out. An answer
-// that fits is only cut to its layout's end. False, message unchanged, when
-// not even its question fits.
+// leaves out what follows it. TC is set when an answer or authority record
+// is left out. An answer that fits is only cut to its layout's end. False,
+// message unchanged, when not even its question fits.
 bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt);
 
 // 12 bytes at out; out advances by 12.
