@@ -4,6 +4,18 @@
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/server_state.h"
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
+
+namespace {
+
+// As LogDnsReply writes a reader's failure.
+void LogUnreadableAnswer(const std::vector<uint8_t>& bytes, const char* error) {
+  CLogMessage message;
+  message.SetError().Append(LogError, L"DnsParser error: " + ToWide(error ? error : "unknown", false));
+  message.Append(LogDebug, L". Packet: " + ToWide(BytesToHex(bytes, false, 0), false));
+}
+
+}  // namespace
 
 bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId) {
   std::vector<uint8_t> bytes = answer;
@@ -13,6 +25,15 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   // clamped, and a message with QR clear is no answer: neither reaches the
   // client, and the request keeps waiting for its real answer.
   if (!LogDnsReply(bytes.data(), static_cast<uint32_t>(bytes.size()), info, addresses, false, requestId)) return false;
+  // Every section must read to its end, and only the message goes on: bytes
+  // after it are no part of it.
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  if (!ReadDnsMessageLayout(bytes.data(), bytes.size(), layout, error)) {
+    LogUnreadableAnswer(bytes, error);
+    return false;
+  }
+  bytes.resize(layout.end);
   if (info.kind != DnsResponse) {
     CLogMessage()
         .SetError()
@@ -55,7 +76,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
                                         DnsTypeName(info.qtype) + L" discarded because there is no DNSSEC signature");
     return true;
   }
-  InjectAnswer(bytes, *data);
+  InjectAnswer(bytes, *data, info);
   return true;
 }
 
@@ -82,8 +103,33 @@ void CDnsEngine::RemoveRequestProcessor(uint64_t requestId) {
   m_udp.RemoveRequestProcessor(requestId, m_socketEvents);
 }
 
-void CDnsEngine::InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data) {
-  m_inject(answer.data(), static_cast<uint32_t>(answer.size()), data.serverAddress, data.clientAddress, data.context,
+void CDnsEngine::InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data,
+                              const SDnsMessageInfo& info) {
+  std::vector<uint8_t> message = answer;
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  if (!ReadDnsMessageLayout(message.data(), message.size(), layout, error)) {
+    LogUnreadableAnswer(message, error);
+    return;
+  }
+  if (!data.clientQuestion.empty()) {
+    // The question goes back as the process wrote it: a resolver that
+    // checks its letter case (0x20) refuses the upstream's own.
+    uint8_t* question = message.data() + kDnsHeaderSize;
+    const size_t questionSize = layout.questionEnd - kDnsHeaderSize;
+    if (!SameDnsQuestion(question, questionSize, data.clientQuestion.data(), data.clientQuestion.size())) {
+      CLogMessage().SetError().Append(
+          LogError, DnsNameToDisplayText(info.name.name) + L" - reply : its question is not the query's, dropped");
+      return;
+    }
+    std::memcpy(question, data.clientQuestion.data(), questionSize);
+  }
+  if (!FitDnsAnswer(message, layout, data.clientLimit.udpSize, data.clientLimit.edns)) {
+    CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
+                                                  L" - reply : not even its question fits the client, dropped");
+    return;
+  }
+  m_inject(message.data(), static_cast<uint32_t>(message.size()), data.serverAddress, data.clientAddress, data.context,
            true);
 }
 

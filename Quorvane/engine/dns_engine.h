@@ -91,6 +91,10 @@ class CDnsEngine {
     uint32_t sequence = 0;            // the test's check sequence
     std::string testHost;             // the name the test asked for
     bool fromRedundancyPool = false;  // failures ask the main window for a pool recheck
+    // Kind 0, filled by RouteRequest from the query as the process sent it:
+    // its question section, given back in the answer, and what it can take.
+    std::vector<uint8_t> clientQuestion;
+    SDnsClientLimit clientLimit;
   };
 
   // A running DNSSEC check: what is injected once it passes.
@@ -184,7 +188,10 @@ class CDnsEngine {
   bool OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId);
   void OnRequestError(uint64_t requestId, const std::wstring& name, const std::wstring& error);
   void RemoveRequestProcessor(uint64_t requestId);
-  void InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data);
+  // The answer as the process can take it: its own question bytes, cut to
+  // its UDP limit (TC set where records were left out). info names it in the
+  // log when it does not answer the process's question and is dropped.
+  void InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data, const SDnsMessageInfo& info);
 
   // DNSSEC: sub-queries of running checks and their answers. The send and
   // poll callbacks of every check are bound to these.

@@ -93,7 +93,7 @@ void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
       DnsNameToDisplayText(check.info.name.name) + L" - DNSSEC check " + dnssec::DnssecStatusText(status);
   if (accepted) {
     CLogMessage().Append(LogVerbose, line);
-    InjectAnswer(check.answer, check.data);
+    InjectAnswer(check.answer, check.data, check.info);
   } else {
     CLogMessage().SetError().Append(LogError, line);
   }

@@ -34,8 +34,17 @@ std::shared_ptr<Holder> GetOrMake(CDnsEngine::Table<CDnsEngine::HolderPool<Holde
 
 bool CDnsEngine::RouteRequest(uint8_t* message, uint32_t& length, uint32_t capacity, const SDnsMessageInfo& info,
                               bool localValidation, bool rejectUnsigned, const dnsDataType& data) {
+  // Registration may re-encode the query; the answer is fitted to the query
+  // the process sent.
+  dnsDataType record = data;
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  if (data.kind == 0 && ReadDnsMessageLayout(message, length, layout, error)) {
+    record.clientQuestion.assign(message + kDnsHeaderSize, message + layout.questionEnd);
+    record.clientLimit = DnsClientLimit(layout);
+  }
   const uint64_t requestId = m_requests.Add(message, length, capacity, info, localValidation, rejectUnsigned,
-                                            std::any(data));
+                                            std::any(std::move(record)));
   if (requestId == 0) {
     // Sending a cut query would only earn a garbled answer; the server is fine.
     CLogMessage()

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -14,12 +15,20 @@ static_assert(kDnsTypeA == platform::DNS_TYPE_A && kDnsTypeAaaa == platform::DNS
 namespace {
 
 constexpr uint32_t kBlockTtl = 5;
-constexpr size_t kHeaderSize = 12;
+constexpr size_t kHeaderSize = kDnsHeaderSize;
 constexpr size_t kRrHeaderSize = 10;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxWireName = 255;
 
 const char kWarnLonger[] = "data is longer than necessary";
+
+constexpr uint16_t kQrFlag = 0x8000;
+constexpr uint16_t kOpcodeMask = 0x7800;
+constexpr uint16_t kTcFlag = 0x0200;
+constexpr uint16_t kRdFlag = 0x0100;
+constexpr uint16_t kRaFlag = 0x0080;
+constexpr uint16_t kCdFlag = 0x0010;
+constexpr uint16_t kMinUdpSize = 512;
 
 void PutU16(uint8_t*& out, uint16_t v) {
   *out++ = static_cast<uint8_t>(v >> 8);
@@ -456,7 +465,9 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
   // The answer goes right after the question: whatever followed it (an EDNS
   // OPT record, a cookie) would otherwise sit before the answer and make the
   // message malformed.
-  header.flags |= 0x8000;
+  // A resolver's own answer: it recurses (RA) but proved nothing (no AD),
+  // whatever bits the query carried.
+  header.flags = static_cast<uint16_t>((header.flags & (kOpcodeMask | kRdFlag | kCdFlag)) | kQrFlag | kRaFlag);
   header.ancount = 1;
   header.nscount = 0;
   header.arcount = 0;
@@ -474,6 +485,195 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
     std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
   }
   length = pos + recordSize;
+  return true;
+}
+
+namespace {
+
+// Steps over the name at pos: labels and compression pointers, at most
+// kDnsNameMaxSteps of them and 255 wire bytes. A pointer leads back past the
+// header, and what it points to ends before the pointer: so a name only ever
+// reads bytes before where it stands, and a message still reads when the
+// header's counts change or whatever follows a record is cut off.
+bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& error) {
+  size_t at = pos;
+  size_t bound = length;  // the name's bytes lie before it
+  size_t wire = 0;
+  bool jumped = false;
+  for (int steps = 0; steps <= kDnsNameMaxSteps; ++steps) {
+    if (at >= bound) {
+      error = "name runs past the message";
+      return false;
+    }
+    const uint8_t lead = data[at];
+    if ((lead & 0xC0) == 0xC0) {
+      if (bound - at < 2) {
+        error = "name pointer runs past the message";
+        return false;
+      }
+      const size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
+      if (target >= at || target < kHeaderSize) {
+        error = "name pointer does not point back to a name";
+        return false;
+      }
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      bound = at;
+      at = target;
+      continue;
+    }
+    if (lead & 0xC0) {
+      error = "unknown label type";
+      return false;
+    }
+    wire += 1 + lead;
+    if (wire > kMaxWireName) {
+      error = "name is too long";
+      return false;
+    }
+    if (lead == 0) {
+      if (!jumped) pos = at + 1;
+      return true;
+    }
+    if (lead >= bound - at) {
+      error = "label runs past the message";
+      return false;
+    }
+    at += 1 + lead;
+  }
+  error = "name has too many labels or pointers";
+  return false;
+}
+
+}  // namespace
+
+bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error) {
+  layout = SDnsMessageLayout();
+  SDnsHeader header;
+  size_t pos = 0;
+  if (!ReadDnsHeader(header, data, pos, length)) {
+    error = "data is too short";
+    return false;
+  }
+  for (unsigned i = 0; i < header.qdcount; ++i) {
+    if (!SkipDnsName(data, pos, length, error)) return false;
+    if (length - pos < 4) {
+      error = "question runs past the message";
+      return false;
+    }
+    pos += 4;
+  }
+  layout.questionEnd = static_cast<uint32_t>(pos);
+  const unsigned counts[3] = {header.ancount, header.nscount, header.arcount};
+  for (int section = 0; section < 3; ++section) {
+    for (unsigned i = 0; i < counts[section]; ++i) {
+      SDnsRecordSpan span;
+      span.begin = static_cast<uint32_t>(pos);
+      span.section = section + 1;
+      SDnsRrHeader rr;
+      if (!SkipDnsName(data, pos, length, error)) return false;
+      if (!ReadDnsRrHeader(rr, data, pos, length) || rr.rdlength > length - pos) {
+        error = "record runs past the message";
+        return false;
+      }
+      pos += rr.rdlength;
+      span.end = static_cast<uint32_t>(pos);
+      span.type = rr.type;
+      span.klass = rr.klass;
+      layout.records.push_back(span);
+    }
+  }
+  layout.end = static_cast<uint32_t>(pos);
+  return true;
+}
+
+SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query) {
+  SDnsClientLimit limit;
+  for (const SDnsRecordSpan& record : query.records) {
+    if (record.section != 3 || record.type != kDnsTypeOpt) continue;
+    limit.edns = true;
+    limit.udpSize = std::max(record.klass, kMinUdpSize);
+    break;
+  }
+  return limit;
+}
+
+bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; };
+  size_t pos = 0;
+  while (pos < aLength) {
+    // At a label's length byte, or past the final 0 at the type and class.
+    const uint8_t lead = a[pos];
+    if (lead != b[pos] || (lead & 0xC0)) return false;
+    ++pos;
+    if (lead == 0) return aLength - pos == 4 && std::memcmp(a + pos, b + pos, 4) == 0;
+    if (lead > aLength - pos) return false;
+    for (size_t end = pos + lead; pos < end; ++pos) {
+      if (fold(a[pos]) != fold(b[pos])) return false;
+    }
+  }
+  return false;
+}
+
+bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt) {
+  if (layout.end <= limit) {
+    message.resize(layout.end);
+    return true;
+  }
+  if (layout.questionEnd > limit) return false;
+
+  // The OPT record goes first in line: it tells the client what the server
+  // can do; its room is kept from the start. One whose owner is not the bare
+  // root is not kept.
+  const SDnsRecordSpan* opt = nullptr;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.section == 3 && record.type == kDnsTypeOpt) {
+      opt = &record;
+      break;
+    }
+  }
+  size_t reserve = 0;
+  if (opt && keepOpt && message[opt->begin] == 0 && layout.questionEnd + (opt->end - opt->begin) <= limit) {
+    reserve = opt->end - opt->begin;
+  }
+  const bool optKept = reserve != 0;
+
+  // Records keep their order, so every name still finds what it points
+  // back to.
+  std::vector<uint8_t> out(message.begin(), message.begin() + layout.questionEnd);
+  uint16_t counts[3] = {};
+  bool cut = false;
+  bool optWritten = false;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (&record == opt) {
+      // Left out, it ends the message: later names may point into it.
+      if (!optKept) break;
+      reserve = 0;
+      optWritten = true;
+    }
+    const size_t size = record.end - record.begin;
+    if (out.size() + size + reserve > limit) {
+      cut = record.section != 3;  // additional records are extras
+      break;
+    }
+    out.insert(out.end(), message.begin() + record.begin, message.begin() + record.end);
+    ++counts[record.section - 1];
+  }
+  if (optKept && !optWritten) {
+    // Nothing kept lies after it, so nothing points into it.
+    out.insert(out.end(), message.begin() + opt->begin, message.begin() + opt->end);
+    ++counts[2];
+  }
+  uint16_t flags = static_cast<uint16_t>(message[2] << 8 | message[3]);
+  if (cut) flags |= kTcFlag;
+  uint8_t* header = out.data() + 2;
+  PutU16(header, flags);
+  header += 2;  // QDCOUNT stays
+  PutU16(header, counts[0]);
+  PutU16(header, counts[1]);
+  PutU16(header, counts[2]);
+  message = std::move(out);
   return true;
 }
 

@@ -41,6 +41,7 @@ constexpr uint16_t kDnsTypeAaaa = 28;
 constexpr uint16_t kDnsTypeOpt = 41;  // EDNS
 constexpr uint16_t kDnsClassIn = 1;
 
+constexpr size_t kDnsHeaderSize = 12;
 // Size of the buffers that hold a diverted query (the driver client's
 // intercept buffer), its blocking answer or a test query.
 constexpr size_t kDnsPacketBufferSize = 5000;
@@ -166,11 +167,54 @@ EDnsParseResult ParseDNSRequestPacket(const uint8_t* data, size_t length, SDnsMe
 bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t* message, size_t length);
 
 // Turns the query in packet (a kDnsPacketBufferSize buffer) into its answer:
-// QR set, one A (AF_INET) or AAAA (otherwise) record with TTL 5 right after
-// the question, every record after the question dropped. False when the query
-// has no readable single question or length plus the record exceeds the
-// buffer; packet is then unchanged.
+// QR and RA set, opcode, RD and CD kept, every other flag clear (no AD: the
+// program proved nothing), one A (AF_INET) or AAAA (otherwise) record with
+// TTL 5 right after the question, every record after the question dropped.
+// False when the query has no readable single question or length plus the
+// record exceeds the buffer; packet is then unchanged.
 bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address);
+
+// Where each part of a message lies, for a message every section of which
+// (question, answer, authority, additional) reads to its end, every
+// compression pointer leading back to an earlier place past the header
+// (RFC 1035's prior occurrence).
+struct SDnsRecordSpan {
+  uint32_t begin = 0;  // the owner name
+  uint32_t end = 0;    // past the record data
+  uint16_t type = 0;
+  uint16_t klass = 0;  // an OPT record's UDP payload size
+  int section = 0;     // 1 answer, 2 authority, 3 additional
+};
+struct SDnsMessageLayout {
+  uint32_t questionEnd = 0;  // past the question section
+  uint32_t end = 0;          // past the last record; bytes after it are no part of the message
+  std::vector<SDnsRecordSpan> records;  // in message order
+};
+// False, with a static text in error, when any count, name, record header or
+// record data runs past length, or a name pointer leads elsewhere.
+bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error);
+
+// What a UDP client can take: 512 bytes without EDNS, else its EDNS payload
+// size, at least 512. Read from the layout of the client's query as received.
+struct SDnsClientLimit {
+  uint16_t udpSize = 512;
+  bool edns = false;
+};
+SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query);
+
+// Whether two question sections (from after the header to the layout's
+// questionEnd) ask the same, label by label with ASCII letters of either
+// case alike. A name with a compression pointer matches nothing.
+bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
+
+// Makes a laid-out answer fit limit bytes, as a resolver does over UDP: the
+// header and question, then whole answer, authority and additional records in
+// order while they fit; the OPT record (when keepOpt, and its owner is the
+// bare root) has its room before any of them, and a left-out OPT record
+// leaves out what follows it. TC is set when an answer or authority record
+// is left out. An answer that fits is only cut to its layout's end. False,
+// message unchanged, when not even its question fits.
+bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt);
 
 // 12 bytes at out; out advances by 12.
 void WriteDnsHeader(const SDnsHeader& header, uint8_t*& out);

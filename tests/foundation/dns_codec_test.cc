@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,200 @@ TEST(IncludeAnswer, RefusesAQueryWithoutAReadableQuestion) {
     size_t len = q.size();
     EXPECT_FALSE(IncludeAnswerIntoDnsPacket(packet.data(), len, Zeroed(AF_INET)));
     EXPECT_EQ(len, q.size());
+  }
+}
+
+// A block answer is the program's own: it recurses but proves nothing, so RA
+// is set and AD clear whatever the query said; opcode, RD and CD stay.
+TEST(IncludeAnswer, FlagsAreTheResolversOwn) {
+  struct {
+    uint16_t query;
+    uint16_t answer;
+  } cases[] = {
+      {0x0100, 0x8180},  // RD
+      {0x0120, 0x8180},  // RD and AD, as dig asks
+      {0x0130, 0x8190},  // CD is kept
+      {0x0000, 0x8080},
+      {0x07F3, 0x8190},  // AA, TC, RA, Z and an rcode are not the answer's
+      {0x2100, 0xA180},  // opcode 4
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Bytes packet(kDnsPacketBufferSize);
+    const Bytes q = Msg(c.query, 1, 0, 0, 0, kQuestion);
+    std::memcpy(packet.data(), q.data(), q.size());
+    size_t length = q.size();
+    ASSERT_TRUE(IncludeAnswerIntoDnsPacket(packet.data(), length, Zeroed(AF_INET)));
+    EXPECT_EQ(packet[2] << 8 | packet[3], c.answer);
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  Bytes message;
+  bool ok;
+  uint32_t end;  // when ok
+};
+
+// A response for www.example.com. with two A records, an NS record and an
+// OPT record, every section compressed the way ldns writes it.
+Bytes FullResponse() {
+  PktPtr pkt = Query("www.example.com.", LDNS_RR_TYPE_A);
+  ldns_pkt_set_qr(pkt.get(), true);
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, Rr("www.example.com. 30 IN A 192.0.2.1"));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, Rr("www.example.com. 30 IN A 192.0.2.2"));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, Rr("example.com. 30 IN NS ns.example.com."));
+  ldns_pkt_set_edns_udp_size(pkt.get(), 1232);
+  return ToWire(pkt.get());
+}
+
+Bytes WithTail(Bytes message, const Bytes& tail) {
+  message.insert(message.end(), tail.begin(), tail.end());
+  return message;
+}
+
+TEST(MessageLayout, EverySectionMustReadToItsEnd) {
+  const Bytes full = FullResponse();
+  const uint32_t size = static_cast<uint32_t>(full.size());
+  Bytes optPastEnd = full;
+  optPastEnd[size - 2] = 0;
+  optPastEnd[size - 1] = 40;  // the OPT record's data length, with nothing after it
+  Bytes oneRecordMore = full;
+  ++oneRecordMore[11];
+  Bytes answerCut(full.begin(), full.begin() + 40);
+  LayoutCase cases[] = {
+      {"whole", full, true, size},
+      {"junk_after", WithTail(full, Bytes(20, 0xEE)), true, size},
+      {"opt_data_past_end", optPastEnd, false, 0},
+      {"count_past_records", oneRecordMore, false, 0},
+      {"answer_cut", answerCut, false, 0},
+      {"question_cut", Msg(0x8000, 1, 0, 0, 0, Bytes(kQuestion.begin(), kQuestion.end() - 2)), false, 0},
+      {"pointer_past_end", Msg(0x8000, 1, 0, 0, 0, {0xC0, 0xFF, 0, 1, 0, 1}), false, 0},
+      {"pointer_loop", Msg(0x8000, 1, 0, 0, 0, {0xC0, 12, 0, 1, 0, 1}), false, 0},
+      // A forward pointer would read bytes that a cut may take away.
+      {"pointer_forward", Msg(0x8000, 1, 0, 0, 0, {0xC0, 18, 0, 1, 0, 1, 0}), false, 0},
+      // The header's bytes change when an answer is cut.
+      {"pointer_into_header", Msg(0x8000, 1, 0, 0, 0, {0xC0, 10, 0, 1, 0, 1}), false, 0},
+      {"label_type_01", Msg(0x8000, 1, 0, 0, 0, {0x41, 0, 0, 1, 0, 1}), false, 0},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    EXPECT_EQ(ReadDnsMessageLayout(c.message.data(), c.message.size(), layout, error), c.ok) << (error ? error : "");
+    if (c.ok) {
+      EXPECT_EQ(layout.end, c.end);
+      EXPECT_EQ(layout.questionEnd, 12u + 17u + 4u);
+      ASSERT_EQ(layout.records.size(), 4u);
+      EXPECT_EQ(layout.records[3].type, kDnsTypeOpt);
+      EXPECT_EQ(layout.records[3].section, 3);
+      EXPECT_EQ(layout.records[3].klass, 1232);
+    }
+  }
+}
+
+TEST(MessageLayout, TheClientsLimitComesFromItsOptRecord) {
+  struct {
+    const char* name;
+    std::optional<uint16_t> payload;
+    uint16_t udpSize;
+    bool edns;
+  } cases[] = {
+      {"no_edns", std::nullopt, 512, false},
+      {"below_512", 300, 512, true},
+      {"zero", 0, 512, true},
+      {"1232", 1232, 1232, true},
+      {"4096", 4096, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PktPtr pkt = Query("www.example.com.", LDNS_RR_TYPE_A);
+    if (c.payload) ldns_pkt_set_edns_udp_size(pkt.get(), *c.payload);
+    if (c.payload && *c.payload == 0) ldns_pkt_set_edns_do(pkt.get(), true);  // ldns writes OPT only when asked
+    const Bytes wire = ToWire(pkt.get());
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsMessageLayout(wire.data(), wire.size(), layout, error));
+    const SDnsClientLimit limit = DnsClientLimit(layout);
+    EXPECT_EQ(limit.udpSize, c.udpSize);
+    EXPECT_EQ(limit.edns, c.edns);
+  }
+}
+
+// 60 A records, an NS record, its glue and an OPT record: 1000 bytes and more.
+Bytes LargeResponse() {
+  PktPtr pkt = Query("big.example.com.", LDNS_RR_TYPE_A);
+  ldns_pkt_set_qr(pkt.get(), true);
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = "big.example.com. 30 IN A 192.0.2." + std::to_string(i + 1);
+    ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, Rr(text.c_str()));
+  }
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, Rr("example.com. 30 IN NS ns.example.com."));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ADDITIONAL, Rr("ns.example.com. 30 IN A 192.0.2.250"));
+  ldns_pkt_set_edns_udp_size(pkt.get(), 4096);
+  return ToWire(pkt.get());
+}
+
+TEST(FitAnswer, ACutAnswerEndsAtARecordAndSaysSo) {
+  const Bytes large = LargeResponse();
+  struct {
+    const char* name;
+    size_t limit;
+    bool keepOpt;
+    bool tc;
+    size_t answers;  // of 60
+  } cases[] = {
+      {"fits", 4096, true, false, 60},
+      // Header and question take 33 bytes, each answer 16, the OPT record 11.
+      {"512_without_edns", 512, false, true, (512 - 33) / 16},
+      {"512_with_edns", 512, true, true, (512 - 33 - 11) / 16},
+      // Only the glue is left out: an extra, so no TC.
+      {"only_glue_left_out", large.size() - 1, true, false, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes message = WithTail(large, Bytes(20, 0xEE));
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error));
+    EXPECT_TRUE(FitDnsAnswer(message, layout, c.limit, c.keepOpt));
+    EXPECT_LE(message.size(), c.limit);
+    if (c.limit >= large.size()) {
+      EXPECT_EQ(message, large);
+      continue;
+    }
+    PktPtr pkt = FromWire(message);
+    ASSERT_TRUE(pkt);
+    EXPECT_EQ(ldns_pkt_tc(pkt.get()), c.tc);
+    EXPECT_EQ(ldns_pkt_id(pkt.get()), 0x1234);
+    EXPECT_EQ(ldns_pkt_ancount(pkt.get()), c.answers);
+    EXPECT_EQ(ldns_pkt_edns(pkt.get()), c.keepOpt);
+    if (c.keepOpt) {
+      EXPECT_EQ(ldns_pkt_edns_udp_size(pkt.get()), 4096);
+    }
+    EXPECT_EQ(LdnsText(ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0)), "big.example.com.\tIN\tA");
+  }
+}
+
+TEST(FitAnswer, SameQuestionIgnoresOnlyLetterCase) {
+  const Bytes base = {3, 'w', 'W', 'w', 2, 'a', '-', 0, 0, 1, 0, 1};
+  struct {
+    const char* name;
+    Bytes other;
+    bool same;
+  } cases[] = {
+      {"equal", base, true},
+      {"other_case", {3, 'W', 'w', 'W', 2, 'A', '-', 0, 0, 1, 0, 1}, true},
+      {"other_letter", {3, 'w', 'w', 'x', 2, 'a', '-', 0, 0, 1, 0, 1}, false},
+      {"case_of_a_non_letter", {3, 'w', 'w', 'w', 2, 'a', '\r', 0, 0, 1, 0, 1}, false},
+      {"other_type", {3, 'w', 'w', 'w', 2, 'a', '-', 0, 0, 28, 0, 1}, false},
+      {"other_labels", {2, 'w', 'w', 3, 'w', 'a', '-', 0, 0, 1, 0, 1}, false},
+      {"pointer", {0xC0, 12, 0, 1, 0, 1}, false},
+      {"shorter", Bytes(base.begin(), base.end() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameDnsQuestion(base.data(), base.size(), c.other.data(), c.other.size()), c.same);
   }
 }
 

@@ -1,9 +1,12 @@
 // Both DNS readers on arbitrary bytes, with every expected kind; the block
 // answer is then built from whatever the request reader accepted. A name
 // read from the start of the input must be printable text that gives the
-// same wire bytes back.
+// same wire bytes back. The section reader lays out the same bytes, and an
+// answer it accepts is fitted to a client's size: what comes out must fit
+// and read again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sockaddr_storage address{};
     address.ss_family = static_cast<sa_family_t>(info.family == AF_INET ? AF_INET : AF_INET6);
     IncludeAnswerIntoDnsPacket(packet.data(), length, address);
+  }
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  if (ReadDnsMessageLayout(message.data(), message.size(), layout, error)) {
+    if (DnsClientLimit(layout).udpSize < 512) std::abort();
+    const size_t question = layout.questionEnd - kDnsHeaderSize;
+    std::vector<uint8_t> upper(message.begin() + kDnsHeaderSize, message.begin() + layout.questionEnd);
+    for (uint8_t& c : upper) c = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    (void)SameDnsQuestion(message.data() + kDnsHeaderSize, question, upper.data(), upper.size());
+    for (size_t limit : {size_t{512}, size_t{size % 1500}}) {
+      for (bool keepOpt : {false, true}) {
+        std::vector<uint8_t> fitted = message;
+        if (!FitDnsAnswer(fitted, layout, limit, keepOpt)) continue;
+        SDnsMessageLayout again;
+        if (!ReadDnsMessageLayout(fitted.data(), fitted.size(), again, error) || fitted.size() > limit) std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -1,0 +1,365 @@
+// What the process receives through the whole engine, over UDP, plain TCP and
+// DNS over TLS: answers larger than it can take are cut at a record with TC
+// set (a real unbound serves them), broken or padded answers from a scripted
+// upstream are dropped or trimmed, the question comes back in the process's
+// own letter case, and a block answer carries the resolver's own flags. The
+// "client" reads exactly the size it advertised.
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "Quorvane/platform/ldns_glue.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/unbound_server.h"
+#include "tests/transports/test_trust.h"
+
+namespace {
+
+using namespace enginetest;
+using testsupport::MakeServer;
+
+constexpr int kWaitMs = 5000;
+constexpr int kStepMs = 20;
+
+enum class ETransport { Udp, Tcp, Dot };
+
+const char* TransportName(ETransport transport) {
+  return transport == ETransport::Udp ? "udp" : transport == ETransport::Tcp ? "tcp" : "dot";
+}
+
+testsupport::SIssued& DotLeaf() {
+  static testsupport::SIssued leaf =
+      testsupport::TrustedCa().IssueLeaf(testsupport::LeafFor({"dot.tarnwick.test"}, {"127.0.0.1"}));
+  return leaf;
+}
+
+CDnsServer ServerFor(ETransport transport, uint16_t port) {
+  CDnsServer server = MakeServer(9, L"Upstream", transport == ETransport::Dot ? EDnsProtocol::Dot : EDnsProtocol::Plain,
+                                 "127.0.0.1");
+  server.port = port;
+  server.plain_use_tcp = transport == ETransport::Tcp;
+  return server;
+}
+
+// What a client holding a buffer of its advertised size gets of a datagram.
+Bytes ClientReads(const Bytes& datagram, size_t limit) {
+  return Bytes(datagram.begin(), datagram.begin() + static_cast<ptrdiff_t>(std::min(datagram.size(), limit)));
+}
+
+platform::PktPtr Parsed(const Bytes& message) {
+  ldns_pkt* pkt = nullptr;
+  if (ldns_wire2pkt(&pkt, message.data(), message.size()) != LDNS_STATUS_OK) return nullptr;
+  return platform::PktPtr(pkt);
+}
+
+// A scripted upstream on 127.0.0.1: UDP, plain TCP and DNS over TLS (with the
+// test CA's leaf), each answering every query with shape(query).
+class CShapedUpstream {
+ public:
+  using Shape = std::function<Bytes(const Bytes& query)>;
+
+  explicit CShapedUpstream(Shape shape) : m_shape(std::move(shape)) {
+    m_udp = BoundLoopbackSocket(SOCK_DGRAM, m_udpPort);
+    m_tcp = BoundLoopbackSocket(SOCK_STREAM, m_tcpPort);
+    m_tls = BoundLoopbackSocket(SOCK_STREAM, m_tlsPort);
+    listen(m_tcp, 8);
+    listen(m_tls, 8);
+    gnutls_certificate_allocate_credentials(&m_credentials);
+    const std::string& cert = DotLeaf().certificatePem;
+    const std::string& key = DotLeaf().keyPem;
+    gnutls_datum_t certDatum{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.data())),
+                             static_cast<unsigned>(cert.size())};
+    gnutls_datum_t keyDatum{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                            static_cast<unsigned>(key.size())};
+    EXPECT_EQ(gnutls_certificate_set_x509_key_mem(m_credentials, &certDatum, &keyDatum, GNUTLS_X509_FMT_PEM), 0);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CShapedUpstream() {
+    m_stop = true;
+    m_thread.join();
+    for (std::thread& connection : m_connections) connection.join();
+    close(m_udp);
+    close(m_tcp);
+    close(m_tls);
+    gnutls_certificate_free_credentials(m_credentials);
+  }
+  uint16_t Port(ETransport transport) const {
+    return transport == ETransport::Udp ? m_udpPort : transport == ETransport::Tcp ? m_tcpPort : m_tlsPort;
+  }
+
+ private:
+  void Run() {
+    for (int i = 0; i < 6 * kWaitMs / kStepMs && !m_stop; ++i) {
+      pollfd fds[3] = {{m_udp, POLLIN, 0}, {m_tcp, POLLIN, 0}, {m_tls, POLLIN, 0}};
+      if (poll(fds, 3, kStepMs) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        uint8_t buffer[65536];
+        const ssize_t got =
+            recvfrom(m_udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got > 0) {
+          const Bytes answer = m_shape(Bytes(buffer, buffer + got));
+          sendto(m_udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        }
+      }
+      for (int k = 1; k < 3; ++k) {
+        if (!(fds[k].revents & POLLIN)) continue;
+        const int fd = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) m_connections.emplace_back([this, fd, tls = k == 2] { Serve(fd, tls); });
+      }
+    }
+  }
+
+  // Framed queries in, framed answers out, until the engine closes or the
+  // test ends.
+  void Serve(int fd, bool tls) {
+    gnutls_session_t session = nullptr;
+    if (tls) {
+      gnutls_init(&session, GNUTLS_SERVER);
+      gnutls_set_default_priority(session);
+      gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, m_credentials);
+      gnutls_transport_set_int(session, fd);
+      gnutls_handshake_set_timeout(session, kWaitMs);
+      int rc = 0;
+      do {
+        rc = gnutls_handshake(session);
+      } while (rc < 0 && !gnutls_error_is_fatal(rc));
+      if (rc < 0) {
+        gnutls_deinit(session);
+        close(fd);
+        return;
+      }
+      gnutls_record_set_timeout(session, kStepMs);
+    }
+    Bytes pending;
+    for (int i = 0; i < 6 * kWaitMs / kStepMs && !m_stop; ++i) {
+      uint8_t buffer[65536];
+      ssize_t got = 0;
+      if (tls) {
+        got = gnutls_record_recv(session, buffer, sizeof buffer);
+        if (got == GNUTLS_E_TIMEDOUT || got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
+      } else {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kStepMs) != 1) continue;
+        got = recv(fd, buffer, sizeof buffer, 0);
+      }
+      if (got <= 0) break;
+      pending.insert(pending.end(), buffer, buffer + got);
+      while (pending.size() >= 2 && pending.size() >= 2u + (pending[0] << 8 | pending[1])) {
+        const size_t size = pending[0] << 8 | pending[1];
+        const Bytes answer = m_shape(Bytes(pending.begin() + 2, pending.begin() + 2 + static_cast<ptrdiff_t>(size)));
+        pending.erase(pending.begin(), pending.begin() + 2 + static_cast<ptrdiff_t>(size));
+        Bytes framed{static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
+        framed.insert(framed.end(), answer.begin(), answer.end());
+        if (tls) {
+          gnutls_record_send(session, framed.data(), framed.size());
+        } else {
+          send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    if (session) gnutls_deinit(session);
+    close(fd);
+  }
+
+  Shape m_shape;
+  int m_udp = -1, m_tcp = -1, m_tls = -1;
+  uint16_t m_udpPort = 0, m_tcpPort = 0, m_tlsPort = 0;
+  gnutls_certificate_credentials_t m_credentials = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_connections;  // the accepting thread's only
+  std::thread m_thread;
+};
+
+// The plain answer to query: its header and question, one A record
+// 192.0.2.9 (TTL 300) whose owner points at the question.
+Bytes AnswerTo(const Bytes& query) {
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  if (!ReadDnsMessageLayout(query.data(), query.size(), layout, error)) return {};
+  Bytes out(query.begin(), query.begin() + layout.questionEnd);
+  out[2] = 0x81;
+  out[3] = 0x80;
+  out[6] = 0, out[7] = 1, out[8] = 0, out[9] = 0, out[10] = 0, out[11] = 0;
+  const Bytes record = {0xC0, 12, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4, 192, 0, 2, 9};
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
+}
+
+class EngineAnswers : public ::testing::Test {
+ protected:
+  // The first answer the engine injects for query through server, or none
+  // when a "DnsParser error" line comes first.
+  std::optional<Bytes> Resolve(const CDnsServer& server, const Bytes& query) {
+    CRunningConfiguration running({server}, {MakeRule(ERuleAction::ProcessServer, server.id, L"*.tarnwick.test"),
+                                             DefaultRule()});
+    CInjections injections;
+    CDnsEngine engine;
+    engine.SetInjectorForTesting(injections.Fn());
+    EXPECT_TRUE(engine.Start());
+    EXPECT_EQ(DivertQuery(engine, query), InterceptAbsorbed);
+    std::vector<std::wstring> seen;
+    testsupport::WaitUntil(
+        [&] {
+          for (std::wstring& line : m_log.TakeTexts()) seen.push_back(std::move(line));
+          return !injections.Items().empty() || Contains(seen, L"DnsParser error: ");
+        },
+        std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(kStepMs));
+    EXPECT_TRUE(engine.Stop());
+    const std::vector<SInjected> items = injections.Items();
+    EXPECT_LE(items.size(), 1u);
+    if (items.empty()) return std::nullopt;
+    EXPECT_EQ(SockaddrToText(items[0].to), "10.0.0.2:40000");
+    return items[0].message;
+  }
+
+  testsupport::LogCapture m_log{LogDebug};
+};
+
+TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
+  testsupport::SUnboundOptions options;
+  options.localZones = {"tarnwick.test. static"};
+  for (int i = 1; i <= 100; ++i) options.localData.push_back("big.tarnwick.test. 300 IN A 192.0.2." + std::to_string(i));
+  options.serverLines = {"max-udp-size: 4096"};  // so a client's 4096 holds the whole answer over UDP too
+  options.tlsChainPem = DotLeaf().certificatePem;
+  options.tlsKeyPem = DotLeaf().keyPem;
+  testsupport::CUnboundServer unbound(options);
+  ASSERT_TRUE(unbound.Running());
+
+  struct {
+    const char* name;
+    std::optional<uint16_t> payload;  // the client's EDNS payload size
+    size_t limit;
+    bool cut;
+  } cases[] = {
+      {"no_edns", std::nullopt, 512, true},
+      {"edns_300_counts_as_512", 300, 512, true},
+      {"edns_1232", 1232, 1232, true},
+      {"edns_4096_takes_it_whole", 4096, 4096, false},
+  };
+  uint16_t id = 0x7000;
+  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
+    const CDnsServer server =
+        ServerFor(transport, transport == ETransport::Dot ? unbound.TlsPort() : unbound.Port());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(TransportName(transport)) + "/" + c.name);
+      const Bytes query = Query(++id, "big.tarnwick.test.", kDnsTypeA, c.payload);
+      const std::optional<Bytes> injected = Resolve(server, query);
+      ASSERT_TRUE(injected);
+      EXPECT_LE(injected->size(), c.limit);
+      platform::PktPtr pkt = Parsed(ClientReads(*injected, c.limit));
+      ASSERT_TRUE(pkt) << "the client cannot parse what it read";
+      EXPECT_EQ(ldns_pkt_id(pkt.get()), id);
+      EXPECT_EQ(ldns_pkt_tc(pkt.get()), c.cut);
+      EXPECT_EQ(ldns_pkt_edns(pkt.get()), c.payload.has_value());
+      if (!c.cut) {
+        EXPECT_EQ(ldns_pkt_ancount(pkt.get()), 100u);
+      }
+    }
+  }
+
+  // unbound, asked the same over UDP without EDNS, also answers with TC
+  // within 512 bytes (it may keep other records).
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const Bytes query = Query(1, "big.tarnwick.test.");
+  sockaddr_storage to = Ipv4("127.0.0.1", unbound.Port());
+  sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+  uint8_t buffer[65536];
+  const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+  close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_LE(got, 512);
+  platform::PktPtr direct = Parsed(Bytes(buffer, buffer + got));
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(ldns_pkt_tc(direct.get()));
+}
+
+// Every shape over every transport; the process asks in mixed case with EDNS.
+TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
+  struct {
+    const char* name;
+    CShapedUpstream::Shape shape;
+    bool injected;
+  } cases[] = {
+      {"junk_after",
+       [](const Bytes& q) {
+         Bytes a = AnswerTo(q);
+         a.insert(a.end(), 20, 0xEE);
+         return a;
+       },
+       true},
+      {"question_in_lower_case",
+       [](const Bytes& q) {
+         Bytes a = AnswerTo(q);
+         const size_t nameEnd = a.size() - 16 - 4;  // before the record, the type and the class
+         for (size_t i = 12; i < nameEnd; ++i) a[i] = static_cast<uint8_t>(std::tolower(a[i]));
+         return a;
+       },
+       true},
+      {"opt_length_past_the_end",
+       [](const Bytes& q) {
+         Bytes a = AnswerTo(q);
+         a[11] = 1;
+         const Bytes opt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 40, 0, 10, 0, 8};
+         a.insert(a.end(), opt.begin(), opt.end());
+         return a;
+       },
+       false},
+  };
+  const Bytes query = Query(0x0420, "MiXeD.TarnWick.test.", kDnsTypeA, 1232);
+  for (const auto& c : cases) {
+    CShapedUpstream upstream(c.shape);
+    for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
+      SCOPED_TRACE(std::string(c.name) + "/" + TransportName(transport));
+      const std::optional<Bytes> injected = Resolve(ServerFor(transport, upstream.Port(transport)), query);
+      ASSERT_EQ(injected.has_value(), c.injected);
+      if (!c.injected) continue;
+      // The client's id and question bytes, the record, and nothing after it.
+      EXPECT_EQ(*injected, AnswerTo(query));
+    }
+  }
+}
+
+TEST_F(EngineAnswers, ABlockAnswerNeverClaimsValidation) {
+  CRule block = MakeRule(ERuleAction::Block, 0, L"*.blocked.test");
+  block.block_return_zero_ip = true;
+  CRunningConfiguration running({}, {block, DefaultRule()});
+  CDnsEngine engine;
+  for (uint16_t extra : {uint16_t{0x0020}, uint16_t{0x0030}}) {  // AD as dig sets it; with CD
+    SCOPED_TRACE(extra);
+    Bytes query = Query(0x0B0B, "ads.blocked.test.", kDnsTypeA, 4096);
+    query[3] |= static_cast<uint8_t>(extra);
+    Bytes packet(kInterceptBufferSize, 0);
+    std::copy(query.begin(), query.end(), packet.begin());
+    uint32_t length = static_cast<uint32_t>(query.size());
+    ASSERT_EQ(engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, Ipv4("10.0.0.2", 40000),
+                                             Ipv4("10.0.0.1", 53), L"app", 42),
+              InterceptAnswered);
+    platform::PktPtr pkt = Parsed(ClientReads(Bytes(packet.begin(), packet.begin() + length), 512));
+    ASSERT_TRUE(pkt);
+    EXPECT_TRUE(ldns_pkt_qr(pkt.get()));
+    EXPECT_TRUE(ldns_pkt_rd(pkt.get()));
+    EXPECT_TRUE(ldns_pkt_ra(pkt.get()));
+    EXPECT_FALSE(ldns_pkt_ad(pkt.get()));
+    EXPECT_EQ(ldns_pkt_cd(pkt.get()), (extra & 0x0010) != 0);
+    EXPECT_EQ(ldns_pkt_ancount(pkt.get()), 1u);
+  }
+}
+
+}  // namespace
