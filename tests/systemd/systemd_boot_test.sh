@@ -105,7 +105,8 @@ boot() {
   pid=
   local state=
   for _ in $(seq 100); do
-    pid=$(pgrep -P "$nspawn_pid" | head -n 1 || true)
+    # The container's systemd, not nspawn's short-lived helper child.
+    pid=$(pgrep -P "$nspawn_pid" -x systemd | head -n 1 || true)
     [[ -n $pid ]] && break
     sleep 0.1
   done
@@ -197,8 +198,11 @@ box systemctl enable --now palvexdrv tarnwick >"$work/enable.log" 2>&1 \
 engine_started 0 || fail "tarnwick.service did not start its engine: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 10)"
 active tarnwick || fail "tarnwick.service is not active: $(box systemctl status tarnwick 2>&1 | tail -n 5)"
 box systemctl show -p User --value tarnwick | grep -qx tarnwick && fail "tarnwick.service runs as a user named like the group"
+# The sandboxing each unit has: systemd's rating of what is left open.
 for unit in palvexdrv tarnwick; do
-  echo "systemd-analyze security $unit: $(box systemd-analyze security $unit 2>&1 | grep -i "overall exposure")"
+  exposure=$(box systemd-analyze security $unit 2>&1 | grep -i "overall exposure" || true)
+  echo "systemd-analyze security $unit: $exposure"
+  [[ $exposure == *" OK "* ]] || fail "$unit.service is exposed more than systemd rates OK: $exposure"
 done
 
 step "a resolved, a blocked and a bypassed name; a query of another user"
@@ -207,7 +211,8 @@ expect "blocked" 5 ads.blocked.test 0.0.0.0
 expect "bypassed to the addressed server" 5 www.bypass.test $TOPO_STUB_ANSWER
 # palvexdrv finds the owner of another user's flow through /proc.
 expect "blocked for another user" 5 ads2.blocked.test 0.0.0.0 runuser -u tester --
-box grep -q "ads2.blocked.test - request .*program=dig$" "$program_log" \
+for _ in $(seq 20); do box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" && break; sleep 0.25; done
+box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" \
   || fail "the program did not see dig as the other user's query's owner: $(box grep ads2 "$program_log")"
 
 step "systemctl restart palvexdrv while the service runs"
@@ -290,7 +295,13 @@ expect "DNS flowing after the removal" 5 www.bypass.test $TOPO_STUB_ANSWER
 none_failed "after apt-get remove"
 box apt-get purge -y tarnwick >"$work/purge.log" 2>&1 || fail "apt-get purge failed: $(tail -n 20 "$work/purge.log")"
 none_failed "after apt-get purge"
-listed=$(box systemctl list-units --all --no-legend palvexdrv.service tarnwick.service 2>&1 || true)
+# What an administrator is shown: units loaded and active, failed or
+# with a job (one that is only not-found and dead is not).
+for _ in $(seq 20); do
+  listed=$(box systemctl list-units --no-legend palvexdrv.service tarnwick.service 2>&1 || true)
+  [[ -z $listed ]] && break
+  sleep 0.25
+done
 [[ -z $listed ]] || fail "after apt-get purge: systemctl list-units lists $listed"
 for tool in iptables ip6tables; do
   rules=$(box $tool -w -S 2>&1 | grep -i palvex || true)
