@@ -215,6 +215,32 @@ for _ in $(seq 20); do box grep -q "ads2.blocked.test - request .*program=dig" "
 box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" \
   || fail "the program did not see dig as the other user's query's owner: $(box grep ads2 "$program_log")"
 
+step "the service started while another copy holds the lock"
+# The lock every copy takes, desktop or service.
+lock=/run/tarnwick-lock/tarnwick-running.lock
+if ! box test -f $lock; then
+  fail "the service took no lock in /run/tarnwick-lock"
+else
+  box systemctl stop tarnwick
+  # A desktop copy of tester's, as far as the lock goes; it lets go by
+  # itself, soon after the checks.
+  box runuser -u tester -- flock -w 5 "$lock" sleep 8 &
+  holder=$!
+  for _ in $(seq 50); do box flock -n "$lock" true || break; sleep 0.1; done
+  box systemctl start tarnwick >/dev/null 2>&1 || true
+  sleep 5  # past RestartSec, so that a restart would have come
+  restarts=$(box systemctl show -p NRestarts --value tarnwick)
+  exited=$(box systemctl show -p ExecMainStatus --value tarnwick)
+  [[ $exited == 3 && $restarts == 0 ]] \
+    || fail "a start beside another copy exited with $exited and was restarted $restarts times (expected 3, none)"
+  wait $holder 2>/dev/null || true
+  box systemctl stop tarnwick 2>/dev/null || true
+  box systemctl reset-failed tarnwick 2>/dev/null || true
+  count=$(started_count)
+  box systemctl start tarnwick || fail "tarnwick.service did not start once the other copy ended"
+  engine_started "$count" || fail "tarnwick.service did not start its engine once the other copy ended"
+fi
+
 step "systemctl restart palvexdrv while the service runs"
 box systemctl restart palvexdrv || fail "systemctl restart palvexdrv failed"
 expect "blocked after palvexdrv restarted" 10 ads3.blocked.test 0.0.0.0
@@ -235,11 +261,13 @@ expect "resolved after the reboot" 5 www.example.test 192.0.2.10
 step "kill -STOP palvexdrv"
 watchdog=$(box systemctl show -p WatchdogUSec --value palvexdrv)
 [[ -n $watchdog && $watchdog != 0 && $watchdog != infinity ]] || fail "palvexdrv.service has no watchdog (WatchdogUSec=$watchdog)"
+bound=40
+[[ $watchdog =~ ^([0-9]+)s$ ]] && bound=$((BASH_REMATCH[1] + 5))
 hung=$(main_pid palvexdrv)
 box kill -STOP "$hung"
 # Within the watchdog's time and systemd's restart delay DNS flows again
 # (the bypassed name reaches its server) and palvexdrv comes back.
-expect "DNS flowing while palvexdrv hangs" 40 www.bypass.test $TOPO_STUB_ANSWER
+expect "DNS flowing while palvexdrv hangs" $bound www.bypass.test $TOPO_STUB_ANSWER
 back=
 for _ in $(seq 40); do
   now=$(main_pid palvexdrv)
