@@ -189,6 +189,9 @@ if ! box apt-get install -y --no-install-recommends "$deb_in" >"$work/install.lo
   exit 1
 fi
 active palvexdrv || fail "postinst did not start palvexdrv: $(box systemctl status palvexdrv 2>&1 | tail -n 5)"
+# Within its sandbox palvexdrv still gives its socket to the group.
+socket=$(box stat -c '%U %G %a' /run/PalvexDrv 2>&1 || true)
+[[ $socket == "root tarnwick 660" ]] || fail "the control socket is $socket, not root tarnwick 660"
 box useradd --create-home tester
 box usermod -aG tarnwick tester
 
