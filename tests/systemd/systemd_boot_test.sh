@@ -250,7 +250,7 @@ expect "blocked after palvexdrv restarted" 10 ads3.blocked.test 0.0.0.0
 active tarnwick || fail "tarnwick.service is not active after palvexdrv restarted"
 
 step "reboot"
-box systemctl reboot || true
+box systemctl reboot 2>/dev/null || true  # the call may end with the bus it used
 wait_down
 boot
 active palvexdrv || fail "palvexdrv is not active after the reboot"
