@@ -1,0 +1,343 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: Debian 12 booted in a container
+# of its own (systemd-nspawn -b, private network, so nothing leaves it),
+# the package built in this run installed with apt, and then what an
+# administrator does: both units enabled and started, a blocked, a resolved
+# and a bypassed name, palvexdrv restarted, a reboot, a hung palvexdrv, a
+# broken conf-file, an upgrade, a removal with palvexdrv hung, and a purge.
+# The root (debootstrap of bookworm with the package's dependencies) is made
+# once in the build folder and kept; each run boots a copy-on-write view of
+# it, so the kept root never changes.
+#
+#   systemd_boot_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+if [[ ${TARNWICK_SKIP_SYSTEMD:-0} == 1 ]]; then
+  echo "skipped: TARNWICK_SKIP_SYSTEMD=1"
+  exit 77
+fi
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root to boot a container"; exit 77; }
+for tool in debootstrap systemd-nspawn nsenter; do
+  command -v $tool >/dev/null || { echo "FAIL: $tool is missing: run scripts/bootstrap"; exit 1; }
+done
+
+if [[ $1 != --inside ]]; then
+  source_dir=$1 build_dir=$(cd "$2" && pwd)
+  deb=$(ls "$build_dir"/package/tarnwick_*.deb 2>/dev/null | head -n 1)
+  [[ -n $deb ]] || { echo "FAIL: no package in $build_dir/package: run scripts/package first"; exit 1; }
+  root=$build_dir/systemd-root/bookworm
+  "$source_dir/tests/systemd/debian_root.sh" "$root" "$deb"
+  # The overlay's mounts go with this private mount namespace.
+  exec unshare --mount --propagation private "$0" --inside "$source_dir" "$build_dir" "$deb" "$root"
+fi
+source_dir=$2 build_dir=$3 deb=$4 root=$5
+
+work=$build_dir/systemd-run
+rm -rf "$work"
+mkdir -p "$work"/upper "$work"/overlay-work "$work"/merged
+mount -t overlay overlay -o lowerdir="$root",upperdir="$work"/upper,workdir="$work"/overlay-work "$work"/merged
+mnt=$work/merged
+machine=tarnwick-sd$$
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "== $*"; }
+
+# == the machine around the package: an upstream unbound on the container's
+# loopback, and a stub at 10.53.0.1 in a namespace of its own behind a veth
+# (the address a bypassed query goes on to); both from units, so that they
+# come back after a reboot. The distribution's own unbound is masked.
+source "$source_dir/scripts/lib/diversion_topology.sh"
+TOPO_DIR=/etc/tarnwick-test
+mkdir -p "$mnt$TOPO_DIR" "$mnt/etc/systemd/system/multi-user.target.wants"
+topo_unbound_conf "$mnt$TOPO_DIR/upstream.conf" /dev/null "  interface: 127.0.0.1@$TOPO_UPSTREAM_PORT" \
+  "www.example.test. 300 IN A 192.0.2.10"
+topo_unbound_conf "$mnt$TOPO_DIR/stub.conf" /dev/null "  interface: $TOPO_SERVER_ADDRESS4@53" \
+  "www.bypass.test. 60 IN A $TOPO_STUB_ANSWER"
+cat > "$mnt$TOPO_DIR/link.sh" <<EOF
+#!/bin/sh
+set -e
+ip link set lo up
+ip netns add stub
+ip link add tws0 type veth peer name tws1 netns stub
+ip addr add $TOPO_CLIENT_ADDRESS4/24 dev tws0
+ip link set tws0 up
+ip -n stub link set lo up
+ip -n stub addr add $TOPO_SERVER_ADDRESS4/24 dev tws1
+ip -n stub link set tws1 up
+EOF
+chmod 755 "$mnt$TOPO_DIR/link.sh"
+test_unit() {  # name, [Unit] lines, ExecStart, [Service] lines
+  printf '[Unit]\n%s\n[Service]\nExecStart=%s\n%s\n[Install]\nWantedBy=multi-user.target\n' "$2" "$3" "$4" \
+    > "$mnt/etc/systemd/system/$1.service"
+  ln -s "/etc/systemd/system/$1.service" "$mnt/etc/systemd/system/multi-user.target.wants/$1.service"
+}
+test_unit test-link "Before=network-pre.target" "$TOPO_DIR/link.sh" $'Type=oneshot\nRemainAfterExit=yes'
+test_unit test-stub $'Requires=test-link.service\nAfter=test-link.service' \
+  "/usr/sbin/ip netns exec stub /usr/sbin/unbound -d -c $TOPO_DIR/stub.conf" ""
+test_unit test-upstream "" "/usr/sbin/unbound -d -c $TOPO_DIR/upstream.conf" ""
+for unit in unbound unbound-resolvconf; do ln -sf /dev/null "$mnt/etc/systemd/system/$unit.service"; done
+echo "nameserver 127.0.0.1" > "$mnt/etc/resolv.conf"
+
+# The service's profile and conf-file in its state folder, where DynamicUser
+# keeps it; systemd gives them to the service's user at its start.
+TOPO_DIR=$work topo_conf 30 100
+state=/var/lib/private/tarnwick
+mkdir -p "$mnt$state"
+chmod 0700 "$mnt/var/lib/private"
+printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\n' > "$mnt$state/Tarnwick.ini"
+cp "$work/Configuration.xml" "$mnt$state/Configuration.xml"
+program_log="/var/log/Tarnwick/Tarnwick Log.txt"
+
+# The upgrade: the same package with a higher version.
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -R "$deb" "$work/upgrade"
+sed -i "s/^Version: .*/Version: $version.1/" "$work/upgrade/DEBIAN/control"
+dpkg-deb -b "$work/upgrade" "$mnt/root/tarnwick_$version.1_upgrade.deb" >/dev/null
+cp "$deb" "$mnt/root/"
+deb_in=/root/$(basename "$deb")
+
+# == the container
+nspawn_pid= pid=
+boot() {
+  systemd-nspawn -D "$mnt" --private-network -M "$machine" --register=no --keep-unit --resolv-conf=off \
+    -b --console=pipe >>"$work/console.log" 2>&1 </dev/null &
+  nspawn_pid=$!
+  pid=
+  local state=
+  for _ in $(seq 100); do
+    # The container's systemd, not nspawn's short-lived helper child.
+    pid=$(pgrep -P "$nspawn_pid" -x systemd | head -n 1 || true)
+    [[ -n $pid ]] && break
+    sleep 0.1
+  done
+  [[ -n $pid ]] || { fail "the container did not start: $(tail -n 20 "$work/console.log")"; exit 1; }
+  for _ in $(seq 120); do
+    state=$(box systemctl is-system-running 2>/dev/null || true)
+    [[ $state == running || $state == degraded ]] && return 0
+    sleep 0.5
+  done
+  fail "the container did not finish booting (state '$state'): $(box systemctl --failed 2>&1)"
+  exit 1
+}
+# Runs a command inside the container, with an environment of its own.
+box() { nsenter -t "$pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+# Waits (bounded) for the container to end after a reboot or power-off.
+wait_down() {
+  for _ in $(seq 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$nspawn_pid" 2>/dev/null; then
+    fail "the container did not shut down"
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  wait "$nspawn_pid" 2>/dev/null || true
+}
+finish() {
+  local status=$?
+  if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    box systemctl poweroff 2>/dev/null || true
+    wait_down
+  fi
+  if [[ $status -ne 0 || $failures -gt 0 ]]; then
+    echo "-- the program's log:"
+    cat "$mnt/var/log/private/Tarnwick/Tarnwick Log.txt" 2>/dev/null | tail -n 40 || true
+    echo "failed (status $status, $failures failures); the container's files are in $work/upper"
+    exit 1
+  fi
+  umount "$mnt" 2>/dev/null || true
+  rm -rf "$work"
+  echo "every case passed"
+}
+trap finish EXIT
+trap 'exit 1' TERM INT
+
+ask() {  # name [dig options]: the answer's address, empty for none
+  local name=$1; shift
+  box "$@" dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=2 +short "$name" A 2>/dev/null | head -n 1 || true
+}
+# Expects an answer within a bound, asking once a second.
+expect() {  # what, seconds, name, answer [command prefix]
+  local what=$1 seconds=$2 name=$3 want=$4 got=; shift 4
+  local end=$((SECONDS + seconds))
+  while :; do
+    got=$(ask "$name" "$@")
+    [[ $got == "$want" ]] && return 0
+    ((SECONDS < end)) || break
+    sleep 1
+  done
+  fail "$what: $name answered '$got' (expected $want within $seconds s)"
+}
+active() { [[ $(box systemctl is-active "$1" 2>/dev/null) == active ]]; }
+main_pid() { box systemctl show -p MainPID --value "$1"; }
+engine_started() {  # seconds: waits for a new "Engine started." in the program's log
+  local before=$1 end=$((SECONDS + 20))
+  while ((SECONDS < end)); do
+    (($(box cat "$program_log" 2>/dev/null | grep -c "Engine started." || true) > before)) && return 0
+    sleep 0.5
+  done
+  return 1
+}
+started_count() { box cat "$program_log" 2>/dev/null | grep -c "Engine started." || true; }
+none_failed() {  # when
+  local listed
+  listed=$(box systemctl --failed --no-legend 2>&1 || true)
+  [[ -z $listed ]] || fail "$1: systemctl --failed lists $listed"
+}
+
+boot
+step "install with apt"
+if ! box apt-get install -y --no-install-recommends "$deb_in" >"$work/install.log" 2>&1; then
+  fail "apt-get install $deb_in failed: $(tail -n 20 "$work/install.log")"
+  exit 1
+fi
+active palvexdrv || fail "postinst did not start palvexdrv: $(box systemctl status palvexdrv 2>&1 | tail -n 5)"
+# Within its sandbox palvexdrv still gives its socket to the group.
+socket=$(box stat -c '%U %G %a' /run/PalvexDrv 2>&1 || true)
+[[ $socket == "root tarnwick 660" ]] || fail "the control socket is $socket, not root tarnwick 660"
+box useradd --create-home tester
+box usermod -aG tarnwick tester
+
+step "systemctl enable --now palvexdrv tarnwick"
+box systemctl enable --now palvexdrv tarnwick >"$work/enable.log" 2>&1 \
+  || fail "systemctl enable --now failed: $(cat "$work/enable.log")"
+engine_started 0 || fail "tarnwick.service did not start its engine: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 10)"
+active tarnwick || fail "tarnwick.service is not active: $(box systemctl status tarnwick 2>&1 | tail -n 5)"
+box systemctl show -p User --value tarnwick | grep -qx tarnwick && fail "tarnwick.service runs as a user named like the group"
+# The sandboxing each unit has: systemd's rating of what is left open.
+for unit in palvexdrv tarnwick; do
+  exposure=$(box systemd-analyze security $unit 2>&1 | grep -i "overall exposure" || true)
+  echo "systemd-analyze security $unit: $exposure"
+  [[ $exposure == *" OK "* ]] || fail "$unit.service is exposed more than systemd rates OK: $exposure"
+done
+
+step "a resolved, a blocked and a bypassed name; a query of another user"
+expect "resolved through the program" 5 www.example.test 192.0.2.10
+expect "blocked" 5 ads.blocked.test 0.0.0.0
+expect "bypassed to the addressed server" 5 www.bypass.test $TOPO_STUB_ANSWER
+# palvexdrv finds the owner of another user's flow through /proc.
+expect "blocked for another user" 5 ads2.blocked.test 0.0.0.0 runuser -u tester --
+for _ in $(seq 20); do box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" && break; sleep 0.25; done
+box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" \
+  || fail "the program did not see dig as the other user's query's owner: $(box grep ads2 "$program_log")"
+
+step "the service started while another copy holds the lock"
+# The lock every copy takes, desktop or service.
+lock=/run/tarnwick-lock/tarnwick-running.lock
+if ! box test -f $lock; then
+  fail "the service took no lock in /run/tarnwick-lock"
+else
+  box systemctl stop tarnwick
+  # A desktop copy of tester's, as far as the lock goes; it lets go by
+  # itself, soon after the checks.
+  box runuser -u tester -- flock -w 5 "$lock" sleep 8 &
+  holder=$!
+  for _ in $(seq 50); do box flock -n "$lock" true || break; sleep 0.1; done
+  box systemctl start tarnwick >/dev/null 2>&1 || true
+  sleep 5  # past RestartSec, so that a restart would have come
+  restarts=$(box systemctl show -p NRestarts --value tarnwick)
+  exited=$(box systemctl show -p ExecMainStatus --value tarnwick)
+  [[ $exited == 3 && $restarts == 0 ]] \
+    || fail "a start beside another copy exited with $exited and was restarted $restarts times (expected 3, none)"
+  wait $holder 2>/dev/null || true
+  box systemctl stop tarnwick 2>/dev/null || true
+  box systemctl reset-failed tarnwick 2>/dev/null || true
+  count=$(started_count)
+  box systemctl start tarnwick || fail "tarnwick.service did not start once the other copy ended"
+  engine_started "$count" || fail "tarnwick.service did not start its engine once the other copy ended"
+fi
+
+step "systemctl restart palvexdrv while the service runs"
+box systemctl restart palvexdrv || fail "systemctl restart palvexdrv failed"
+expect "blocked after palvexdrv restarted" 10 ads3.blocked.test 0.0.0.0
+active tarnwick || fail "tarnwick.service is not active after palvexdrv restarted"
+
+step "reboot"
+box systemctl reboot 2>/dev/null || true  # the call may end with the bus it used
+wait_down
+boot
+active palvexdrv || fail "palvexdrv is not active after the reboot"
+active tarnwick || fail "tarnwick.service is not active after the reboot"
+failed_starts=$(box journalctl -b --no-pager -u palvexdrv -u tarnwick 2>&1 \
+  | grep -E "Failed with result|status=[0-9]+/|Main process exited, code=exited" || true)
+[[ -z $failed_starts ]] || fail "a failed start in the journal after the reboot: $failed_starts"
+expect "blocked after the reboot" 10 ads4.blocked.test 0.0.0.0
+expect "resolved after the reboot" 5 www.example.test 192.0.2.10
+
+step "kill -STOP palvexdrv"
+watchdog=$(box systemctl show -p WatchdogUSec --value palvexdrv)
+[[ -n $watchdog && $watchdog != 0 && $watchdog != infinity ]] || fail "palvexdrv.service has no watchdog (WatchdogUSec=$watchdog)"
+bound=40
+[[ $watchdog =~ ^([0-9]+)s$ ]] && bound=$((BASH_REMATCH[1] + 5))
+hung=$(main_pid palvexdrv)
+box kill -STOP "$hung"
+# Within the watchdog's time and systemd's restart delay DNS flows again
+# (the bypassed name reaches its server) and palvexdrv comes back.
+expect "DNS flowing while palvexdrv hangs" $bound www.bypass.test $TOPO_STUB_ANSWER
+back=
+for _ in $(seq 40); do
+  now=$(main_pid palvexdrv)
+  [[ -n $now && $now != 0 && $now != "$hung" ]] && active palvexdrv && { back=1; break; }
+  sleep 1
+done
+if [[ -z $back ]]; then
+  fail "a hung palvexdrv did not come back: $(box systemctl status palvexdrv 2>&1 | tail -n 5)"
+  box kill -CONT "$hung" 2>/dev/null || true
+fi
+expect "blocked after palvexdrv came back" 15 ads5.blocked.test 0.0.0.0
+
+step "a broken conf-file"
+box systemctl stop tarnwick
+cp "$mnt$state/Configuration.xml" "$work/good.xml"
+echo "<TarnwickProfile" > "$mnt$state/Configuration.xml"
+box systemctl start tarnwick >/dev/null 2>&1 || true
+reason=
+for _ in $(seq 20); do
+  reason=$(box journalctl -u tarnwick --no-pager 2>&1 | grep "Could not load conf-file" || true)
+  [[ -n $reason ]] && break
+  sleep 0.5
+done
+[[ -n $reason ]] || fail "journalctl -u tarnwick does not say why the start failed: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 8)"
+box systemctl stop tarnwick
+cp "$work/good.xml" "$mnt$state/Configuration.xml"
+box systemctl reset-failed tarnwick 2>/dev/null || true
+count=$(started_count)
+box systemctl start tarnwick || fail "tarnwick.service did not start with the conf-file mended"
+engine_started "$count" || fail "tarnwick.service did not start its engine with the conf-file mended"
+
+step "upgrade"
+lines=$(box cat "$program_log" | wc -l)
+count=$(started_count)
+box apt-get install -y --no-install-recommends "/root/tarnwick_$version.1_upgrade.deb" >"$work/upgrade.log" 2>&1 \
+  || fail "the upgrade failed: $(tail -n 20 "$work/upgrade.log")"
+[[ $(box dpkg-query -W -f='${Version}' tarnwick) == "$version.1" ]] || fail "the upgrade was not installed"
+active palvexdrv || fail "palvexdrv is not active after the upgrade"
+active tarnwick || fail "tarnwick.service is not active after the upgrade"
+engine_started "$count" || fail "tarnwick.service did not start again after the upgrade"
+# The DNSCrypt library is not shipped; each start says so.
+errors=$(box tail -n +"$((lines + 1))" "$program_log" | grep -iE "error|failed" | grep -v "DNS-crypt module cannot be loaded" || true)
+[[ -z $errors ]] || fail "the upgrade logged errors: $errors"
+expect "blocked after the upgrade" 10 ads6.blocked.test 0.0.0.0
+
+step "remove with palvexdrv hung, then purge"
+box kill -STOP "$(main_pid palvexdrv)"
+start=$SECONDS
+box apt-get remove -y tarnwick >"$work/remove.log" 2>&1 || fail "apt-get remove failed: $(tail -n 20 "$work/remove.log")"
+took=$((SECONDS - start))
+((took <= 9)) || fail "apt-get remove with palvexdrv hung took $took s"
+expect "DNS flowing after the removal" 5 www.bypass.test $TOPO_STUB_ANSWER
+none_failed "after apt-get remove"
+box apt-get purge -y tarnwick >"$work/purge.log" 2>&1 || fail "apt-get purge failed: $(tail -n 20 "$work/purge.log")"
+none_failed "after apt-get purge"
+# What an administrator is shown: units loaded and active, failed or
+# with a job (one that is only not-found and dead is not).
+for _ in $(seq 20); do
+  listed=$(box systemctl list-units --no-legend palvexdrv.service tarnwick.service 2>&1 || true)
+  [[ -z $listed ]] && break
+  sleep 0.25
+done
+[[ -z $listed ]] || fail "after apt-get purge: systemctl list-units lists $listed"
+for tool in iptables ip6tables; do
+  rules=$(box $tool -w -S 2>&1 | grep -i palvex || true)
+  [[ -z $rules ]] || fail "$tool rules left after the purge: $rules"
+done
+box pgrep -x palvexdrv >/dev/null && fail "palvexdrv runs after the purge"
+box test -e /var/lib/private/tarnwick && fail "the service's state folder is left after the purge"
+exit 0
