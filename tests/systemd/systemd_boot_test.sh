@@ -290,7 +290,7 @@ echo "<TarnwickProfile" > "$mnt$state/Configuration.xml"
 box systemctl start tarnwick >/dev/null 2>&1 || true
 reason=
 for _ in $(seq 20); do
-  reason=$(box journalctl -u tarnwick --no-pager 2>&1 | grep "Could not load conf-file" || true)
+  reason=$(box journalctl -u tarnwick --no-pager 2>&1 | grep -E "Could not load (configuration|conf-file)" || true)
   [[ -n $reason ]] && break
   sleep 0.5
 done
