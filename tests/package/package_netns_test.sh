@@ -178,7 +178,8 @@ answer=$(dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short www.example.test 
 [[ $answer == 192.0.2.10 ]] || fail "www.example.test was not resolved through the program: '$answer'"
 answer=$(dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short ads.blocked.test A || true)
 [[ $answer == 0.0.0.0 ]] || fail "ads.blocked.test was not blocked: '$answer'"
-# A second copy, with folders of its own, meets the first at the lock.
+# A second copy, with folders of its own, meets the first at the lock and
+# ends with the status its unit does not restart on.
 second=$work/second
 mkdir -p $second/state $second/logs $second/run
 cp $base/state/Tarnwick.ini $base/state/Configuration.xml $second/state/
@@ -189,7 +190,7 @@ status=0
 runuser -u tester -- timeout 20 env STATE_DIRECTORY=$second/state RUNTIME_DIRECTORY=$second/run \
   LOGS_DIRECTORY=$second/logs TMPDIR=$second/state TARNWICK_RESOLV_CONF=$base/resolv.conf $program \
   >$work/second.log 2>&1 || status=$?
-[[ $status -eq 1 ]] || fail "a second copy beside the running one exited with $status"
+[[ $status -eq 3 ]] || fail "a second copy beside the running one exited with $status"
 grep -q "Another instance of Tarnwick is already running." "$second/logs/Tarnwick Log.txt" 2>/dev/null \
   || fail "a second copy did not say that another one runs: $(cat "$second/logs/Tarnwick Log.txt" $work/second.log 2>&1)"
 
