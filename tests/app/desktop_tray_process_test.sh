@@ -85,6 +85,14 @@ windows=$(shown_windows Tarnwick)
 [[ $(wc -l <<< "$windows") -eq 1 && ${windows#* } == 900x500 ]] \
   || fail "no-tray: not the main window alone (a box?): $windows"
 [[ $(grep -cF "$no_tray_line" "$logfile") -eq 1 ]] || fail "no-tray: not one line about the tray: $(cat "$logfile")"
+# palvexdrv stopped as systemd stops it and started again, as an upgrade
+# does: the running copy finds the new one and blocks again.
+kill -TERM "$TOPO_PALVEXDRV_PID"
+wait "$TOPO_PALVEXDRV_PID" 2>/dev/null || true
+topo_palvexdrv
+wait_log "Driver connection restored." 10 || fail "no-tray: the copy did not come back to a restarted palvexdrv: $(cat "$logfile")"
+answer=$(topo_client dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +short ads2.blocked.test A || true)
+[[ $answer == 0.0.0.0 ]] || fail "no-tray: ads2.blocked.test was not blocked after palvexdrv restarted: '$answer'"
 stop_copy no-tray
 
 # == a tray: the window starts hidden behind the icon; a click on it shows
