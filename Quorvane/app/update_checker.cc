@@ -1,6 +1,5 @@
 #include "Quorvane/app/update_checker.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -150,8 +149,7 @@ bool CUpdateChecker::Parse(const std::string& text) {
   state.url = Trim(rest.substr(next + 1));
   // The URL is logged, shown and opened: a line break, control or byte
   // outside printable ASCII in it (none belongs in a URL) refuses it.
-  const bool printable = std::all_of(state.url.begin(), state.url.end(), [](char c) { return c >= '!' && c <= '~'; });
-  if (!printable || state.url.rfind(UpdateSite() + "/", 0) != 0) {
+  if (!IsPrintableAscii(state.url) || state.url.rfind(UpdateSite() + "/", 0) != 0) {
     m_error = L"Incorrect update URL.";
     return false;
   }

@@ -185,12 +185,6 @@ bool IsHostChar(char c) {
          c == '_' || c == ':' || c == '[' || c == ']';
 }
 
-bool IsPrintableAscii(const std::string& text) {
-  for (char c : text)
-    if (c < '!' || c > '~') return false;
-  return true;
-}
-
 // A port after the host ("[v6]:port" or "name:port"; a bare IPv6 address
 // has several colons and no port) is 1 to 65535 in digits and nothing else.
 bool IsPortSuffixSound(const std::string& host) {

@@ -4,18 +4,6 @@
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/server_state.h"
 #include "Quorvane/foundation/log.h"
-#include "Quorvane/foundation/text_utils.h"
-
-namespace {
-
-// As LogDnsReply writes a reader's failure.
-void LogUnreadableAnswer(const std::vector<uint8_t>& bytes, const char* error) {
-  CLogMessage message;
-  message.SetError().Append(LogError, L"DnsParser error: " + ToWide(error ? error : "unknown", false));
-  message.Append(LogDebug, L". Packet: " + ToWide(BytesToHex(bytes, false, 0), false));
-}
-
-}  // namespace
 
 bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId) {
   std::vector<uint8_t> bytes = answer;
@@ -30,7 +18,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   SDnsMessageLayout layout;
   const char* error = nullptr;
   if (!ReadDnsMessageLayout(bytes.data(), bytes.size(), layout, error)) {
-    LogUnreadableAnswer(bytes, error);
+    LogDnsParserError(error ? error : "unknown", bytes.data(), bytes.size());
     return false;
   }
   bytes.resize(layout.end);
@@ -66,7 +54,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
     return true;
   }
   if (localValidation) {
-    StartDnssecCheck(std::move(bytes), *data, info, std::move(addresses), rejectUnsigned);
+    StartDnssecCheck(std::move(bytes), std::move(layout), *data, info, std::move(addresses), rejectUnsigned);
     return true;
   }
   const CDnsServer& reported = data->relay ? *data->relay : data->server;
@@ -76,7 +64,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
                                         DnsTypeName(info.qtype) + L" discarded because there is no DNSSEC signature");
     return true;
   }
-  InjectAnswer(bytes, *data, info);
+  InjectAnswer(std::move(bytes), layout, *data, info);
   return true;
 }
 
@@ -103,15 +91,8 @@ void CDnsEngine::RemoveRequestProcessor(uint64_t requestId) {
   m_udp.RemoveRequestProcessor(requestId, m_socketEvents);
 }
 
-void CDnsEngine::InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data,
+void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, const SDnsMessageLayout& layout, const dnsDataType& data,
                               const SDnsMessageInfo& info) {
-  std::vector<uint8_t> message = answer;
-  SDnsMessageLayout layout;
-  const char* error = nullptr;
-  if (!ReadDnsMessageLayout(message.data(), message.size(), layout, error)) {
-    LogUnreadableAnswer(message, error);
-    return;
-  }
   if (!data.clientQuestion.empty()) {
     // The question goes back as the process wrote it: a resolver that
     // checks its letter case (0x20) refuses the upstream's own.

@@ -67,6 +67,9 @@ constexpr uint32_t kInterceptBufferSize = kDnsPacketBufferSize;
 // server, program and pid parts are left out.
 void LogDnsRequest(int level, const std::wstring& context, const SDnsMessageInfo& info,
                    const sockaddr_storage* server, const std::wstring& program, uint32_t processId);
+// The error statement for a message a DNS reader refused: the reader's text,
+// and at LogDebug the message's bytes.
+void LogDnsParserError(const std::string& text, const uint8_t* data, size_t length);
 // Parses an answer into info and addresses and logs it; false (after the
 // error statement) when it does not parse.
 bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
@@ -100,6 +103,7 @@ class CDnsEngine {
   // A running DNSSEC check: what is injected once it passes.
   struct SDnssecCheck {
     std::vector<uint8_t> answer;
+    SDnsMessageLayout layout;  // the answer's
     dnsDataType data;
     SDnsMessageInfo info;
     std::vector<SDnsAnswerAddress> addresses;
@@ -189,9 +193,11 @@ class CDnsEngine {
   void OnRequestError(uint64_t requestId, const std::wstring& name, const std::wstring& error);
   void RemoveRequestProcessor(uint64_t requestId);
   // The answer as the process can take it: its own question bytes, cut to
-  // its UDP limit (TC set where records were left out). info names it in the
-  // log when it does not answer the process's question and is dropped.
-  void InjectAnswer(const std::vector<uint8_t>& answer, const dnsDataType& data, const SDnsMessageInfo& info);
+  // its UDP limit (TC set where records were left out). layout is the
+  // answer's, read when it came; info names it in the log when it does not
+  // answer the process's question and is dropped.
+  void InjectAnswer(std::vector<uint8_t> answer, const SDnsMessageLayout& layout, const dnsDataType& data,
+                    const SDnsMessageInfo& info);
 
   // DNSSEC: sub-queries of running checks and their answers. The send and
   // poll callbacks of every check are bound to these.
@@ -201,8 +207,8 @@ class CDnsEngine {
   bool LookupDnssecCache(uint16_t qtype, const std::string& name, uint32_t sequence, const uint8_t* query,
                          uint32_t length);
   // Starts the check of an answer whose request asked for local validation.
-  void StartDnssecCheck(std::vector<uint8_t> answer, const dnsDataType& data, const SDnsMessageInfo& info,
-                        std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned);
+  void StartDnssecCheck(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
+                        const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned);
   // Stores a sub-answer under its sequence number and in the cache, then
   // lets every check poll again.
   void OnDnssecSubAnswer(uint32_t sequence, const std::vector<uint8_t>& answer, const SDnsMessageInfo& info);

@@ -55,8 +55,9 @@ void CDnsEngine::WalkDnssecChecks() {
   });
 }
 
-void CDnsEngine::StartDnssecCheck(std::vector<uint8_t> answer, const dnsDataType& data, const SDnsMessageInfo& info,
-                                  std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned) {
+void CDnsEngine::StartDnssecCheck(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
+                                  const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses,
+                                  bool rejectUnsigned) {
   dnssec::DnssecSendFn send = [this, server = data.server, local = data.localAddresses](
                                   uint8_t* query, uint32_t length, timeval timeout, uint32_t& sequence) {
     return SendDnssecQuery(server, local, query, length, timeout, sequence);
@@ -68,6 +69,7 @@ void CDnsEngine::StartDnssecCheck(std::vector<uint8_t> answer, const dnsDataType
       dnssec::DnssecCheckTask(answer, std::move(send), std::move(poll)));
   SDnssecCheck check;
   check.answer = std::move(answer);
+  check.layout = std::move(layout);
   check.data = data;
   check.info = info;
   check.addresses = std::move(addresses);
@@ -93,7 +95,7 @@ void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
       DnsNameToDisplayText(check.info.name.name) + L" - DNSSEC check " + dnssec::DnssecStatusText(status);
   if (accepted) {
     CLogMessage().Append(LogVerbose, line);
-    InjectAnswer(check.answer, check.data, check.info);
+    InjectAnswer(check.answer, check.layout, check.data, check.info);
   } else {
     CLogMessage().SetError().Append(LogError, line);
   }

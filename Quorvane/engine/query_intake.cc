@@ -35,15 +35,19 @@ void LogDnsRequest(int level, const std::wstring& context, const SDnsMessageInfo
   }
 }
 
+void LogDnsParserError(const std::string& text, const uint8_t* data, size_t length) {
+  CLogMessage message;
+  message.SetError().Append(LogError, L"DnsParser error: " + ToWide(text, false));
+  message.Append(LogDebug, L". Packet: " + ToWide(BytesToHex(std::vector<uint8_t>(data, data + length), false, 0),
+                                                  false));
+}
+
 bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
                  std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId) {
   std::string text;
   EDnsParseResult result = ParseDnsReply(data, length, DnsResponse, info, addresses, text);
   if (result != DnsParseOk) {
-    CLogMessage message;
-    message.SetError().Append(LogError, L"DnsParser error: " + ToWide(text, false));
-    message.Append(LogDebug, L". Packet: " + ToWide(BytesToHex(std::vector<uint8_t>(data, data + length), false, 0),
-                                                    false));
+    LogDnsParserError(text, data, length);
     return false;
   }
   if (!CLogMessage::Writes(LogVerbose)) return true;

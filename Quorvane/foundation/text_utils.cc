@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -163,6 +164,10 @@ std::wstring DecodeUtf8Escaping(std::string_view bytes, bool special) {
 }  // namespace
 
 std::wstring EscapeOutsideText(std::string_view bytes) { return DecodeUtf8Escaping(bytes, true); }
+
+bool IsPrintableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
 
 bool HasControls(std::wstring_view text) {
   for (wchar_t c : text)

@@ -42,6 +42,8 @@ inline std::string WideToUtf8(std::wstring_view text) { return ToNarrow(text, tr
 // decoded, "\\" for "\", and "\DDD" (decimal) for each control character
 // (C0, DEL, C1) and each byte that is not part of valid UTF-8.
 std::wstring EscapeOutsideText(std::string_view bytes);
+// Whether every byte is printable ASCII other than the blank ("!" to "~").
+bool IsPrintableAscii(std::string_view text);
 // "\DDD" for each control character (C0, DEL, C1); the rest as it is.
 std::wstring EscapeControls(std::wstring_view text);
 bool HasControls(std::wstring_view text);
