@@ -224,6 +224,45 @@ TEST_F(DnsServerDialog, AWrongPortIsNamedAndTheDialogStays) {
   dialog.reject();
 }
 
+// The checks an imported server passes too, met by typing: an over-long
+// name, a host with junk after its port, a hash too many. Each is named in
+// one box, the dialog stays and the server keeps what it held.
+TEST_F(DnsServerDialog, FieldsAnImportWouldRefuseAreRefusedWhenTyped) {
+  const std::string hash(64, 'a');
+  std::string hashes = hash;
+  for (int i = 0; i < 32; ++i) hashes += "," + hash;
+  struct Case {
+    const char* what;
+    std::string name, host, hashes;
+    const wchar_t* box;
+  } cases[] = {
+      {"a name of 257 characters", std::string(257, 'n'), "dot.example", "",
+       L"User friendly name is too long (at most 256 characters)."},
+      {"junk after the port", "resolver", "dot.example:853x", "",
+       L"Incorrect hostname. Please use hostname only without URL, schema and path."},
+      {"33 hashes", "resolver", "dot.example", hashes, L"Too many hashes (at most 32)."},
+  };
+  CDnsServer server = PlainServer("192.0.2.1");
+  CDnsServerDlg dialog(&server);
+  Open(dialog);
+  ChooseProtocol(dialog, EDnsProtocol::Dot);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prompt.boxes.clear();
+    prompt.Answer(IDOK);
+    Type(static_cast<QLineEdit*>(dialog.Control(1009)), c.name.c_str());
+    Type(static_cast<QLineEdit*>(dialog.Control(IDC_URL_OR_HOST)), c.host.c_str());
+    Type(static_cast<QLineEdit*>(dialog.Control(IDC_HASHES)), c.hashes.c_str());
+    PressOk(dialog);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text, c.box);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(server.name, L"resolver");
+    EXPECT_EQ(server.protocol, EDnsProtocol::Plain);
+  }
+  dialog.reject();
+}
+
 // An IPv6 address without brackets is the whole address; a port needs them.
 // What is saved, shown again and written to the conf-file is the short form,
 // in brackets only beside a port.
