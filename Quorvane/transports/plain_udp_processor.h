@@ -50,7 +50,7 @@ class CPlainUdpProcessor {
 
     // Waits for the next datagram without a buffer (PeekDatagram); the
     // worker then takes it in a buffer of its own size. False after reporting
-    // through OnError "cannot recv data from socket, error: " + number.
+    // through OnError "cannot recv data from " + server + ", error: " + reason.
     bool PostReceive();
 
     int64_t m_lastActivity;  // platform::TickSeconds; worker only after registration
@@ -63,8 +63,9 @@ class CPlainUdpProcessor {
    private:
     // The waiting datagram of size bytes, or false after failing the request.
     bool TakeDatagram(size_t size, std::vector<uint8_t>& datagram, uint64_t key, CSocketEventsManager& manager);
-    // Removes the socket and fails the request with the error's text.
-    void Fail(uint32_t error, uint64_t key, CSocketEventsManager& manager);
+    // Removes the socket and fails the request with "receive from " + server
+    // + " failed: " + the error's reason (errnoValue's words when given).
+    void Fail(uint32_t error, uint64_t key, CSocketEventsManager& manager, int errnoValue = 0);
     // Removes the socket and the owner's entry for it, unless that was done.
     void Remove(uint64_t key, CSocketEventsManager& manager);
 
@@ -85,12 +86,12 @@ class CPlainUdpProcessor {
 
   // True when the query was sent and a receive is posted. False when the
   // request has already been failed, through the engine's OnRequestError
-  // with one of the texts below + a Winsock number, or, when posting the
-  // first receive failed, through the event processor's OnError:
+  // with one of the texts below, or, when posting the first receive failed,
+  // through the event processor's OnError:
   //   "Could not find a suitable interface IP to connect to the server " + address
-  //   "socket creation failed with error ", "bind failed with error ",
-  //   "connect failed with error ", "sendto failed with error ",
-  //   "AddSocketToQueueWithReadEvents failed with error ".
+  //   "socket creation", "bind to " + local address, "connect to " + server,
+  //   "sendto " + server, "AddSocketToQueueWithReadEvents", each + " failed: "
+  //   + the reason and its Winsock number ("Network is unreachable (10051)").
   // localAddresses: the sockets' possible source addresses, empty for any.
   // The relay is not used by this transport.
   bool SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info, const CDnsServer& server,
