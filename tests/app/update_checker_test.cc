@@ -107,7 +107,7 @@ TEST_F(UpdateCheck, DownloadTable) {
       {"ok", {.body = good}, L""},
       {"not_found", {.status = 404, .body = "no"}, L"File not found on the server (status 404) URL"},
       {"server_error", {.status = 500, .body = "no"}, L"Request failed with HTTP status 500 URL"},
-      {"chunked", {.body = good, .chunked = true}, L"Cannot get file length, error = 12150"},
+      {"chunked", {.body = good, .chunked = true}, L"Cannot get file length, error = 12150 (the server sent no Content-Length)"},
       {"empty", {.body = ""}, L"File is empty."},
       {"at_limit", {.body = std::string(10001, 'a')}, L"File is too big."},
       {"below_limit", {.body = std::string(10000, 'a')}, L""},
