@@ -64,13 +64,6 @@ std::string SockaddrToText(const sockaddr_storage& address) {
   return HostText(address) + ":" + std::to_string(ntohs(in4.sin_port));
 }
 
-std::string SocketPeerText(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
-  return SockaddrToText(peer);
-}
-
 std::wstring AddressListToText(const std::vector<sockaddr_storage>& addresses, bool ipv4First) {
   std::wstring out;
   auto add = [&out](const sockaddr_storage& a) {

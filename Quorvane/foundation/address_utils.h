@@ -18,9 +18,6 @@ std::string Ipv4ToText(const uint8_t bytes[4]);
 std::string Ipv6ToText(const uint8_t bytes[16]);
 // "[v6]:port" for AF_INET6, "v4:port" for any other family.
 std::string SockaddrToText(const sockaddr_storage& address);
-// The peer a connected socket is connected to, as SockaddrToText writes it;
-// empty when it has none.
-std::string SocketPeerText(int fd);
 // Addresses without ports joined by ", "; with ipv4First the IPv4 ones lead.
 std::wstring AddressListToText(const std::vector<sockaddr_storage>& addresses, bool ipv4First);
 // All zero with family 0 when the text is neither an IPv6 nor an IPv4 address.

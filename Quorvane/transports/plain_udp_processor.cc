@@ -68,8 +68,7 @@ bool CPlainUdpProcessor::CDnsSocketEventProcessor::PostReceive() {
   uint32_t result =
       m_port ? m_port->PeekDatagram(m_socket->Handle(), &m_receiveOverlapped) : platform::WSAEINVAL;
   if (result == 0 || result == platform::WSA_IO_PENDING) return true;
-  OnError(L"cannot recv data from " + ToWide(SocketPeerText(m_socket->Handle()), false) + L", error: " +
-          platform::SystemErrorText(result));
+  OnError(L"cannot recv data from " + m_server + L", error: " + platform::SystemErrorText(result));
   return false;
 }
 
@@ -127,9 +126,8 @@ bool CPlainUdpProcessor::CDnsSocketEventProcessor::TakeDatagram(size_t size, std
 
 void CPlainUdpProcessor::CDnsSocketEventProcessor::Fail(uint32_t error, uint64_t key, CSocketEventsManager& manager,
                                                         int errnoValue) {
-  const std::wstring peer = ToWide(SocketPeerText(m_socket->Handle()), false);
   Remove(key, manager);
-  OnError(platform::FailureText(L"receive from " + peer, error, errnoValue));
+  OnError(platform::FailureText(L"receive from " + m_server, error, errnoValue));
 }
 
 void CPlainUdpProcessor::CDnsSocketEventProcessor::OnError(const std::wstring& text) {
@@ -178,7 +176,7 @@ bool CPlainUdpProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
   }
 
   const sockaddr_storage target = ServerSocketAddress(server);
-  const std::wstring targetText = ToWide(SockaddrToText(target), false);
+  const std::wstring targetText = ServerPeerText(server);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
     return failWithError(L"connect to ", targetText);
   }
@@ -190,6 +188,7 @@ bool CPlainUdpProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
   auto processor = std::make_shared<CDnsSocketEventProcessor>(name, requestId, socket,
                                                               ReceiveBufferSizeFor(query, length), manager.GetPort(),
                                                               this);
+  processor->m_server = targetText;
   uint64_t key = 0;
   if (!manager.AddSocketToQueueWithReadEvents(processor, key, socket, SOCK_DGRAM)) {
     return failWithError(L"AddSocketToQueueWithReadEvents");

@@ -13,6 +13,7 @@
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/platform/system_errors.h"
 #include "Quorvane/transports/engine_sink.h"
+#include "Quorvane/transports/server_address.h"
 
 namespace {
 
@@ -202,9 +203,7 @@ std::shared_ptr<CSafeSocket> CEventBase::CreateSocket(const CDnsServer& server,
     local.ss_family = static_cast<sa_family_t>(server.family);
   }
   if (server.family != 0)
-    m_serverText = server.name + L" (" +
-                   ToWide(AddressPortToText(static_cast<int>(server.family), server.address, server.port), false) +
-                   L")";
+    m_serverText = ServerPeerText(server);
 
   std::shared_ptr<CSafeSocket> socket = CSafeSocket::Create(static_cast<int>(server.family), SOCK_DGRAM, IPPROTO_UDP);
   if (!socket) {

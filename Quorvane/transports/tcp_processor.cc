@@ -56,8 +56,7 @@ std::shared_ptr<CSafeSocket> CEventProcessor::CreateSocket(const CDnsServer& ser
       LogFailure(m_name, L"Could not find a suitable interface IP to connect to the server " + addressText);
       return nullptr;
     }
-    m_peer = m_serverName + L" (" +
-             ToWide(AddressPortToText(static_cast<int>(server.family), server.address, server.port), false) + L")";
+    m_peer = ServerPeerText(server);
   }
   std::shared_ptr<CSafeSocket> socket = CSafeSocket::Create(static_cast<int>(server.family), SOCK_STREAM, IPPROTO_TCP);
   if (!socket) return nullptr;

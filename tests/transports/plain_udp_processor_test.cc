@@ -223,7 +223,8 @@ TEST_F(PlainUdpProcessorTest, TheAdvertisedPayloadBoundsTheAnswer) {
       EXPECT_EQ(calls[1].entry, "pending-error");
       EXPECT_EQ(calls[1].name, L"www.example.org");
       EXPECT_EQ(calls[1].text,
-                L"receive from 127.0.0.1:" + std::to_wstring(server.m_port) + L" failed: Message too long (234)");
+                L"receive from New DNS server (127.0.0.1:" + std::to_wstring(server.m_port) +
+                    L") failed: Message too long (234)");
       EXPECT_EQ(KeyOf(id), 0u);
     }
   }
@@ -283,7 +284,8 @@ TEST_F(PlainUdpProcessorTest, IcmpRefusedPortFailsTheRequest) {
   EXPECT_EQ(calls[0].entry, "remove");
   EXPECT_EQ(calls[1].entry, "pending-error");
   EXPECT_EQ(calls[1].requestId, 11u);
-  EXPECT_EQ(calls[1].text, L"receive from 127.0.0.1:" + std::to_wstring(closedPort) + L" failed: Connection refused (1234)");
+  EXPECT_EQ(calls[1].text, L"receive from New DNS server (127.0.0.1:" + std::to_wstring(closedPort) +
+                               L") failed: Connection refused (1234)");
   EXPECT_EQ(KeyOf(11), 0u);
 }
 
