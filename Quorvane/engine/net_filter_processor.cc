@@ -518,7 +518,7 @@ bool CNetFilterProcessor::OnLogEvent(const DriverEvent& event, const uint8_t* da
   } else if (text.find("FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF") != std::string::npos) {
     CLogMessage().Append(LogDebug, DriverLogLine(text, log.status, log.value));
   } else {
-    CLogMessage().SetError().Append(LogError, "Network Engine: ").Append(LogError, DriverLogLine(text, log.status, log.value));
+    CLogMessage().SetError().Append(LogError, "Network Engine: " + DriverLogLine(text, log.status, log.value));
   }
   return true;
 }

@@ -539,7 +539,8 @@ TEST_F(EngineTest, ARefusedThreadStartFailsOnlyItsStep) {
           "RouteRequest fails");
     check(m_engine->Requests().Count() == 0, "the request is gone");
     auto lines = m_log.TakeTexts();
-    check(Contains(lines, L"Could not start a resolution thread: Resource temporarily unavailable (11)"), "resolution thread line");
+    check(Contains(lines, L"Could not start a resolution thread: Resource temporarily unavailable (11)"),
+          "resolution thread line");
     check(Contains(lines, L"a.tarnwick.test - error: the IP address of dot.tarnwick.test could not be resolved"),
           "request error line");
     // A refresh that cannot start leaves the old address in use.
@@ -557,7 +558,8 @@ TEST_F(EngineTest, ARefusedThreadStartFailsOnlyItsStep) {
     check(!m_engine->Start(), "Start fails");
     check(!m_engine->IsRunning() && !m_engine->WorkerJoinableForTesting(), "the engine is stopped");
     lines = m_log.TakeTexts();
-    check(Contains(lines, L"Captive Portal Detector: could not start a check: Resource temporarily unavailable (11)"), "detector line");
+    check(Contains(lines, L"Captive Portal Detector: could not start a check: Resource temporarily unavailable (11)"),
+          "detector line");
     check(Contains(lines, L"Could not start the Dns Engine worker: Resource temporarily unavailable (11)"), "worker line");
     fflush(stderr);
     _exit(ok ? 0 : 1);
