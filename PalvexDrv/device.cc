@@ -32,7 +32,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, std::u16string_view registryPa
   }
   if (!NT_SUCCESS(status)) {
     g_TvnPendingReadQueue = nullptr;  // deleted with the failed device
-    TraceEvents(TRACE_LEVEL_ERROR, "DriverEntry failed");
+    TraceEvents(TRACE_LEVEL_ERROR, "setting up the driver failed");
     WppCleanup(driverObject);
   }
   return status;

@@ -8,6 +8,7 @@
 #include "PalvexDrv/kernel/pool.h"
 #include "PalvexDrv/kernel/trace.h"
 #include "PalvexDrv/pool_tags.h"
+#include "shared/driver_log_line.h"
 #include "shared/driver_requests.h"
 
 KSPIN_LOCK g_TvnEventListLock;
@@ -127,8 +128,7 @@ void TvnEventListPurge(bool keepLogEvents) {
 
 void TvnLogEvent(std::string_view text, NTSTATUS status, uint64_t value, bool isInformation) {
   TraceEvents(isInformation ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR,
-              std::string(text) + " status=" + std::to_string(static_cast<uint32_t>(status)) +
-                  " value=" + std::to_string(value));
+              DriverLogLine(text, static_cast<uint32_t>(status), value));
   if (g_TvnEventListSize.load() >= kTvnLogEventLimit) return;
   DriverEvent* event = TvnAllocateEvent(static_cast<uint32_t>(text.size() + 1));
   if (!event) return;  // the trace above is all that remains

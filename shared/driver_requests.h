@@ -29,5 +29,14 @@ static_assert(IOCTL_PALVEX_START == 0x120004);
 static_assert(IOCTL_PALVEX_GET_EVENT == 0x120014);
 static_assert(IOCTL_PALVEX_INJECT_TCP == 0x120024);
 
+// The request's name as texts give it ("GetEvent"); null for another code.
+constexpr const char* DriverRequestName(uint32_t code) {
+  constexpr const char* kNames[] = {"Start",    "Stop",             "GetDriverVersion", "SetConfig", "GetEvent",
+                                    "InjectUdp", "CompleteRedirect", "GetCounters",      "InjectTcp"};
+  const uint32_t function = (code >> 2) & 0xFFF;
+  if (code != PalvexCtlCode(function) || function < 1 || function > 9) return nullptr;
+  return kNames[function - 1];
+}
+
 // GetDriverVersion answers this; the program accepts no other value.
 constexpr uint32_t PALVEX_DRIVER_VERSION = 118;

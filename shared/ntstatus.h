@@ -45,3 +45,8 @@ constexpr uint32_t ERROR_MR_MID_NOT_FOUND = 317;
 // every success, a row of the table for known failures and warnings, and
 // ERROR_MR_MID_NOT_FOUND for anything else.
 uint32_t NtStatusToWin32Error(NTSTATUS status);
+
+// What a status means here, in a few words for log lines ("the engine is not
+// started", "no such flow"); null for a success and for a status neither side
+// uses. The number itself stays in the records.
+const char* NtStatusMeaning(NTSTATUS status);

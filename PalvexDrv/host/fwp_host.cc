@@ -533,7 +533,7 @@ NTSTATUS FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, void*, 
   if (NTSTATUS status = NotifyFilterAdd(notice, filter->filterKey); !NT_SUCCESS(status)) return status;
   std::lock_guard lock(Fwp().mutex);
   if (NTSTATUS status = StartPacketPath(); !NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, "FwpmFilterAdd0: " + Fwp().error);
+    TraceEvents(TRACE_LEVEL_ERROR, "netfilter set-up failed: " + Fwp().error);
     return status;
   }
   Fwp().filters.push_back(record);

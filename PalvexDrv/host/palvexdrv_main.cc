@@ -20,6 +20,7 @@
 #include "PalvexDrv/host/control_socket_server.h"
 #include "PalvexDrv/host/kernel_host.h"
 #include "PalvexDrv/host/rule_chain.h"
+#include "shared/ntstatus.h"
 #include "shared/service_notify.h"
 
 namespace {
@@ -80,8 +81,11 @@ int main(int argc, char** argv) {
   khost::ConfigureFiltering(filtering);
   NTSTATUS status = khost::LoadDriver(DriverEntry);
   if (!NT_SUCCESS(status)) {
-    std::fprintf(stderr, "palvexdrv: the driver failed to load (0x%08X) %s\n", static_cast<unsigned>(status),
-                 khost::FilteringError().c_str());
+    // The netfilter set-up's own reason when it failed, then the status.
+    const std::string why = khost::FilteringError();
+    const char* meaning = NtStatusMeaning(status);
+    std::fprintf(stderr, "palvexdrv: the driver failed to load: %s%s(%s%s0x%08X)\n", why.c_str(), why.empty() ? "" : " ",
+                 meaning ? meaning : "", meaning ? ", " : "", static_cast<unsigned>(status));
     return 1;
   }
   CControlSocketServer server;

@@ -24,6 +24,6 @@ void* ExAllocatePoolWithTag(POOL_TYPE, size_t numberOfBytes, uint32_t tag) {
 void ExFreePoolWithTag(void* block, uint32_t tag) {
   if (!block) return;
   SBlockHeader* header = static_cast<SBlockHeader*>(block) - 1;
-  if (header->tag != tag) TraceEvents(TRACE_LEVEL_ERROR, "ExFreePoolWithTag: block freed with another tag");
+  if (header->tag != tag) TraceEvents(TRACE_LEVEL_ERROR, "a memory block was freed with another tag than its own");
   std::free(header);
 }

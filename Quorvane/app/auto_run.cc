@@ -10,12 +10,18 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/file_write.h"
 #include "Quorvane/platform/paths.h"
+#include "Quorvane/platform/system_errors.h"
 
 namespace {
 
 std::filesystem::path g_programForTesting;
 
-std::wstring ErrorText(const wchar_t* what, int error) { return std::wstring(what) + L" failed with error " + std::to_wstring(error); }
+// "writing the autostart entry " + path + " failed: " + the errno's words and number.
+std::wstring ErrorText(const wchar_t* what, const std::filesystem::path& path, int error) {
+  return what + Utf8ToWide(path.string()) + L" failed: " + platform::ErrnoText(error);
+}
+
+const wchar_t kNoHome[] = L"no autostart folder: no home folder is known ($HOME)";
 
 // The value of the Exec key in the [Desktop Entry] group, string escapes
 // (\s \n \t \r \\) undone; no value when there is none.
@@ -136,13 +142,13 @@ bool CAutoRun::Query(bool& exists, bool& equal) {
   exists = equal = false;
   auto path = EntryPath();
   if (!path) {
-    m_lastError = ErrorText(L"RegCreateKeyEx", ENOENT);
+    m_lastError = kNoHome;
     return false;
   }
   int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
-    m_lastError = ErrorText(errno == ENOTDIR ? L"RegCreateKeyEx" : L"QueryStringValue", errno);
+    m_lastError = ErrorText(L"reading the autostart entry ", *path, errno);
     return false;
   }
   std::string text;
@@ -152,7 +158,7 @@ bool CAutoRun::Query(bool& exists, bool& equal) {
   int error = got < 0 ? errno : 0;
   close(fd);
   if (error) {
-    m_lastError = ErrorText(L"QueryStringValue", error);
+    m_lastError = ErrorText(L"reading the autostart entry ", *path, error);
     return false;
   }
   exists = true;
@@ -166,12 +172,12 @@ bool CAutoRun::Query(bool& exists, bool& equal) {
 bool CAutoRun::Set(bool enable) {
   auto path = EntryPath();
   if (!path) {
-    m_lastError = ErrorText(L"RegCreateKeyEx", ENOENT);
+    m_lastError = kNoHome;
     return false;
   }
   if (!enable) {
     if (unlink(path->c_str()) != 0) {
-      m_lastError = ErrorText(L"DeleteValue", errno);
+      m_lastError = ErrorText(L"removing the autostart entry ", *path, errno);
       return false;
     }
     return true;
@@ -179,7 +185,7 @@ bool CAutoRun::Set(bool enable) {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) {
-    m_lastError = ErrorText(L"RegCreateKeyEx", ec.value());
+    m_lastError = ErrorText(L"making the autostart folder ", path->parent_path(), ec.value());
     return false;
   }
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + WideToUtf8(m_valueName) +
@@ -189,7 +195,7 @@ bool CAutoRun::Set(bool enable) {
   const std::filesystem::path temporary = path->string() + ".tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    m_lastError = ErrorText(L"SetStringValue", errno);
+    m_lastError = ErrorText(L"writing the autostart entry ", *path, errno);
     return false;
   }
   bool written = platform::WriteFully(fd, text) && fsync(fd) == 0;
@@ -198,7 +204,7 @@ bool CAutoRun::Set(bool enable) {
   if (!written || rename(temporary.c_str(), path->c_str()) != 0) {
     if (written) error = errno;
     unlink(temporary.c_str());
-    m_lastError = ErrorText(L"SetStringValue", error);
+    m_lastError = ErrorText(L"writing the autostart entry ", *path, error);
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/run_program.h"
+#include "Quorvane/platform/system_errors.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ EFlush FlushDnsCacheNow(std::wstring& error) {
   if (!SystemDnsCacheRuns()) return EFlush::NoCache;
   platform::SProgramResult result = platform::RunProgram({"resolvectl", "flush-caches"}, kFlushTimeoutMs);
   if (!result.started) {
-    error = L"Could not clear DNS cache. CreateProcess failed with error " + std::to_wstring(result.spawnError);
+    error = L"Could not clear DNS cache. Starting resolvectl failed: " + platform::ErrnoText(result.spawnError);
     return EFlush::Failed;
   }
   if (result.timedOut) {

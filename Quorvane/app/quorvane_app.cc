@@ -31,6 +31,7 @@
 #include "Quorvane/platform/device_io.h"
 #include "Quorvane/platform/paths.h"
 #include "Quorvane/platform/system_dns.h"
+#include "Quorvane/platform/system_errors.h"
 
 CQuorvaneApp theApp;
 
@@ -86,14 +87,14 @@ std::wstring GetConfigFolder() {
   } else if (auto user = platform::UserConfigFolder()) {
     folder = *user;
   } else {
-    CLogMessage().SetError().Append(LogError, L"Could not get conf-file path: SHGetKnownFolderPath failed.");
+    CLogMessage().SetError().Append(LogError, L"Could not get conf-file path: no home folder is known ($HOME).");
     folder = platform::TempFolder() / "Tarnwick";
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec)
-    CLogMessage().SetError().Append(LogError, L"Could not create conf-file directory, error=").Append(LogError, ec.value())
-        .Append(LogError, L".");
+    CLogMessage().SetError().Append(LogError, L"Could not create conf-file directory " + Utf8ToWide(folder.string()) +
+                                                  L": " + platform::ErrnoText(ec.value()) + L".");
   std::wstring text = Utf8ToWide(folder.string());
   if (text.empty() || text.back() != L'/') text += L'/';
   return text;
@@ -116,7 +117,7 @@ std::filesystem::path CQuorvaneApp::LockFolder() const {
     case ELockFolder::Unsafe: {
       const int error = errno;
       CLogMessage().SetError().Append(LogError, L"The lock folder ").Append(LogError, shared.string())
-          .Append(LogError, L" is not safe: error ").Append(LogError, error);
+          .Append(LogError, L" is not safe: " + platform::ErrnoText(error));
       return {};
     }
   }
@@ -128,7 +129,7 @@ std::filesystem::path CQuorvaneApp::LockFolder() const {
       .Append(LogNormal, L": only copies of this user can be found.");
   if (made) return own;
   CLogMessage().SetError().Append(LogError, L"Cannot make the folder ").Append(LogError, own.string())
-      .Append(LogError, L": error ").Append(LogError, error);
+      .Append(LogError, L": " + platform::ErrnoText(error));
   return {};
 }
 
@@ -171,7 +172,7 @@ bool CQuorvaneApp::CheckSingleInstance() {
       case CInstanceLock::EResult::Failed: {
         const int error = m_runningLock.Error();
         CLogMessage().SetError().Append(LogError, L"Cannot take the lock ").Append(LogError, file.string())
-            .Append(LogError, L": error ").Append(LogError, error);
+            .Append(LogError, L": " + platform::ErrnoText(error));
         // Not another copy: the lock is out of reach. The shared folder is
         // closed to all outside the group tarnwick, and a user added to it
         // gets in from the next login.
@@ -332,7 +333,7 @@ void CQuorvaneApp::ListenForInstances() {
   if (!m_channel.Listen(socket)) {
     const int error = errno;
     CLogMessage().SetError().Append(LogError, L"Cannot listen on ").Append(LogError, socket.string())
-        .Append(LogError, L": error ").Append(LogError, error);
+        .Append(LogError, L": " + platform::ErrnoText(error));
     return;
   }
   m_channelNotifier = std::make_unique<QSocketNotifier>(m_channel.Descriptor(), QSocketNotifier::Read);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/platform/system_errors.h"
 #include "shared/service_notify.h"
 
 namespace {
@@ -54,13 +55,14 @@ void ServiceMain() {
   std::lock_guard lock(g_reportMutex);
   if (g_stopRequested.load()) return;
   if (!NotifyServiceManager("READY=1") && getenv("NOTIFY_SOCKET"))
-    CLogMessage().SetError().Append(LogError, L"SetServiceStatus(SERVICE_RUNNING) failed with error ").Append(LogError, errno);
+    CLogMessage().SetError().Append(LogError, L"Notifying systemd (READY=1) failed: " + platform::ErrnoText(errno));
 }
 
 void ServiceMainThread() {
   const int fd = StopSignalDescriptor();
   if (fd < 0) {
-    CLogMessage().SetError().Append(LogError, L"StartServiceCtrlDispatcher failed with error ").Append(LogError, EBADF);
+    CLogMessage().SetError().Append(LogError, L"Waiting for the stop signal failed: no signal pipe: " +
+                                                  platform::ErrnoText(EBADF));
     return;
   }
   for (;;) {
@@ -81,7 +83,7 @@ uint32_t ServiceCtrlHandler(uint32_t control) {
     g_stopRequested = true;
     if (platform::HWND window = g_hMainWnd.load()) platform::PostWindowMessage(window, WM_CLOSE, 0, 0);
     if (!NotifyServiceManager("STOPPING=1") && getenv("NOTIFY_SOCKET"))
-      CLogMessage().SetError().Append(LogError, L"SetServiceStatus(SERVICE_STOPPED) failed with error ").Append(LogError, errno);
+      CLogMessage().SetError().Append(LogError, L"Notifying systemd (STOPPING=1) failed: " + platform::ErrnoText(errno));
     return 0;
   }
   if (control == SERVICE_CONTROL_INTERROGATE) return 0;

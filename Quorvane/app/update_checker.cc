@@ -97,7 +97,7 @@ bool CUpdateChecker::Download(std::string& body) {
     return false;
   }
   if (got.contentLength < 0) {
-    m_error = L"Cannot get file length, error = 12150";
+    m_error = platform::kNoContentLengthText;
     return false;
   }
   if (got.contentLength >= static_cast<int64_t>(kMaxVersionFile)) {

@@ -97,7 +97,7 @@ bool CServerImport::Download(const std::string& url, std::string& body, std::wst
   options.maxBody = kMaxListSize;
   platform::SHttpBodyResult got = platform::HttpGet(url, options);
   if (platform::IsUnsupportedScheme(got.error)) {
-    error = std::wstring(L"Could not open URL (error) ") + kNoSuchProtocol + L").";
+    error = std::wstring(L"Could not open URL (error) ") + kNoSuchProtocol + L", neither http nor https).";
     return false;
   }
   if (got.error != 0) {
@@ -113,7 +113,7 @@ bool CServerImport::Download(const std::string& url, std::string& body, std::wst
     return false;
   }
   if (got.contentLength < 0) {
-    error = L"Cannot get file length, error = 12150";
+    error = platform::kNoContentLengthText;
     return false;
   }
   if (got.contentLength > static_cast<int64_t>(kMaxListSize)) {

@@ -49,8 +49,8 @@ class CServerImport {
   // Bytes kept of a list at most; a longer one is cut there.
   static constexpr size_t kMaxListSize = 5000000;
   // A list of at most kMaxListSize bytes. On failure the body is empty and
-  // error says why: "Could not open URL (error) 12006).", the HTTP status,
-  // "Cannot get file length, error = 12150", "File is too big.", "File is
+  // error says why: "Could not open URL (error) 12006, neither http nor
+  // https).", the HTTP status, platform::kNoContentLengthText, "File is too big.", "File is
   // empty.", "File length mismatch (announced, received).", or the transfer's
   // own text + ".".
   static bool Download(const std::string& url, std::string& body, std::wstring& error);

@@ -78,21 +78,23 @@ void SetReceiveTimeout(int fd, int ms) {
 
 // Non-blocking, polled: connect() itself would wait for the kernel's
 // retries, minutes on a black-holed network.
-void Connect(int fd, const sockaddr_in& address) {
+void Connect(int fd, const sockaddr_in& address, const std::wstring& peer) {
   using Except = CCaptivePortalDetector::except;
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) throw Except{L"connect() failed with error ", static_cast<int>(platform::WSAGetLastError())};
+    const int error = errno;
+    if (error != EINPROGRESS)
+      throw Except{platform::FailureText(L"connect to " + peer, platform::WinsockErrorFromErrno(error), error)};
     pollfd p{fd, POLLOUT, 0};
     const int ready = poll(&p, 1, CCaptivePortalDetector::kConnectTimeoutMs);
-    if (ready == 0) throw Except{L"connect() failed with error ", static_cast<int>(kTimedOut)};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (ready < 0) error = errno;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) {
-      throw Except{L"connect() failed with error ", static_cast<int>(platform::WinsockErrorFromErrno(error))};
+    if (ready == 0) throw Except{platform::FailureText(L"connect to " + peer, kTimedOut)};
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (ready < 0) failure = errno;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+    if (failure != 0) {
+      throw Except{platform::FailureText(L"connect to " + peer, platform::WinsockErrorFromErrno(failure), failure)};
     }
   }
   fcntl(fd, F_SETFL, flags);
@@ -153,8 +155,8 @@ void CCaptivePortalDetector::StartCheck() {
       if (generation == s_generation) s_running.store(false, std::memory_order_release);
       if (--s_threads == 0) s_threadEnded.notify_all();
     }
-    CLogMessage().SetError().Append(LogError, L"Captive Portal Detector: could not start a check, error ")
-        .Append(LogError, error.code().value());
+    CLogMessage().SetError().Append(LogError, L"Captive Portal Detector: could not start a check: " +
+                                                  platform::ErrnoText(error.code().value()));
   }
 }
 
@@ -200,7 +202,10 @@ bool CCaptivePortalDetector::IsRedirect() {
   try {
     platform::SSystemDnsResult result =
         platform::SystemDnsQuery(host, platform::DNS_TYPE_A, platform::DNS_QUERY_BYPASS_CACHE);
-    if (result.status != 0) throw except{L"DnsQuery_A error ", static_cast<int>(result.status)};
+    if (result.status != 0) {
+      throw except{L"system resolver lookup of " + ToWide(host, false) + L" failed with error " +
+                   std::to_wstring(result.status) + L". " + ToWide(platform::SystemDnsErrorText(result.status), false)};
+    }
     const platform::SSystemDnsRecord* last = nullptr;
     for (const platform::SSystemDnsRecord& record : result.records) {
       if (record.type == platform::DNS_TYPE_A && record.address.size() == 4) last = &record;
@@ -212,16 +217,22 @@ bool CCaptivePortalDetector::IsRedirect() {
     std::memcpy(&address.sin_addr, last->address.data(), 4);
     CLogMessage().Append(LogDebug, L"Captive Portal Detector: " + ToWide(host, false) + L"=" +
                                        ToWide(Ipv4ToText(last->address.data()), false));
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &address, sizeof address);
+    const std::wstring peer = ToWide(SockaddrToText(storage), false);
 
     socket = std::make_unique<CSocket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (socket->Fd() < 0) throw except{L"socket() failed with error ", static_cast<int>(platform::WSAGetLastError())};
+    if (socket->Fd() < 0) throw except{L"socket creation failed: " + platform::SocketErrorText(errno)};
     SetReceiveTimeout(socket->Fd(), kReceiveTimeoutMs);
-    Connect(socket->Fd(), address);
+    Connect(socket->Fd(), address, peer);
 
     const std::string request = std::string("GET /") + kTestFile + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nConnection: close\r\n\r\n";
     const ssize_t sent = send(socket->Fd(), request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0) throw except{L"send() failed with error ", static_cast<int>(platform::WSAGetLastError())};
+    if (sent < 0) {
+      const int error = errno;
+      throw except{platform::FailureText(L"send to " + peer, platform::WinsockErrorFromErrno(error), error)};
+    }
     if (static_cast<size_t>(sent) != request.size()) {
       throw except{L"send() unexpected result ", static_cast<int>(sent)};
     }
@@ -234,13 +245,12 @@ bool CCaptivePortalDetector::IsRedirect() {
     while (received < kReplyBufferSize) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) throw except{L"recv() failed with error ", static_cast<int>(kTimedOut)};
+      if (left <= 0) throw except{platform::FailureText(L"recv from " + peer, kTimedOut)};
       SetReceiveTimeout(socket->Fd(), static_cast<int>(left));
       const ssize_t got = recv(socket->Fd(), reply.data() + received, kReplyBufferSize - received, 0);
       if (got < 0) {
-        const uint32_t code =
-            errno == EAGAIN || errno == EWOULDBLOCK ? kTimedOut : platform::WinsockErrorFromErrno(errno);
-        throw except{L"recv() failed with error ", static_cast<int>(code)};
+        const int error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        throw except{platform::FailureText(L"recv from " + peer, platform::WinsockErrorFromErrno(error), error)};
       }
       if (got == 0) throw except{L"expected test reply not found", -1, true};
       received += static_cast<size_t>(got);

@@ -30,8 +30,7 @@ void RaiseDescriptorLimit() {
         .SetError()
         .Append(LogError, L"Could not raise the descriptor limit from ")
         .Append(LogError, static_cast<unsigned long long>(old))
-        .Append(LogError, L", error ")
-        .Append(LogError, errno);
+        .Append(LogError, L": " + platform::ErrnoText(errno));
   }
 }
 
@@ -106,7 +105,8 @@ bool CDnsEngine::StartDetached(std::function<void()> body) {
       std::lock_guard lock(m_detachedMutex);
       if (--m_detachedRunning == 0) m_detachedDone.notify_all();
     }
-    CLogMessage().SetError().Append(LogError, L"Could not start a resolution thread, error ").Append(LogError, error.code().value());
+    CLogMessage().SetError().Append(LogError, L"Could not start a resolution thread: " +
+                                                  platform::ErrnoText(error.code().value()));
     return false;
   }
 }
@@ -119,7 +119,7 @@ bool CDnsEngine::Start() {
   if (!port || !m_socketEvents.SetPort(port)) {
     // Without the port no transport can run: saying so beats an engine that
     // takes queries and never answers them.
-    CLogMessage().SetError().Append(LogError, L"Could not create the completion port, error ").Append(LogError, errno);
+    CLogMessage().SetError().Append(LogError, L"Could not create the completion port: " + platform::ErrnoText(errno));
     m_running = false;
     return false;
   }
@@ -138,7 +138,8 @@ bool CDnsEngine::Start() {
         std::lock_guard lock(m_workerMutex);
         m_workerStarted = false;
       }
-      CLogMessage().SetError().Append(LogError, L"Could not start the Dns Engine worker, error ").Append(LogError, error.code().value());
+      CLogMessage().SetError().Append(LogError, L"Could not start the Dns Engine worker: " +
+                                                    platform::ErrnoText(error.code().value()));
       m_running = false;
       return false;
     }
@@ -157,7 +158,9 @@ bool CDnsEngine::Stop() {
     ended = m_workerDone.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return m_workerEnded; });
   }
   if (!ended) {
-    CLogMessage().SetError().Append(LogError, L"Dns Engine stop failed with error ").Append(LogError, platform::ERROR_TIMEOUT);
+    CLogMessage().SetError().Append(LogError, L"Dns Engine stop failed: its worker did not end within " +
+                                                  std::to_wstring(kStopWaitMs) + L" ms (" +
+                                                  std::to_wstring(platform::ERROR_TIMEOUT) + L")");
     m_worker.detach();
     return false;
   }
@@ -181,7 +184,8 @@ void CDnsEngine::WorkerThread() {
       m_workerDone.notify_all();
     }
     if (result == CSocketEventsManager::WaitError) {
-      CLogMessage().SetError().Append(LogError, L"Socket event error ").Append(LogError, event.error);
+      CLogMessage().SetError().Append(LogError, L"Socket event error: the completion-port wait failed: " +
+                                                    platform::SystemErrorText(event.error, event.errnoValue));
       std::this_thread::sleep_for(kWaitErrorPause);
     } else if (result == CSocketEventsManager::WaitEvent && entry.processor) {
       entry.processor->ProcessEvent(event, entry.socket ? entry.socket->Handle() : -1, key, m_socketEvents,

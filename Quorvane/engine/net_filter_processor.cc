@@ -18,6 +18,7 @@
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/platform/system_errors.h"
+#include "shared/driver_log_line.h"
 #include "shared/driver_requests.h"
 #include "shared/ntstatus.h"
 
@@ -111,9 +112,12 @@ void CNetFilterProcessor::WakeReconnect() {
 
 CNetFilterProcessor::SIoResult CNetFilterProcessor::ResultOf(const platform::SDeviceIoResult& result) {
   if (result.error == 0) return {};
+  const std::string where = "palvexdrv on " + platform::ControlDeviceSocket().string();
   if (result.pending)
-    return Failure(GetOverlappedResultFailed, result.error, Text("GetOverlappedResult failed with error ", result.error));
-  return Failure(DeviceIoControlFailed, result.error, Text("DeviceIoControl failed with error ", result.error));
+    return Failure(GetOverlappedResultFailed, result.error,
+                   Text("wait for the answer of ", where, " failed: ", platform::DeviceIoErrorText(result)));
+  return Failure(DeviceIoControlFailed, result.error,
+                 Text("request to ", where, " failed: ", platform::DeviceIoErrorText(result)));
 }
 
 CNetFilterProcessor::SIoResult CNetFilterProcessor::IoControl(uint32_t code, const void* input, uint32_t inputSize,
@@ -149,7 +153,9 @@ bool CNetFilterProcessor::Open(std::wstring& errorText) {
     if (error == ERROR_FILE_NOT_FOUND) {
       errorText = L"Tarnwick driver is not running.";
     } else {
-      SIoResult result = Failure(CreateFileFailed, error, Text("CreateFileW failed with error ", error));
+      SIoResult result = Failure(CreateFileFailed, error,
+                                 Text("connect to palvexdrv on ", platform::ControlDeviceSocket().string(),
+                                      " failed: ", platform::DeviceOpenErrorText(error, refusal)));
       errorText = L"Cannot start Tarnwick driver: " + std::wstring(result.message.begin(), result.message.end());
     }
     return false;
@@ -298,7 +304,8 @@ bool CNetFilterProcessor::Stop() {
   bool ended = m_thread->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return !m_thread->running; });
   lock.unlock();
   if (!ended) {
-    CLogMessage().SetError().Append(LogError, "Engine stop failed with error ").Append(LogError, platform::ERROR_TIMEOUT);
+    CLogMessage().SetError().Append(LogError, Text("Engine stop failed: the event thread did not end within ",
+                                                   kStopWaitMs, " ms (", platform::ERROR_TIMEOUT, ")"));
     if (m_eventThread.joinable()) m_eventThread.detach();
     return false;
   }
@@ -509,13 +516,9 @@ bool CNetFilterProcessor::OnLogEvent(const DriverEvent& event, const uint8_t* da
   if (text.find("FWPS_PACKET_INJECTED_BY_OTHER") != std::string::npos) {
     CLogMessage().Append(LogNormal, L"Third party DNS filter detected on the system.");
   } else if (text.find("FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF") != std::string::npos) {
-    CLogMessage().Append(LogDebug, text);
+    CLogMessage().Append(LogDebug, DriverLogLine(text, log.status, log.value));
   } else {
-    CLogMessage()
-        .SetError()
-        .Append(LogError, "Network Engine: ")
-        .Append(LogError, text)
-        .Append(LogError, Text(" (error = ", log.status, ", param = ", log.value, ")"));
+    CLogMessage().SetError().Append(LogError, "Network Engine: " + DriverLogLine(text, log.status, log.value));
   }
   return true;
 }

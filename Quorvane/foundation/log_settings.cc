@@ -8,6 +8,7 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/platform/paths.h"
+#include "Quorvane/platform/system_errors.h"
 
 std::wstring g_LogFolder;
 std::mutex g_LogFolderMutex;
@@ -46,7 +47,7 @@ void LoadLogSettings() {
     if (auto documents = platform::DocumentsFolder()) {
       folder = ToWide(documents->native(), false) + L"/Tarnwick";
     } else {
-      CLogMessage().SetError().Append(LogError, L"Could not get conf-file path: SHGetKnownFolderPath failed.");
+      CLogMessage().SetError().Append(LogError, L"Could not get conf-file path: no home folder is known ($HOME).");
       folder = ToWide(platform::TempFolder().native(), false) + L"Tarnwick";
     }
     SetLogFolder(folder);
@@ -58,6 +59,6 @@ void LoadLogSettings() {
   std::error_code ec;
   std::filesystem::create_directories(ToNarrow(folder, false), ec);
   if (ec)
-    CLogMessage().SetError().Append(LogError, L"Could not create log-file directory, error=").Append(LogError, ec.value())
-        .Append(LogError, L".");
+    CLogMessage().SetError().Append(LogError, L"Could not create log-file directory " + folder + L": " +
+                                                  platform::ErrnoText(ec.value()) + L".");
 }

@@ -13,6 +13,7 @@
 #include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/file_write.h"
+#include "Quorvane/platform/system_errors.h"
 
 namespace {
 
@@ -40,8 +41,6 @@ void CheckName(const std::string& name, const wchar_t* what) {
                           static_cast<wchar_t>(name[0]) + L"\".");
   }
 }
-
-std::wstring ErrnoText(int error) { return std::to_wstring(error); }
 
 // The file a save replaces: path itself, or the end of its chain of links.
 std::filesystem::path ResolveLinks(std::filesystem::path path) {
@@ -340,7 +339,7 @@ bool CXmlDoc::Save(const std::wstring& path, std::wstring& error) const {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     platform::ReleaseSaveTemp(temp);
-    error = L"Could not write file " + path + L", error " + ErrnoText(code);
+    error = L"Could not write file " + path + L": " + platform::ErrnoText(code);
     return false;
   };
   if (hadOld && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);

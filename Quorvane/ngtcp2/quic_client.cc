@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdarg>
@@ -84,11 +85,6 @@ ngtcp2_conn* ConnFromRef(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ngtcp2_conn*>(ref->user_data);
 }
 
-std::wstring WinsockText(uint32_t code) {
-  std::wstring text = L"(" + std::to_wstring(code) + L") ";
-  return text + platform::SystemErrorMessage(code);
-}
-
 socklen_t FamilyLength(int family) {
   return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
@@ -164,13 +160,15 @@ int CQuicClient::Connect(const std::shared_ptr<CSafeSocket>& socket, const socka
   remote.address = server;
   remote.length = FamilyLength(server.ss_family);
   if (::connect(socket->Handle(), reinterpret_cast<const sockaddr*>(&remote.address), remote.length) != 0) {
-    CLogMessage().Append(LogError, L"connect: ").Append(LogError, WinsockText(platform::WSAGetLastError()));
+    const int error = errno;
+    CLogMessage().Append(LogError, platform::FailureText(L"connect to " + ToWide(SockaddrToText(server), false),
+                                                         platform::WinsockErrorFromErrno(error), error));
     return -1;
   }
   SQuicAddress local;
   local.length = sizeof(local.address);
   if (::getsockname(socket->Handle(), reinterpret_cast<sockaddr*>(&local.address), &local.length) != 0) {
-    CLogMessage().Append(LogError, L"getsockname: ").Append(LogError, WinsockText(platform::WSAGetLastError()));
+    CLogMessage().Append(LogError, L"getsockname failed: " + platform::SocketErrorText(errno));
     return -1;
   }
   return Init(socket, local, remote, hostName);

@@ -11,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/dns_codec.h"
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
 #include "Quorvane/platform/system_errors.h"
 
@@ -41,11 +43,8 @@ uint64_t NowNs() {
           .count());
 }
 
-std::wstring WinsockText(uint32_t code) {
-  std::wstring message = platform::SystemErrorMessage(code);
-  std::wstring text = L"(" + std::to_wstring(code) + L") ";
-  return message.empty() ? std::to_wstring(code) : text + message;
-}
+// The server as failure lines name it: address and port.
+std::wstring RemoteText(const SQuicAddress& remote) { return ToWide(SockaddrToText(remote.address), false); }
 
 CQuicClient* Client(void* userData) { return static_cast<CQuicClient*>(userData); }
 
@@ -354,7 +353,8 @@ int CQuicClient::OnRead(const std::shared_ptr<CSafeSocket>& socket, const uint8_
     int posted = face->Receive();
     ReleaseSocket(face);
     if (posted != kQuicSocketOk && posted != kQuicSocketWouldBlock) {
-      CLogMessage().Append(LogError, L"recvmsg: ").Append(LogError, WinsockText(static_cast<uint32_t>(posted)));
+      CLogMessage().Append(LogError, platform::FailureText(L"recvmsg from " + RemoteText(m_remoteAddress),
+                                                           static_cast<uint32_t>(posted)));
       DisconnectLocked();
       return 0;
     }
@@ -485,10 +485,12 @@ int CQuicClient::SendPacket(const uint8_t* data, size_t length, bool closing) {
   if (result == kQuicSocketOk) return 0;
   if (result == kQuicSocketWouldBlock) return kSendLater;
   if (result == kQuicSocketShutdownError) {
-    CLogMessage().Append(LogDebug, L"sendmsg: ").Append(LogDebug, WinsockText(static_cast<uint32_t>(result)));
+    CLogMessage().Append(LogDebug, platform::FailureText(L"sendmsg to " + RemoteText(m_remoteAddress),
+                                                         static_cast<uint32_t>(result)));
     return kSendFailed;
   }
-  CLogMessage().Append(LogError, L"sendmsg: ").Append(LogError, WinsockText(static_cast<uint32_t>(result)));
+  CLogMessage().Append(LogError, platform::FailureText(L"sendmsg to " + RemoteText(m_remoteAddress),
+                                                       static_cast<uint32_t>(result)));
   return result == kQuicSocketMessageSize ? 0 : kSendFailed;
 }
 

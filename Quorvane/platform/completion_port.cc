@@ -237,7 +237,7 @@ bool CompletionPort::Perform(SSocketState& state, SOperation& op) {
       }
       uint32_t error = state.datagram && errno == ECONNREFUSED ? ERROR_PORT_UNREACHABLE
                                                                : Win32ErrorFromErrno(errno);
-      Complete(state, op, error);
+      Complete(state, op, error, errno);
       return true;
     }
     // recvmsg returns the part that fit; the rest of the datagram is gone.
@@ -273,7 +273,7 @@ bool CompletionPort::Perform(SSocketState& state, SOperation& op) {
       result = error == 0 ? 0 : -1;
     }
     if (result != 0) {
-      Complete(state, op, Win32ErrorFromErrno(errno));
+      Complete(state, op, Win32ErrorFromErrno(errno), errno);
       return true;
     }
     op.connected = true;
@@ -285,7 +285,7 @@ bool CompletionPort::Perform(SSocketState& state, SOperation& op) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      Complete(state, op, Win32ErrorFromErrno(errno));
+      Complete(state, op, Win32ErrorFromErrno(errno), errno);
       return true;
     }
     op.done += static_cast<size_t>(n);
@@ -294,13 +294,14 @@ bool CompletionPort::Perform(SSocketState& state, SOperation& op) {
   return true;
 }
 
-void CompletionPort::Complete(SSocketState& state, SOperation& op, uint32_t error) {
+void CompletionPort::Complete(SSocketState& state, SOperation& op, uint32_t error, int errnoValue) {
   SQueued queued;
   queued.completion.ok = error == ERROR_SUCCESS;
   queued.completion.bytes = static_cast<uint32_t>(op.done);
   queued.completion.key = state.key;
   queued.completion.overlapped = op.overlapped;
   queued.completion.error = error;
+  queued.completion.errnoValue = errnoValue;
   queued.serial = state.serial;
   m_queue.push_back(queued);
 }
@@ -374,6 +375,7 @@ SCompletion CompletionPort::Wait(uint32_t timeoutMs) {
       if (errno == EINTR) continue;
       SCompletion failed;
       failed.error = Win32ErrorFromErrno(errno);
+      failed.errnoValue = errno;
       return failed;
     }
     for (int i = 0; i < n; ++i) {

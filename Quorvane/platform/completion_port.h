@@ -28,6 +28,7 @@ struct SCompletion {
   uint64_t key = 0;       // the association's key, or the posted key
   Overlapped* overlapped = nullptr;
   uint32_t error = 0;     // GetLastError after the dequeue: 0, a Win32 number, or 258 (time-out)
+  int errnoValue = 0;     // the errno error was mapped from, for its words; 0 when none
 };
 
 class CompletionPort {
@@ -92,7 +93,7 @@ class CompletionPort {
   // it would block.
   bool Perform(SSocketState& state, SOperation& op);
   void Arm(SSocketState& state);
-  void Complete(SSocketState& state, SOperation& op, uint32_t error);
+  void Complete(SSocketState& state, SOperation& op, uint32_t error, int errnoValue = 0);
   void Forget(int fd);
   void Wake();
 

@@ -211,6 +211,7 @@ SDeviceIoResult CControlDevice::Wait(const std::shared_ptr<CRequest>& request, v
   }
   const SControlReply& reply = request->reply;
   result.error = NtStatusToWin32Error(reply.status);
+  result.status = reply.status;
   result.pending = reply.parked;
   if (NT_ERROR(reply.status)) {
     result.bytesReturned = static_cast<uint32_t>(std::min<uint64_t>(reply.information, UINT32_MAX));
@@ -274,6 +275,7 @@ void CControlDevice::RunCompletions(std::vector<std::shared_ptr<CRequest>>& fini
       result.pending = true;
     } else {
       result.error = NtStatusToWin32Error(request->reply.status);
+      result.status = request->reply.status;
       result.pending = request->reply.parked;
     }
     Completion completion = std::move(request->completion);
@@ -315,6 +317,42 @@ void CControlDevice::Close() {
   std::lock_guard lock(m_writeMutex);
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
+}
+
+namespace {
+
+// Words for the numbers the device gives itself, where the connection, not
+// the driver, decided.
+const char* LocalErrorWords(uint32_t error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return "no palvexdrv listens there";
+    case ERROR_ACCESS_DENIED: return "permission denied";
+    case ERROR_SEM_TIMEOUT: return "palvexdrv did not answer in time";
+    case kNoSystemResources: return "no thread for its replies";
+    case ERROR_INVALID_PARAMETER: return "the request is larger than palvexdrv takes";
+    case ERROR_INVALID_HANDLE: return "the connection to palvexdrv is closed";
+    case ERROR_DEVICE_NOT_CONNECTED: return "palvexdrv ended the connection";
+    case ERROR_OPERATION_ABORTED: return "the connection to palvexdrv was closed";
+    default: return nullptr;
+  }
+}
+
+std::string WithNumber(const char* words, uint32_t error) {
+  if (!words) return "error " + std::to_string(error);
+  return std::string(words) + " (" + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+std::string DeviceIoErrorText(const SDeviceIoResult& result) {
+  const char* words = result.status != STATUS_SUCCESS ? NtStatusMeaning(result.status) : nullptr;
+  return WithNumber(words ? words : LocalErrorWords(result.error), result.error);
+}
+
+std::string DeviceOpenErrorText(uint32_t error, CControlDevice::EOpenRefusal refusal) {
+  if (error == ERROR_ACCESS_DENIED && refusal == CControlDevice::EOpenRefusal::DeviceHeld)
+    return WithNumber("another client holds the driver", error);
+  return WithNumber(LocalErrorWords(error), error);
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -41,6 +42,7 @@ struct SDeviceIoResult {
   bool pending = false;        // DeviceIoControl said ERROR_IO_PENDING: error and
                                // bytesReturned are GetOverlappedResult's
   uint32_t bytesReturned = 0;  // output bytes; with a failure the driver's size hint
+  NTSTATUS status = STATUS_SUCCESS;  // the driver's own status when it answered; error maps it
 };
 
 class CControlDevice {
@@ -132,6 +134,14 @@ class CControlDevice {
   uint64_t m_nextTag = 1;
   std::thread m_reader;
 };
+
+// Why a request failed, as log lines give it, with the Win32 number the
+// texts keep: the meaning of the driver's status when it answered ("the
+// engine is not started (1341)"), else what became of the connection
+// ("palvexdrv ended the connection (1167)").
+std::string DeviceIoErrorText(const SDeviceIoResult& result);
+// The same for a failed Open ("another client holds the driver (5)").
+std::string DeviceOpenErrorText(uint32_t error, CControlDevice::EOpenRefusal refusal);
 
 class CControlDevice::CRequest {
  private:

@@ -40,4 +40,9 @@ SHttpBodyResult HttpGet(const std::string& url, const SHttpGetOptions& options);
 // two, or that is no URL at all.
 bool IsUnsupportedScheme(int error);
 
+// An answer without a Content-Length, as the downloads report it: the number
+// the texts keep (12150) and what it means.
+inline constexpr wchar_t kNoContentLengthText[] =
+    L"Cannot get file length, error = 12150 (the server sent no Content-Length)";
+
 }  // namespace platform

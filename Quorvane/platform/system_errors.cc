@@ -19,6 +19,9 @@ struct SErrorRow {
 constexpr SErrorRow kRows[] = {
     {0, 0, ERROR_SUCCESS, "Success"},
     {0, WSA_IO_PENDING, ERROR_IO_PENDING, "Overlapped I/O operation is in progress"},
+    // A number several errno values share takes its words from the first
+    // of them: the one a Linux failure most often means.
+    {ECANCELED, 0, ERROR_OPERATION_ABORTED, nullptr},
     {EINTR, 10004, ERROR_OPERATION_ABORTED, nullptr},
     {EBADF, 10009, ERROR_INVALID_HANDLE, nullptr},
     {EACCES, 10013, ERROR_ACCESS_DENIED, nullptr},
@@ -40,8 +43,8 @@ constexpr SErrorRow kRows[] = {
     {EAFNOSUPPORT, 10047, 50, nullptr},
     {EADDRINUSE, 10048, 1227, nullptr},
     {EADDRNOTAVAIL, 10049, 1228, nullptr},
-    {ENETDOWN, 10050, 1231, nullptr},
     {ENETUNREACH, 10051, 1231, nullptr},
+    {ENETDOWN, 10050, 1231, nullptr},
     {ECONNABORTED, 10053, 1236, nullptr},
     {ECONNRESET, WSAECONNRESET, ERROR_NETNAME_DELETED, nullptr},
     {ENETRESET, 10052, ERROR_NETNAME_DELETED, nullptr},
@@ -49,16 +52,18 @@ constexpr SErrorRow kRows[] = {
     {ENOMEM, 10055, 1450, nullptr},
     {EISCONN, 10056, 1230, nullptr},
     {ENOTCONN, 10057, 1229, nullptr},
-    {EPIPE, WSAESHUTDOWN, ERROR_NETNAME_DELETED, nullptr},
     {ESHUTDOWN, WSAESHUTDOWN, ERROR_NETNAME_DELETED, nullptr},
+    {EPIPE, WSAESHUTDOWN, ERROR_NETNAME_DELETED, nullptr},
     {ETIMEDOUT, 10060, ERROR_SEM_TIMEOUT, nullptr},
     {ECONNREFUSED, WSAECONNREFUSED, ERROR_CONNECTION_REFUSED, nullptr},
-    {EHOSTDOWN, 10064, 1232, nullptr},
     {EHOSTUNREACH, 10065, 1232, nullptr},
-    {ECANCELED, 0, ERROR_OPERATION_ABORTED, nullptr},
+    {EHOSTDOWN, 10064, 1232, nullptr},
     // A datagram receive that finds an ICMP port-unreachable.
     {ECONNREFUSED, 0, ERROR_PORT_UNREACHABLE, nullptr},
     {0, 0, WAIT_TIMEOUT, "The wait operation timed out"},
+    {0, 0, ERROR_TIMEOUT, "The operation timed out"},
+    {0, 0, ERROR_FILE_NOT_FOUND, "No such file or directory"},
+    {0, 0, ERROR_DEVICE_NOT_CONNECTED, "The other end closed the connection"},
     // Security statuses of the TLS channel.
     {0, 0, SEC_E_INSUFFICIENT_MEMORY, "Not enough memory is available to complete this request"},
     {0, 0, SEC_E_INVALID_HANDLE, "The handle specified is invalid"},
@@ -108,13 +113,41 @@ uint32_t Win32ErrorFromErrno(int error) {
 
 uint32_t WSAGetLastError() { return WinsockErrorFromErrno(errno); }
 
+namespace {
+
+std::wstring Widen(const char* text) {
+  // The C library's and the table's texts are ASCII; widening byte by byte is exact.
+  return std::wstring(text, text + std::strlen(text));
+}
+
+std::wstring WithNumber(std::wstring words, long long number) {
+  if (words.empty()) return L"error " + std::to_wstring(number);
+  return words + L" (" + std::to_wstring(number) + L")";
+}
+
+}  // namespace
+
+std::wstring SystemErrorText(uint32_t code, int error) {
+  const char* words = error != 0 ? strerrordesc_np(error) : nullptr;
+  return WithNumber(words ? Widen(words) : SystemErrorMessage(code), code);
+}
+
+std::wstring SocketErrorText(int error) { return SystemErrorText(WinsockErrorFromErrno(error), error); }
+
+std::wstring ErrnoText(int error) {
+  const char* words = strerrordesc_np(error);
+  return WithNumber(words ? Widen(words) : std::wstring(), error);
+}
+
+std::wstring FailureText(const std::wstring& what, uint32_t code, int error) {
+  return what + L" failed: " + SystemErrorText(code, error);
+}
+
 std::wstring SystemErrorMessage(uint32_t code) {
   for (const SErrorRow& row : kRows) {
     if ((row.winsock == 0 || row.winsock != code) && row.win32 != code) continue;
     const char* text = row.text ? row.text : strerrordesc_np(row.error);
-    if (!text) return {};
-    // The texts are ASCII; widening byte by byte is exact.
-    return std::wstring(text, text + std::strlen(text));
+    return text ? Widen(text) : std::wstring();
   }
   return {};
 }

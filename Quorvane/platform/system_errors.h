@@ -89,4 +89,18 @@ uint32_t WSAGetLastError();
 // number has no row.
 std::wstring SystemErrorMessage(uint32_t code);
 
+// A failure's reason as log lines give it: words, then the number the texts
+// keep, "Network is unreachable (10051)". The words are error's (the errno
+// the number was mapped from) when given, since several errno values share
+// one number; else the number's row's; a number without words stays alone,
+// "error 317".
+std::wstring SystemErrorText(uint32_t code, int error = 0);
+// The same for an errno a socket call left: its words and its Winsock number.
+std::wstring SocketErrorText(int error);
+// An errno that no Windows number stands for: "Not a directory (20)".
+std::wstring ErrnoText(int error);
+// what + " failed: " + SystemErrorText (code, error), e.g.
+// "connect to 192.0.2.1:53 failed: Network is unreachable (10051)".
+std::wstring FailureText(const std::wstring& what, uint32_t code, int error = 0);
+
 }  // namespace platform

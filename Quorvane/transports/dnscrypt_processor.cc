@@ -36,12 +36,12 @@ void UpdateCertificateThread(std::wstring url) {
   const platform::SHttpGetResult result =
       platform::HttpGetNoBody(ToNarrow(url, false), CDnsCryptProcessor::kRefreshTimeoutMs);
   if (result.error == 0) {
-    CLogMessage().Append(LogDebug, L"OpenURL success: " + url);
+    CLogMessage().Append(LogDebug, L"HTTP GET success: " + url);
   } else {
     std::string text = result.text.substr(0, 999);
     CLogMessage()
         .SetError()
-        .Append(LogError, L"OpenURL error ")
+        .Append(LogError, L"HTTP GET error ")
         .Append(LogError, result.error)
         .Append(LogError, L": " + ToWide(text, false) + L", URL=" + url);
   }

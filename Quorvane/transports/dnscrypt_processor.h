@@ -62,8 +62,8 @@ struct SDnsCryptRemoteState {
 // True while a certificate refresh runs; written by the refresh thread.
 extern std::atomic<bool> g_bUpdatingCertificate;
 
-// One GET of url (nothing read), logging "OpenURL success: " or
-// "OpenURL error " + CURLcode + ": " + text + ", URL=" + url. Clears
+// One GET of url (nothing read), logging "HTTP GET success: " or
+// "HTTP GET error " + CURLcode + ": " + text + ", URL=" + url. Clears
 // g_bUpdatingCertificate at the end.
 void UpdateCertificateThread(std::wstring url);
 

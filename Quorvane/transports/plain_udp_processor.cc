@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kMaxMessageText = 1000;
-
 // Skips one name; false when it cannot be read within length.
 bool SkipName(const uint8_t* data, size_t& pos, size_t length) {
   char name[kDnsNameBufferSize] = {};
@@ -70,7 +68,7 @@ bool CPlainUdpProcessor::CDnsSocketEventProcessor::PostReceive() {
   uint32_t result =
       m_port ? m_port->PeekDatagram(m_socket->Handle(), &m_receiveOverlapped) : platform::WSAEINVAL;
   if (result == 0 || result == platform::WSA_IO_PENDING) return true;
-  OnError(L"cannot recv data from socket, error: " + std::to_wstring(result));
+  OnError(L"cannot recv data from " + m_server + L", error: " + platform::SystemErrorText(result));
   return false;
 }
 
@@ -79,7 +77,7 @@ void CPlainUdpProcessor::CDnsSocketEventProcessor::ProcessEvent(
     const std::shared_ptr<CSocketEventsManager::CSocketEventProcessor>&) {
   m_lastActivity = platform::TickSeconds();
   if (event.failed) {
-    Fail(event.error, key, manager);
+    Fail(event.error, key, manager, event.errnoValue);
     return;
   }
   std::vector<uint8_t> datagram;
@@ -113,8 +111,9 @@ bool CPlainUdpProcessor::CDnsSocketEventProcessor::TakeDatagram(size_t size, std
     got = recv(m_socket->Handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    Fail(errno == ECONNREFUSED ? platform::ERROR_PORT_UNREACHABLE : platform::Win32ErrorFromErrno(errno), key,
-         manager);
+    const int error = errno;
+    Fail(error == ECONNREFUSED ? platform::ERROR_PORT_UNREACHABLE : platform::Win32ErrorFromErrno(error), key,
+         manager, error);
     return false;
   }
   if (tooLong) {
@@ -125,11 +124,10 @@ bool CPlainUdpProcessor::CDnsSocketEventProcessor::TakeDatagram(size_t size, std
   return true;
 }
 
-void CPlainUdpProcessor::CDnsSocketEventProcessor::Fail(uint32_t error, uint64_t key, CSocketEventsManager& manager) {
+void CPlainUdpProcessor::CDnsSocketEventProcessor::Fail(uint32_t error, uint64_t key, CSocketEventsManager& manager,
+                                                        int errnoValue) {
   Remove(key, manager);
-  std::wstring message = platform::SystemErrorMessage(error);
-  if (message.size() > kMaxMessageText) message.resize(kMaxMessageText);
-  OnError(message + L" (" + std::to_wstring(error) + L")");
+  OnError(platform::FailureText(L"receive from " + m_server, error, errnoValue));
 }
 
 void CPlainUdpProcessor::CDnsSocketEventProcessor::OnError(const std::wstring& text) {
@@ -145,8 +143,11 @@ bool CPlainUdpProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
     GetEngineSink().OnRequestError(requestId, name, text);
     return false;
   };
-  auto failWithError = [&](const wchar_t* text) {
-    return fail(text + std::to_wstring(static_cast<int>(platform::WSAGetLastError())));
+  // errno first: building the text may change it.
+  auto failWithError = [&](const wchar_t* what, const std::wstring& where = {}) {
+    const int error = errno;
+    return fail(platform::FailureText(where.empty() ? what : what + where, platform::WinsockErrorFromErrno(error),
+                                      error));
   };
 
   const sockaddr_storage* source = nullptr;
@@ -167,27 +168,30 @@ bool CPlainUdpProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
   // must guess. Non-blocking from the start, as the port needs it.
   std::shared_ptr<CSafeSocket> socket =
       CSafeSocket::Create(static_cast<int>(server.family), SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (!socket) return failWithError(L"socket creation failed with error ");
+  if (!socket) return failWithError(L"socket creation");
   const int fd = socket->Handle();
+  const std::wstring sourceText = source ? AddressListToText({*source}, false) : std::wstring();
   if (source && bind(fd, reinterpret_cast<const sockaddr*>(source), sizeof(sockaddr_storage)) != 0) {
-    return failWithError(L"bind failed with error ");
+    return failWithError(L"bind to ", sourceText);
   }
 
   const sockaddr_storage target = ServerSocketAddress(server);
+  const std::wstring targetText = ServerPeerText(server);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
-    return failWithError(L"connect failed with error ");
+    return failWithError(L"connect to ", targetText);
   }
   // Sent before registration: an answer that comes first waits in the socket.
   if (sendto(fd, query, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) < 0) {
-    return failWithError(L"sendto failed with error ");
+    return failWithError(L"sendto ", targetText);
   }
 
   auto processor = std::make_shared<CDnsSocketEventProcessor>(name, requestId, socket,
                                                               ReceiveBufferSizeFor(query, length), manager.GetPort(),
                                                               this);
+  processor->m_server = targetText;
   uint64_t key = 0;
   if (!manager.AddSocketToQueueWithReadEvents(processor, key, socket, SOCK_DGRAM)) {
-    return failWithError(L"AddSocketToQueueWithReadEvents failed with error ");
+    return failWithError(L"AddSocketToQueueWithReadEvents");
   }
   {
     std::lock_guard lock(m_mutex);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Quorvane/foundation/address_utils.h"
@@ -12,6 +13,7 @@
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/platform/system_errors.h"
 #include "Quorvane/transports/engine_sink.h"
+#include "Quorvane/transports/server_address.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ void CEventBase::ProcessEvent(const CSocketEventsManager::SCompletionEvent& even
   if (event.overlapped == &m_receiveOverlapped) {
     m_receiveBusy = false;
     if (event.failed || event.bytes == 0) {
-      End(event.error);
+      End(event.error, event.errnoValue);
       if (!manager.RemoveSocket(key) && event.failed)
         LogErrorLine(m_queryName + L" - Could not receive data from " + m_serverText);
       return;
@@ -105,8 +107,10 @@ void CEventBase::ProcessEvent(const CSocketEventsManager::SCompletionEvent& even
   }
 }
 
-void CEventBase::End(uint32_t error) {
-  if (m_client) m_client->Abort(L"Could not receive data from " + m_serverText + L" with error " + std::to_wstring(error));
+void CEventBase::End(uint32_t error, int errnoValue) {
+  if (m_client)
+    m_client->Abort(L"Could not receive data from " + m_serverText + L": " +
+                    (error ? platform::SystemErrorText(error, errnoValue) : std::wstring(L"the connection ended")));
   Shutdown();
 }
 
@@ -133,7 +137,7 @@ int CEventBase::Receive() {
   if (result == 0 || result == platform::WSA_IO_PENDING) return kQuicSocketWouldBlock;
   m_receiveBusy = false;
   RemoveFromManager();
-  OnError(L"Could not recv data from " + m_serverText + L", error=" + std::to_wstring(result));
+  OnError(L"Could not recv data from " + m_serverText + L": " + platform::SystemErrorText(result));
   return static_cast<int>(result);
 }
 
@@ -157,7 +161,7 @@ int CEventBase::Send(const uint8_t* data, int length) {
     if (m_closed) return kQuicSocketShutDown;
   }
   RemoveFromManager();
-  OnError(L"Could not send data to " + m_serverText + L", error=" + std::to_wstring(result));
+  OnError(L"Could not send data to " + m_serverText + L": " + platform::SystemErrorText(result));
   return static_cast<int>(result);
 }
 
@@ -199,19 +203,19 @@ std::shared_ptr<CSafeSocket> CEventBase::CreateSocket(const CDnsServer& server,
     local.ss_family = static_cast<sa_family_t>(server.family);
   }
   if (server.family != 0)
-    m_serverText = server.name + L" (" +
-                   ToWide(AddressToText(static_cast<int>(server.family), server.address), false) + L")";
+    m_serverText = ServerPeerText(server);
 
   std::shared_ptr<CSafeSocket> socket = CSafeSocket::Create(static_cast<int>(server.family), SOCK_DGRAM, IPPROTO_UDP);
   if (!socket) {
-    LogErrorLine(m_queryName + L" - socket creation failed with an error " + std::to_wstring(platform::WSAGetLastError()));
+    LogErrorLine(m_queryName + L" - socket creation failed: " + platform::SocketErrorText(errno));
     return {};
   }
   if (local.ss_family != 0 &&
       bind(socket->Handle(), reinterpret_cast<const sockaddr*>(&local), AddressLength(local.ss_family)) != 0) {
-    const uint32_t error = platform::WSAGetLastError();
+    const int error = errno;
     shutdown(socket->Handle(), SHUT_RDWR);
-    LogErrorLine(m_queryName + L" - Bind failed with error " + std::to_wstring(error));
+    LogErrorLine(m_queryName + L" - Bind to " + AddressListToText({local}, false) + L" failed: " +
+                 platform::SocketErrorText(error));
     return {};
   }
   m_socket = socket;

@@ -76,7 +76,7 @@ class CQuicConnectionProcessorBase {
 
     // 676 after Shutdown; 0 when a receive is already posted; 10035 when
     // posted now; any other Winsock error after removing the socket and
-    // reporting "Could not recv data from " + server text + ", error=" + n.
+    // reporting "Could not recv data from " + server text + ": " + reason.
     int Receive() override;
     // Copies the datagram (at most kSendBufferSize bytes, else 10040). 676
     // after Shutdown; 10035 while a send is in flight; 0 when issued; any
@@ -110,8 +110,10 @@ class CQuicConnectionProcessorBase {
    private:
     void ShutdownSocket();
     void RemoveFromManager();
-    // The connection has ended: its waiting queries fail, the socket shuts.
-    void End(uint32_t error);
+    // The connection has ended: its waiting queries fail with "Could not
+    // receive data from " + server + ": " + the reason (error 0: "the
+    // connection ended"), the socket shuts.
+    void End(uint32_t error, int errnoValue = 0);
 
     std::mutex m_stateMutex;  // the send, close and deferred-shutdown steps together
     std::atomic<bool> m_closed{false};

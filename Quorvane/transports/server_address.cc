@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Quorvane/foundation/address_utils.h"
+#include "Quorvane/foundation/text_utils.h"
+
 sockaddr_storage ServerSocketAddress(const CDnsServer& server) {
   sockaddr_storage target{};
   target.ss_family = static_cast<sa_family_t>(server.family);
@@ -19,4 +22,10 @@ sockaddr_storage ServerSocketAddress(const CDnsServer& server) {
     std::memcpy(&v4->sin_addr, server.address.data(), std::min<size_t>(server.address.size(), 4));
   }
   return target;
+}
+
+std::wstring ServerPeerText(const CDnsServer& server) {
+  const std::wstring address =
+      ToWide(AddressPortToText(static_cast<int>(server.family), server.address, server.port), false);
+  return server.name.empty() ? address : server.name + L" (" + address + L")";
 }

@@ -41,7 +41,7 @@ uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, con
   uint32_t error = VerifyServerCertificate(certificate, name);
   // The empty-name refusal comes before the policy, so it prints nothing.
   if (error != 0 && error != platform::SEC_E_WRONG_PRINCIPAL) {
-    std::printf("Error 0x%x (%s) returned by CertVerifyCertificateChainPolicy!\n", error, CertificateErrorName(error));
+    std::printf("Error 0x%x (%s) returned by the GnuTLS certificate chain check!\n", error, CertificateErrorName(error));
     std::fflush(stdout);
   }
   return error;

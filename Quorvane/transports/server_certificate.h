@@ -21,7 +21,7 @@ using PCertificateContext = std::shared_ptr<const platform::CertificateContext>;
 // certificate's IP addresses.
 uint32_t VerifyServerCertificate(const PCertificateContext& certificate, const std::wstring& name);
 // The same, and for a policy error one line on standard output:
-// "Error 0x%x (%s) returned by CertVerifyCertificateChainPolicy!\n".
+// "Error 0x%x (%s) returned by the GnuTLS certificate chain check!\n".
 uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, const std::wstring& name);
 // "CERT_E_CN_NO_MATCH" ... for the chain engine's codes, "(unknown)" otherwise.
 const char* CertificateErrorName(uint32_t code);

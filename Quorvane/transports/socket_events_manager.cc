@@ -94,7 +94,8 @@ CSocketEventsManager::WaitResult CSocketEventsManager::WaitForEvent(uint64_t& ke
     return WaitError;
   }
   platform::SCompletion completion = port->Wait(m_waitTimeoutMs);
-  event = SCompletionEvent{!completion.ok, completion.overlapped, completion.error, completion.bytes};
+  event = SCompletionEvent{!completion.ok, completion.overlapped, completion.error, completion.bytes,
+                           completion.errnoValue};
   key = completion.key;
   if (!completion.ok && !completion.overlapped) {
     return completion.error == platform::WAIT_TIMEOUT ? WaitTimeout : WaitError;

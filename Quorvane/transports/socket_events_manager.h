@@ -29,6 +29,7 @@ class CSocketEventsManager {
     platform::Overlapped* overlapped = nullptr; // null when no packet or none carried
     uint32_t error = 0;                         // GetLastError after the dequeue
     uint32_t bytes = 0;                         // bytes transferred
+    int errnoValue = 0;                         // the errno behind error, for its words; 0 when none
   };
 
   class CSocketEventProcessor;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Quorvane/foundation/address_utils.h"
@@ -55,14 +56,15 @@ std::shared_ptr<CSafeSocket> CEventProcessor::CreateSocket(const CDnsServer& ser
       LogFailure(m_name, L"Could not find a suitable interface IP to connect to the server " + addressText);
       return nullptr;
     }
-    m_peer = m_serverName + L" (" + addressText + L")";
+    m_peer = ServerPeerText(server);
   }
   std::shared_ptr<CSafeSocket> socket = CSafeSocket::Create(static_cast<int>(server.family), SOCK_STREAM, IPPROTO_TCP);
   if (!socket) return nullptr;
   if (source && bind(socket->Handle(), reinterpret_cast<const sockaddr*>(source), AddressLength(*source)) != 0) {
-    const int error = static_cast<int>(platform::WSAGetLastError());
+    const int error = errno;
     shutdown(socket->Handle(), SHUT_RDWR);
-    LogFailure(m_name, L"Bind failed with error " + std::to_wstring(error));
+    LogFailure(m_name, L"Bind to " + AddressListToText({*source}, false) + L" failed: " +
+                           platform::SocketErrorText(error));
     return nullptr;
   }
   m_socket = socket;
@@ -97,8 +99,7 @@ bool CEventProcessor::Connect(const sockaddr_storage& serverAddress, const std::
                                 : platform::WSAEINVAL;
   if (error == 0 || error == platform::WSA_IO_PENDING) return true;
   m_sendOutstanding = false;
-  LogFailure(m_name, L"request cannot be send, ConnectEx failed with error: " +
-                         std::to_wstring(static_cast<int>(error)) + L" (" + platform::SystemErrorMessage(error) + L")");
+  LogFailure(m_name, L"request cannot be send, " + platform::FailureText(L"connect to " + m_peer, error));
   return false;
 }
 
@@ -106,15 +107,17 @@ void CEventProcessor::ProcessEvent(const CSocketEventsManager::SCompletionEvent&
                                    CSocketEventsManager& manager,
                                    const std::shared_ptr<CSocketEventsManager::CSocketEventProcessor>& self) {
   m_lastActivity = platform::TickSeconds();
-  const std::wstring number = std::to_wstring(event.error);
+  // A receive of 0 bytes is no failure of the socket: the server closed it.
+  const std::wstring reason = event.failed ? platform::SystemErrorText(event.error, event.errnoValue)
+                                           : std::wstring(L"the server closed the connection");
   if (event.overlapped == &m_receiveOverlapped) {
     if (event.failed || event.bytes == 0) {
       shutdown(m_socket->Handle(), SHUT_RDWR);
       std::shared_ptr<CSocketEventsManager::CSocketEventProcessor> registered = manager.RemoveSocket(key);
       if (registered) {
-        registered->OnError(L"Could not receive data from " + m_peer + L", error=" + number);
+        registered->OnError(L"Could not receive data from " + m_peer + L": " + reason);
       } else if (event.failed) {
-        LogFailure(m_name, L"Could not receive data from " + m_peer + L", error=" + number);
+        LogFailure(m_name, L"Could not receive data from " + m_peer + L": " + reason);
       }
       return;
     }
@@ -151,8 +154,8 @@ void CEventProcessor::ProcessEvent(const CSocketEventsManager::SCompletionEvent&
     m_inFlight.reset();
     m_sendOutstanding = false;
     if (event.failed) {
-      Fail(manager, key, (m_connected ? L"Could not send data to " : L"Could not connect to ") + m_peer + L", error=" +
-                             number);
+      Fail(manager, key, (m_connected ? L"Could not send data to " : L"Could not connect to ") + m_peer + L": " +
+                             reason);
       return;
     }
     if (!m_connected) {
@@ -191,7 +194,7 @@ bool CEventProcessor::PostReceive(int socket, uint64_t key, CSocketEventsManager
   if (error == 0 || error == platform::WSA_IO_PENDING) return true;
   manager.RemoveSocket(key);
   shutdown(socket, SHUT_RDWR);
-  OnError(L"Could not recv data from " + m_peer + L", error=" + std::to_wstring(error));
+  OnError(L"Could not recv data from " + m_peer + L": " + platform::SystemErrorText(error));
   return false;
 }
 
@@ -217,7 +220,7 @@ CProcessingResultCode CEventProcessor::SendPending() {
   const uint32_t error = m_port->Send(m_socket->Handle(), m_inFlight->data(), m_inFlight->size(), &m_sendOverlapped);
   if (error == 0 || error == platform::WSA_IO_PENDING) return CProcessingResultCode();
   m_sendOutstanding = false;
-  return MakeSystemErrorResult(L"the data cannot be sent, WSASend return error: ", error);
+  return MakeErrorResult(L"the data cannot be sent, " + platform::FailureText(L"send to " + m_peer, error));
 }
 
 void CEventProcessor::ContinueProcessing(std::vector<uint8_t>& toSend, std::vector<uint8_t>& answer,

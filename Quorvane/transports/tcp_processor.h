@@ -55,7 +55,9 @@ class CTcpProcessorBase {
     // Receive, send or connect, and task completions; any other is ignored.
     // Failures go to OnError with the texts of the transport's table:
     //   "Could not receive data from " / "Could not send data to " /
-    //   "Could not connect to " / "Could not recv data from " + peer + ", error=" + number,
+    //   "Could not connect to " / "Could not recv data from " + peer + ": " + the
+    //   reason and its number ("Connection refused (1225)"; a receive of 0 bytes:
+    //   "the server closed the connection"),
     //   "Connection to server " + peer + " failed, error: " + layer text,
     //   "Connection to server " + peer + " failed with error: " + task text,
     //   "Inconsistent event processing result".
@@ -72,20 +74,20 @@ class CTcpProcessorBase {
 
     // No socket after logging at LogError name + " - Could not find a
     // suitable interface IP to connect to the server " + address, or
-    // " - Bind failed with error " + number; none either when socket()
-    // fails (not logged).
+    // " - Bind to " + address + " failed: " + reason; none either when
+    // socket() fails (not logged).
     std::shared_ptr<CSafeSocket> CreateSocket(const CDnsServer& server,
                                               const std::vector<sockaddr_storage>& localAddresses);
     // False after logging at LogError name + " - request cannot be sent,
     // error: ", " - request cannot be processed, error: " or " - request
-    // cannot be send, ConnectEx failed with error: " + number + " (" + text + ")".
+    // cannot be send, connect to " + peer + " failed: " + reason + " (" + number + ")".
     bool Connect(const sockaddr_storage& serverAddress, const std::vector<uint8_t>& query,
                  const std::wstring& targetName, const std::vector<std::string>& pins, const std::string& stamp);
 
     uint64_t m_requestId;
     std::wstring m_name;  // the query's display name
     std::wstring m_serverName;
-    std::wstring m_peer;  // server name + " (" + address + ")"
+    std::wstring m_peer;  // server name + " (" + address + ":" + port + ")"
     std::deque<std::shared_ptr<std::vector<uint8_t>>> m_sendQueue;  // queries waiting for the layer
     std::deque<std::vector<uint8_t>> m_waitingBytes;  // layer bytes waiting for the outstanding send
     std::shared_ptr<std::vector<uint8_t>> m_inFlight;

@@ -53,7 +53,7 @@ CProcessingResultCode& CTlsProtocolProcessor::Start(CProcessingResultCode& resul
   uint32_t status = m_channel->Start(WideToUtf8(targetName), first);
   if (status != platform::SEC_I_CONTINUE_NEEDED) {
     return Set(result, MakeSystemErrorResult(
-                           L"SSL handshake cannot be started, InitializeSecurityContext failed with error: ", status));
+                           L"SSL handshake cannot be started, GnuTLS handshake failed with error: ", status));
   }
   toSend.insert(toSend.end(), first.begin(), first.end());
   return Set(result, CProcessingResultCode());
@@ -68,7 +68,7 @@ CProcessingResultCode& CTlsProtocolProcessor::ProcessOutgoingData(CProcessingRes
   if (input.empty()) return Set(result, CProcessingResultCode());
   uint32_t status = m_channel->Encrypt(input.data(), input.size(), output);
   if (status != platform::SEC_E_OK) {
-    return Set(result, MakeSystemErrorResult(L"SSL send failed, EncryptMessage return error: ", status));
+    return Set(result, MakeSystemErrorResult(L"SSL send failed, GnuTLS record send return error: ", status));
   }
   return Set(result, CProcessingResultCode());
 }
@@ -95,7 +95,7 @@ CProcessingResultCode& CTlsProtocolProcessor::ContinueHandshake(CProcessingResul
   if (status == platform::SEC_I_CONTINUE_NEEDED) return Set(result, CProcessingResultCode());
   if (status != platform::SEC_E_OK) {
     return Set(result, MakeSystemErrorResult(
-                           L"SSL handshake cannot be processed, InitializeSecurityContext failed with error: ", status));
+                           L"SSL handshake cannot be processed, GnuTLS handshake failed with error: ", status));
   }
   m_handshakeComplete = true;
   Set(result, CheckServerCertificate(m_targetName, m_serverAddress, m_pins, m_stamp));
@@ -129,7 +129,7 @@ CProcessingResultCode& CTlsProtocolProcessor::Decrypt(CProcessingResultCode& res
     case platform::SEC_E_INCOMPLETE_MESSAGE:
       return Set(result, CProcessingResultCode(CProcessingResultCode::NeedMoreData, L""));
     default:
-      return Set(result, MakeSystemErrorResult(L"SSL receive failed, DecryptMessage return error: ", status));
+      return Set(result, MakeSystemErrorResult(L"SSL receive failed, GnuTLS record receive return error: ", status));
   }
 }
 
@@ -146,8 +146,8 @@ CProcessingResultCode CTlsProtocolProcessor::CheckServerCertificate(const std::w
   PCertificateContext certificate;
   if (m_channel->RemoteCertificates(sent)) certificate = LoadPeerCertificates(sent);
   if (!certificate) {
-    return MakeErrorResult(L"Certificate cannot be checked - QueryContextAttributes failed with error " +
-                           std::to_wstring(static_cast<int32_t>(kNoCertificateStatus)));
+    return MakeErrorResult(L"Certificate cannot be checked - the server sent no certificate (" +
+                           std::to_wstring(static_cast<int32_t>(kNoCertificateStatus)) + L")");
   }
   std::vector<uint8_t> publicKey;
   SubjectPublicKeyBytes(certificate->der, publicKey);

@@ -27,7 +27,7 @@
 class CTlsProtocolProcessor final : public CProtocolDataProcessor {
  public:
   static constexpr int64_t kCacheAcceptSeconds = 600;
-  // QueryContextAttributes' failure when the server sent no certificate.
+  // The number a failure names when the server sent no certificate.
   static constexpr uint32_t kNoCertificateStatus = 0x8009030E;
 
   explicit CTlsProtocolProcessor(const std::wstring& serverName);
@@ -37,21 +37,21 @@ class CTlsProtocolProcessor final : public CProtocolDataProcessor {
 
   // Stores the parameters and appends the client's first flight to toSend.
   // Error "SSL cannot be initialized, error: " or "SSL handshake cannot be
-  // started, InitializeSecurityContext failed with error: " + system text.
+  // started, GnuTLS handshake failed with error: " + system text.
   CProcessingResultCode& Start(CProcessingResultCode& result, const std::wstring& targetName,
                                const sockaddr_storage& serverAddress, const std::vector<std::string>& pins,
                                std::vector<uint8_t>& toSend, const std::string& stamp) override;
   bool IsReady() override { return m_handshakeComplete; }
   // Error "The upstream data cannot be send because handshake is not
   // coplete" before the handshake; else every byte in as many records as
-  // needed, or "SSL send failed, EncryptMessage return error: " + text.
+  // needed, or "SSL send failed, GnuTLS record send return error: " + text.
   CProcessingResultCode& ProcessOutgoingData(CProcessingResultCode& result, const std::vector<uint8_t>& input,
                                              std::vector<uint8_t>& output) override;
   // Takes all of input. Before the handshake completes: one handshake step
   // (NeedMoreData while it waits with nothing to send; at its end the
   // certificate check's result, and every record that came with it is
   // decrypted). Afterwards: every complete record is decrypted into answer;
-  // NeedMoreData when none is complete; "SSL receive failed, DecryptMessage
+  // NeedMoreData when none is complete; "SSL receive failed, GnuTLS record receive
   // return error: " + text for a record that fails.
   CProcessingResultCode& ProcessIncomingData(CProcessingResultCode& result, std::vector<uint8_t>& input,
                                              std::vector<uint8_t>& toSend, std::vector<uint8_t>& answer) override;

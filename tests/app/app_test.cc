@@ -468,9 +468,14 @@ TEST_F(AutoRun, UnwritableAutostartIsReportedNotLost) {
   bool exists = true, equal = true;
   EXPECT_FALSE(m_autoRun.Query(exists, equal));
   EXPECT_FALSE(exists);
-  EXPECT_EQ(m_autoRun.TakeLastError(), L"RegCreateKeyEx failed with error 20");
+  EXPECT_EQ(m_autoRun.TakeLastError(),
+            L"reading the autostart entry " + Utf8ToWide(m_entry.string()) + L" failed: Not a directory (20)");
   EXPECT_FALSE(m_autoRun.Set(true));
-  EXPECT_EQ(m_autoRun.TakeLastError().rfind(L"RegCreateKeyEx failed with error ", 0), 0u);
+  EXPECT_EQ(m_autoRun.TakeLastError().rfind(
+                L"making the autostart folder " + Utf8ToWide((Folder() / "config" / "autostart").string()) +
+                    L" failed: ",
+                0),
+            0u);
   EXPECT_EQ(ReadBytes(Folder() / "config" / "autostart"), "a file");
 }
 
@@ -484,7 +489,8 @@ TEST_F(AutoRun, AFailedRewriteAtStartSaysWhy) {
   EXPECT_TRUE(theApp.UpdateAutoRun(true));
   ASSERT_EQ(prompt.boxes.size(), 1u);
   EXPECT_EQ(prompt.boxes[0].text.rfind(L"Cannot update Tarnwick autorun record in the system registry.\nError: "
-                                       L"SetStringValue failed with error ", 0), 0u);
+                                       L"writing the autostart entry " + Utf8ToWide(m_entry.string()) +
+                                       L" failed: Is a directory (21)", 0), 0u);
 }
 
 // --- DNS-cache flush --------------------------------------------------------
@@ -549,7 +555,7 @@ TEST_F(Flush, Table) {
       {"resolved_stopped", EResolved::Stopped, "exit 0", EFlush::NoCache, L""},
       // A cache that runs and cannot be flushed is a failure.
       {"missing", EResolved::Running, std::nullopt, EFlush::Failed,
-       L"Could not clear DNS cache. CreateProcess failed with error 2"},
+       L"Could not clear DNS cache. Starting resolvectl failed: No such file or directory (2)"},
       {"exit_3", EResolved::Running, "exit 3", EFlush::Failed,
        L"Could not clear DNS cache. resolvectl failed with exit code 3"},
       {"wrong_arguments", EResolved::Running, "[ \"$1\" = flush-caches ] || exit 9", EFlush::Cleared, L""},
@@ -576,7 +582,8 @@ TEST_F(Flush, OnlyTheFirstFailureOfARunIsLoggedAndNoCacheNothing) {
   SetResolved(EResolved::Running);
   FlushDnsCacheThread();
   FlushDnsCacheThread();
-  EXPECT_EQ(log.TakeTexts(), std::vector<std::wstring>{L"Could not clear DNS cache. CreateProcess failed with error 2"});
+  EXPECT_EQ(log.TakeTexts(), std::vector<std::wstring>{
+                                 L"Could not clear DNS cache. Starting resolvectl failed: No such file or directory (2)"});
 }
 
 // --- a second copy's requests -----------------------------------------------

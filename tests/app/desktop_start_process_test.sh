@@ -159,7 +159,7 @@ if start_xvfb "$dir"; then
     sleep 0.5
     screenshot desktop_start_lock_refused_box
     reap_copy refused "Return in its box" 1 env DISPLAY="$display" xdotool key Return
-    grep -qF "Cannot take the lock $base/lock/tarnwick-running.lock: error 13" <<< "$log" \
+    grep -qF "Cannot take the lock $base/lock/tarnwick-running.lock: Permission denied (13)" <<< "$log" \
       || fail "refused: no lock line: $log"
   else
     echo "not root: the refused lock folder is skipped"

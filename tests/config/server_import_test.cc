@@ -203,14 +203,16 @@ TEST(ResolverList, DownloadTable) {
       {"ok", {.body = list}, L""},
       {"not_found", {.status = 404, .body = "x"}, L"File not found on the server (status 404)."},
       {"server_error", {.status = 500, .body = "x"}, L"Request failed with HTTP status 500 "},
-      {"chunked", {.body = list, .chunked = true}, L"Cannot get file length, error = 12150"},
+      {"chunked", {.body = list, .chunked = true},
+       L"Cannot get file length, error = 12150 (the server sent no Content-Length)"},
       {"empty", {.body = ""}, L"File is empty."},
       {"above_limit", {.body = std::string(5000001, 'a')}, L"File is too big."},
       {"at_limit", {.body = std::string(5000000, 'a')}, L""},
       {"short", {.body = list, .shortBy = 3}, L"File length mismatch (" + std::to_wstring(list.size() + 3) + L", " +
                                                   std::to_wstring(list.size()) + L")."},
       {"redirect_served", {.status = 301, .location = "/served"}, L""},
-      {"redirect_ftp", {.status = 302, .location = "ftp://127.0.0.1/x"}, L"Could not open URL (error) 12006)."},
+      {"redirect_ftp", {.status = 302, .location = "ftp://127.0.0.1/x"},
+       L"Could not open URL (error) 12006, neither http nor https)."},
   };
   server.SetRoute("/served", {.body = list});
   int index = 0;
@@ -232,7 +234,7 @@ TEST(ResolverList, DownloadTable) {
   std::string body;
   std::wstring error;
   EXPECT_FALSE(CServerImport::Download("ftp://127.0.0.1/x", body, error));
-  EXPECT_EQ(error, L"Could not open URL (error) 12006).");
+  EXPECT_EQ(error, L"Could not open URL (error) 12006, neither http nor https).");
 }
 
 class Importer : public ::testing::Test {

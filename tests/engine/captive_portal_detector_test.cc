@@ -124,7 +124,10 @@ TEST_P(PortalProbe, EndsAsTheReplyDecides) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Detector::IsRedirect(), c.redirect);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ProbeLine(), std::wstring(L"Captive Portal Detector: ") + c.line);
+  // "%p" in a row's line stands for the probe's port.
+  std::wstring line = c.line;
+  if (size_t at = line.find(L"%p"); at != std::wstring::npos) line.replace(at, 2, std::to_wstring(port));
+  EXPECT_EQ(ProbeLine(), L"Captive Portal Detector: " + line);
   // Silent, trickling and black-holed peers end by the probe's own limits.
   EXPECT_LT(took, std::chrono::milliseconds(Detector::kReceiveTimeoutMs + 2000));
   if (c.peer == SProbeCase::Serve && std::string(c.host) == kProbeHost) {
@@ -156,13 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
         SProbeCase{"full_buffer_without_text",
                    {{SendStep(std::string(Detector::kReplyBufferSize - 5, 'x') + Detector::kExpectedText)}}, true,
                    L"unexpected test reply"},
-        SProbeCase{"refused_connect", {}, false, L"connect() failed with error 10061", kProbeHost,
-                   SProbeCase::NoListener},
-        SProbeCase{"failed_resolution", {}, false, L"DnsQuery_A error 9003", "none.tarnwick.test"},
-        SProbeCase{"silent_server", {{}}, false, L"recv() failed with error 10060"},
-        SProbeCase{"trickling_server", {Trickle()}, false, L"recv() failed with error 10060"},
-        SProbeCase{"unanswered_connect", {}, false, L"connect() failed with error 10060", kProbeHost,
-                   SProbeCase::FullBacklog}),
+        SProbeCase{"refused_connect", {}, false, L"connect to 127.0.0.1:%p failed: Connection refused (10061)",
+                   kProbeHost, SProbeCase::NoListener},
+        SProbeCase{"failed_resolution", {}, false,
+                   L"system resolver lookup of none.tarnwick.test failed with error 9003. The DNS name does not exist.",
+                   "none.tarnwick.test"},
+        SProbeCase{"silent_server", {{}}, false, L"recv from 127.0.0.1:%p failed: Connection timed out (10060)"},
+        SProbeCase{"trickling_server", {Trickle()}, false,
+                   L"recv from 127.0.0.1:%p failed: Connection timed out (10060)"},
+        SProbeCase{"unanswered_connect", {}, false, L"connect to 127.0.0.1:%p failed: Connection timed out (10060)",
+                   kProbeHost, SProbeCase::FullBacklog}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortalDetector, ChecksStartAtMostOncePerIntervalAndOnlyTheCurrentOneCounts) {

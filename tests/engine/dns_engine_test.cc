@@ -158,7 +158,7 @@ TEST_F(EngineTest, AnswersGoToTheDriverClientUnlessATestSaysOtherwise) {
   ASSERT_TRUE(engine.Requests().UpstreamId(id, upstream));
   EXPECT_TRUE(engine.OnUpstreamAnswer(Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {}), id));
   // The driver client was never opened here, so its request fails: the answer reached it.
-  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"InjectUdp failed with error DeviceIoControl failed with error"));
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"InjectUdp failed with error request to palvexdrv on "));
 }
 
 TEST_F(EngineTest, AFailedServerThatAnswersIsReportedWellAgain) {
@@ -281,9 +281,10 @@ TEST_F(EngineTest, TransportsThatCannotStartRefuseTheQueryAndLeaveItPending) {
       {"dnscrypt", MakeServer(1, L"Crypt", EDnsProtocol::DnsCrypt), L"a.tarnwick.test - Cannot init server: Crypt"},
       {"doh", MakeServer(1, L"Https", EDnsProtocol::Doh), L"a.tarnwick.test - Cannot init server: Https"},
       {"nextdns", MakeServer(1, L"Next", EDnsProtocol::NextDns), L"a.tarnwick.test - Cannot init server: Next"},
-      {"plain_tcp", tcp, L"a.tarnwick.test - request cannot be send, ConnectEx failed with error: 10022 (Invalid argument)"},
+      {"plain_tcp", tcp,
+       L"a.tarnwick.test - request cannot be send, connect to Tcp (192.0.2.1:53) failed: Invalid argument (10022)"},
       {"dot", MakeServer(3, L"Tls", EDnsProtocol::Dot),
-       L"a.tarnwick.test - request cannot be send, ConnectEx failed with error: 10022 (Invalid argument)"},
+       L"a.tarnwick.test - request cannot be send, connect to Tls (192.0.2.1:853) failed: Invalid argument (10022)"},
   };
   CDnsEngine engine;  // with the usual bridge, which has no library here
   for (const auto& c : cases) {
@@ -506,7 +507,7 @@ TEST(EngineStartTest, FailsAndSaysWhyWhenTheCompletionPortCannotBeMade) {
     const rlimit limit{static_cast<rlim_t>(next + 1), static_cast<rlim_t>(next + 1)};
     if (next < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
     const bool started = engine.Start();
-    const bool said = Contains(log.TakeTexts(), L"Could not create the completion port, error 24");
+    const bool said = Contains(log.TakeTexts(), L"Could not create the completion port: Too many open files (24)");
     _exit(!started && said && !engine.IsRunning() && !engine.WorkerJoinableForTesting() ? 0 : 1);
   };
   EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
@@ -538,7 +539,8 @@ TEST_F(EngineTest, ARefusedThreadStartFailsOnlyItsStep) {
           "RouteRequest fails");
     check(m_engine->Requests().Count() == 0, "the request is gone");
     auto lines = m_log.TakeTexts();
-    check(Contains(lines, L"Could not start a resolution thread, error 11"), "resolution thread line");
+    check(Contains(lines, L"Could not start a resolution thread: Resource temporarily unavailable (11)"),
+          "resolution thread line");
     check(Contains(lines, L"a.tarnwick.test - error: the IP address of dot.tarnwick.test could not be resolved"),
           "request error line");
     // A refresh that cannot start leaves the old address in use.
@@ -556,8 +558,9 @@ TEST_F(EngineTest, ARefusedThreadStartFailsOnlyItsStep) {
     check(!m_engine->Start(), "Start fails");
     check(!m_engine->IsRunning() && !m_engine->WorkerJoinableForTesting(), "the engine is stopped");
     lines = m_log.TakeTexts();
-    check(Contains(lines, L"Captive Portal Detector: could not start a check, error 11"), "detector line");
-    check(Contains(lines, L"Could not start the Dns Engine worker, error 11"), "worker line");
+    check(Contains(lines, L"Captive Portal Detector: could not start a check: Resource temporarily unavailable (11)"),
+          "detector line");
+    check(Contains(lines, L"Could not start the Dns Engine worker: Resource temporarily unavailable (11)"), "worker line");
     fflush(stderr);
     _exit(ok ? 0 : 1);
   };
@@ -596,7 +599,7 @@ TEST_F(EngineTest, AWorkerThatDoesNotEndInTimeIsDetachedAndLogged) {
 
   EXPECT_FALSE(m_engine->Stop());
   EXPECT_FALSE(m_engine->WorkerJoinableForTesting());
-  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"Dns Engine stop failed with error "));
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"Dns Engine stop failed: its worker did not end within 1000 ms (1460)"));
   // The engine waits for the detached worker before it goes.
   m_engine->SocketEvents().RemoveSocket(key);
   m_engine.reset();

@@ -93,7 +93,8 @@ class EngineDoq : public ::testing::Test {
     Divert(0x0101, "first.tarnwick.test.");
     ASSERT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid"));
     ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.closeCodes.empty(); }));
-    ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
+    ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: Could not receive data from Quic (127.0.0.1:" +
+                            std::to_wstring(m_server->Port()) + L"): the connection ended"));
     EXPECT_FALSE(Contains(m_seen, L"request timeout"));
   }
 
@@ -140,7 +141,8 @@ class EngineDoqClosing : public EngineDoq {
 TEST_F(EngineDoqClosing, TheQueryFailsWithTheConnection) {
   CheckCertificate();
   Route(0x2323, "closed.tarnwick.test.");
-  ASSERT_TRUE(WaitForLine(L"closed.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
+  ASSERT_TRUE(WaitForLine(L"closed.tarnwick.test - error: Could not receive data from Quic (127.0.0.1:" +
+                          std::to_wstring(m_server->Port()) + L"): the connection ended"));
   EXPECT_TRUE(Contains(m_seen, L"127.0.0.1 - the server closed the QUIC connection with application error 0x2: non-zero Message ID"));
   EXPECT_FALSE(Contains(m_seen, L"request timeout"));
   EXPECT_EQ(m_server->Records().refused, 1u);

@@ -290,7 +290,10 @@ TEST_F(EnginePeer, AServerGivenByHostNameIsResolvedThroughTheSystemResolverFirst
                                           : ToWide(c.host, false) + L" - time to update DNS server IP address"));
     if (c.resolved) {
       // Then the waiting query is dispatched to the transport.
-      EXPECT_TRUE(WaitForLine(L"www.example - request cannot be send, ConnectEx failed with error: 10022 (Invalid argument)", seen));
+      const std::string peer = c.address.find(':') == std::string::npos ? c.address : "[" + c.address + "]";
+      EXPECT_TRUE(WaitForLine(L"www.example - request cannot be send, connect to DoT (" + ToWide(peer, false) +
+                                  L":853) failed: Invalid argument (10022)",
+                              seen));
       int family = 0;
       std::vector<uint8_t> address;
       ASSERT_TRUE(engine.LookupServerAddress(c.host, family, address));

@@ -277,7 +277,11 @@ TEST_P(OpenDevice, ReportsEachFailureAndChecksTheVersion) {
   CNetFilterProcessor client;
   std::wstring error;
   EXPECT_EQ(client.Open(error), c.opens);
-  EXPECT_EQ(std::string(error.begin(), error.end()), c.errorText);
+  // The socket's path, which differs per run, reads "SOCKET" in the rows.
+  std::string got(error.begin(), error.end());
+  const std::string socket = platform::ControlDeviceSocket().string();
+  if (size_t at = got.find(socket); at != std::string::npos) got.replace(at, socket.size(), "SOCKET");
+  EXPECT_EQ(got, c.errorText);
   if (*c.logged) {
     EXPECT_NE(Logs().find(c.logged), std::string::npos) << m_log;
   }
@@ -306,7 +310,7 @@ TEST_F(NetFilterTest, AUserTheSocketRefusesIsToldToJoinTheGroup) {
   ASSERT_EQ(geteuid(), 0u) << "needs root, to open as another user";
   ASSERT_EQ(chmod(m_socket.c_str(), 0660), 0);
   EXPECT_EXIT(OpenInChild(testsupport::BecomeNobody), ::testing::ExitedWithCode(0),
-              "Cannot start Tarnwick driver: CreateFileW failed with error 5\n"
+              "Cannot start Tarnwick driver: connect to palvexdrv on .*/PalvexDrv failed: permission denied \\(5\\)\n"
               "Only members of the group tarnwick may use the Tarnwick driver. Join it \\(sudo adduser \\$USER "
               "tarnwick\\), then log out and log in again.");
 }
@@ -333,7 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
                     t.m_holder = std::make_unique<CNetFilterProcessor>();
                     t.m_holder->Open(ignored);
                   },
-                  false, "Cannot start Tarnwick driver: CreateFileW failed with error 5", "",
+                  false,
+                  "Cannot start Tarnwick driver: connect to palvexdrv on SOCKET failed: another client holds the "
+                  "driver (5)",
+                  "",
                   "Another program holds the Tarnwick driver, most likely another copy of Tarnwick or its service. "
                   "Close it, then start Tarnwick again."},
         SOpenCase{"old_version", DriverVersion(117, 4), false, "Driver version must be 118", "Driver version 117 running.",
@@ -371,7 +378,8 @@ TEST_F(NetFilterTest, AnOpenWithoutAThreadForRepliesFails) {
   ASSERT_EQ(chmod(m_folder.Path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(m_socket.c_str(), 0666), 0);
   EXPECT_EXIT(OpenInChild(testsupport::RefuseNewThreads), ::testing::ExitedWithCode(0),
-              "Cannot start Tarnwick driver: CreateFileW failed with error 1450");
+              "Cannot start Tarnwick driver: connect to palvexdrv on .*/PalvexDrv failed: no thread for its "
+              "replies \\(1450\\)");
 }
 
 TEST_F(NetFilterTest, APublishedConfigurationSendsTheDriverItsChangedSettings) {
@@ -467,8 +475,8 @@ TEST_P(HostEnd, TheClientComesBackWhenTheDriverHostIsBack) {
   m_listener->Stop(c.answerParked);
   m_listener.reset();
   ksim::UnloadDriver();
-  ASSERT_TRUE(WaitForLog(std::string("GetEvent failed with error GetOverlappedResult failed with error ") +
-                         c.failedRead));
+  ASSERT_TRUE(WaitForLog("GetEvent failed with error wait for the answer of palvexdrv on " + m_socket.string() +
+                         " failed: " + c.failedRead));
   // The attempts find no host yet; their reason is logged once.
   for (int i = 1; i <= c.attemptsAway; ++i) {
     ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + i, 5s));
@@ -505,9 +513,10 @@ TEST_P(HostEnd, TheClientComesBackWhenTheDriverHostIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostEnd,
-                         ::testing::Values(SHostEndCase{"killed", false, "1167", 1},
-                                           SHostEndCase{"stopped", true, "995", 1},
-                                           SHostEndCase{"stopped_then_started_later", true, "995", 5}),
+                         ::testing::Values(SHostEndCase{"killed", false, "palvexdrv ended the connection (1167)", 1},
+                                           SHostEndCase{"stopped", true, "cancelled by palvexdrv (995)", 1},
+                                           SHostEndCase{"stopped_then_started_later", true,
+                                                        "cancelled by palvexdrv (995)", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop while the host is away ends the waiting thread at once; the gone
@@ -564,7 +573,15 @@ TEST_F(NetFilterTest, DriverLogEventsBecomeTheirStatements) {
       {"x", 0, 1, true, "Network Engine started."},
       {"12:FWPS_PACKET_INJECTED_BY_OTHER", 0, 0, false, "Third party DNS filter detected on the system."},
       {"13:FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF seen", 0, 0, false, "13:FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF seen"},
-      {"55:boom", 0xC0000001, 7, false, "Network Engine: 55:boom (error = 3221225473, param = 7)"},
+      {"163:FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF", 0, 3, false,
+       "163:a packet palvexdrv injected came round again (param = 3)"},
+      {"55:boom", 0xC0000001, 7, false, "Network Engine: 55:boom (error = 0xC0000001, param = 7)"},
+      // What the Linux host does in place of the kernel call, why it failed, both numbers.
+      {"88:FwpsInjectTransport(Receive/Send)Async0 failed", 0xC0000225, 1, false,
+       "Network Engine: 88:raw-socket send of the packet failed: no such flow (error = 0xC0000225, answer = 1)"},
+      {"348:Error at TvnEvtIoDeviceControl", 0xC00000F0, IOCTL_PALVEX_INJECT_UDP, false,
+       "Network Engine: 348:request on the control socket failed: wrong length field "
+       "(error = 0xC00000F0, request = InjectUdp)"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -700,7 +717,8 @@ TEST_F(NetFilterTest, ARefusedInjectionIsLoggedOnceWhenItsReplyArrives) {
   std::vector<uint8_t> answer(40, 0x11);
   DatagramContext context{};
   m_client->InjectUdp(answer.data(), 40, Address("10.53.0.1", 53), Address("10.53.0.2", 40000), context, true);
-  ASSERT_TRUE(WaitForLog("InjectUdp failed with error DeviceIoControl failed with error "));
+  ASSERT_TRUE(WaitForLog("InjectUdp failed with error request to palvexdrv on " + m_socket.string() +
+                         " failed: the engine is not started (1341)"));
   EXPECT_EQ(replies, 1);
   std::this_thread::sleep_for(50ms);
   std::string logs = Logs();

@@ -112,7 +112,8 @@ TEST_F(QueryIntake, RulesDecideBypassAndRouting) {
 
   EXPECT_EQ(Process(Query(3, "www.tarnwick.test.")), InterceptAbsorbed);
   EXPECT_EQ(m_engine.Requests().Count(), 1u);
-  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"www.tarnwick.test - request cannot be send, ConnectEx failed with error: 10022 (Invalid argument)"));
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"www.tarnwick.test - request cannot be send, connect to DoT (127.0.0.9:853) failed: "
+                                               L"Invalid argument (10022)"));
   EXPECT_EQ(m_engine.ResolvesProcessed(), 3u);
 }
 

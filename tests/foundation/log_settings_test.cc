@@ -87,7 +87,8 @@ TEST_F(LogSettings, FolderThatCannotBeMadeIsLoggedWithItsErrno) {
   std::list<SLogLine> screen;
   SwapLogQueue(screen, true);
   ASSERT_EQ(screen.size(), 1u);
-  EXPECT_EQ(screen.front().text, L"Could not create log-file directory, error=20.");  // ENOTDIR
+  EXPECT_EQ(screen.front().text, L"Could not create log-file directory " + (m_folder.Path() / "file" / "log").wstring() +
+                                    L": Not a directory (20).");  // ENOTDIR
   EXPECT_TRUE(screen.front().error);
 }
 

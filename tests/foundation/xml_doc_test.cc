@@ -386,7 +386,7 @@ TEST_F(XmlFiles, FullDiskFailsLoudlyAndKeepsTheOldFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0),
-            "Could not write file " + ToText(path) + ", error " + std::to_string(EFBIG));
+            "Could not write file " + ToText(path) + ": File too large (" + std::to_string(EFBIG) + ")");
   EXPECT_EQ(Read(path), "previous servers");
   EXPECT_EQ(OtherFiles(path), 0u);
 }

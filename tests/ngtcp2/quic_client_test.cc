@@ -271,7 +271,7 @@ TEST_F(QuicClientTest, AbortFailsTheWaitingQueriesOnceAndDisconnects) {
   m_server->Stop();                   // 2 (on a stream) and 3 wait for ever
   ASSERT_TRUE(Send(c, 2));
   ASSERT_TRUE(Send(c, 3));
-  c.client->Abort(L"Could not receive data from doq.test (127.0.0.1) with error 64");
+  c.client->Abort(L"Could not receive data from doq.test (127.0.0.1): Connection reset by peer (64)");
   auto errors = WaitCalls("pending-error", 2);
   EXPECT_TRUE(WaitShutDown(c));
   // The shut socket's failed receive aborts once more, as the engine's
@@ -282,7 +282,7 @@ TEST_F(QuicClientTest, AbortFailsTheWaitingQueriesOnceAndDisconnects) {
   ASSERT_EQ(errors.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(errors[i].requestId, i + 2);
-    EXPECT_EQ(errors[i].text, L"Could not receive data from doq.test (127.0.0.1) with error 64");
+    EXPECT_EQ(errors[i].text, L"Could not receive data from doq.test (127.0.0.1): Connection reset by peer (64)");
   }
 }
 
@@ -456,7 +456,7 @@ TEST_F(QuicClientTest, AnEndlessAnswerIsStoppedAndFailsItsQuery) {
 TEST_F(QuicClientTest, AServersCloseIsLoggedOnceAndFailsTheWaitingQuery) {
   SConnection c;
   const auto error = FailedQuery(c, [](SDoqServerOptions& o) { o.refuseEveryQuery = true; }, 41);
-  EXPECT_EQ(error.text, L"Could not receive data from doq.test (127.0.0.1) with error 0");
+  EXPECT_EQ(error.text, L"Could not receive data from doq.test (127.0.0.1): the connection ended");
   EXPECT_TRUE(WaitShutDown(c));
   const std::wstring line =
       L"doq.test - the server closed the QUIC connection with application error 0x2: non-zero Message ID";
@@ -627,7 +627,8 @@ TEST_F(QuicClientTest, ScriptedSendResults) {
     });
     ASSERT_TRUE(Send(c, 2));
     EXPECT_EQ(WaitCalls("answer", 2, 8000).size(), 2u);  // after the library's retransmission
-    EXPECT_TRUE(Contains(m_log.TakeTexts(), L"sendmsg: (10040) "));
+    EXPECT_TRUE(Contains(m_log.TakeTexts(),
+                         L"sendmsg to 127.0.0.1:" + std::to_wstring(m_server->Port()) + L" failed: Message too long (10040)"));
     c.socket->Detach();
   }
   {
@@ -642,7 +643,8 @@ TEST_F(QuicClientTest, ScriptedSendResults) {
       });
       EXPECT_TRUE(Send(c, 3));
       EXPECT_TRUE(WaitShutDown(c));
-      EXPECT_EQ(WaitLog(L"sendmsg: (10058) ", 0), level == LogDebug);
+      EXPECT_EQ(WaitLog(L"sendmsg to 127.0.0.1:" + std::to_wstring(m_server->Port()) +
+                            L" failed: Cannot send after transport endpoint shutdown (10058)", 0), level == LogDebug);
       EXPECT_FALSE(Send(c, 4));
       c.client->OnSendCompleted();
       EXPECT_EQ(c.socket->SendsAfterShutdown(), 0u);

@@ -52,7 +52,7 @@ void CUdpShadowSocket::SState::Run() {
         std::lock_guard lock(mutex);
         receivePosted = false;
       }
-      if (target) target->Abort(L"Could not receive data from " + serverText + L" with error 64");
+      if (target) target->Abort(L"Could not receive data from " + serverText + L": Connection reset by peer (64)");
       continue;
     }
     if (haveSend) {
@@ -78,7 +78,7 @@ void CUdpShadowSocket::SState::Run() {
       }
       if (n <= 0) {
         // A refused datagram (ICMP) fails the receive, as on the engine's socket.
-        if (target) target->Abort(L"Could not receive data from " + serverText + L" with error 1234");
+        if (target) target->Abort(L"Could not receive data from " + serverText + L": Connection refused (1234)");
         continue;
       }
       if (target) target->OnDataReceived(socket, buffer.data(), static_cast<size_t>(n), nullptr);
@@ -89,7 +89,7 @@ void CUdpShadowSocket::SState::Run() {
         std::lock_guard lock(mutex);
         ended = closed && !receivePosted;
       }
-      if (ended && target) target->Abort(L"Could not receive data from " + serverText + L" with error 0");
+      if (ended && target) target->Abort(L"Could not receive data from " + serverText + L": the connection ended");
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -292,6 +293,7 @@ TEST_F(CompletionPortTest, ConnectToClosedPortIsRefused) {
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.overlapped, &ov);
   EXPECT_EQ(c.error, platform::ERROR_CONNECTION_REFUSED);
+  EXPECT_EQ(c.errnoValue, ECONNREFUSED);  // for the words, which a number shared by several errno values loses
   m_port->Disassociate(fd);
   close(fd);
 }

@@ -43,4 +43,29 @@ TEST(SystemErrors, MessagesForBothKindsOfNumber) {
   EXPECT_EQ(SystemErrorMessage(0xdeadbeef), L"");
 }
 
+// What a log line says of a failure: the reason in words, from the errno
+// where one came with the number (several share one number), and the number.
+TEST(SystemErrors, FailureTextsGiveTheReasonAndKeepTheNumber) {
+  struct Case { const char* name; std::wstring got, want; };
+  const Case cases[] = {
+      {"winsock_number", FailureText(L"connect to 192.0.2.1:53", 10051),
+       L"connect to 192.0.2.1:53 failed: Network is unreachable (10051)"},
+      {"win32_number", FailureText(L"connect to [2001:db8::1]:853", 1225),
+       L"connect to [2001:db8::1]:853 failed: Connection refused (1225)"},
+      {"errno_names_the_shared_number", SystemErrorText(1231, ENETDOWN), L"Network is down (1231)"},
+      {"shared_number_alone", SystemErrorText(1231), L"Network is unreachable (1231)"},
+      {"aborted", SystemErrorText(995), L"Operation canceled (995)"},
+      {"after_shutdown", SystemErrorText(10058), L"Cannot send after transport endpoint shutdown (10058)"},
+      {"socket_errno", SocketErrorText(ECONNREFUSED), L"Connection refused (10061)"},
+      {"socket_errno_without_row", SocketErrorText(ENOENT), L"No such file or directory (10022)"},
+      {"no_words", SystemErrorText(317), L"error 317"},
+      {"errno_alone", ErrnoText(ENOTDIR), L"Not a directory (20)"},
+      {"unknown_errno", ErrnoText(4095), L"error 4095"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 }  // namespace

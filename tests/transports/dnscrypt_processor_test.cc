@@ -377,7 +377,7 @@ TEST_F(Refresh, AnHttpsListenerSeesOneUncachedGet) {
   ASSERT_TRUE(server.WaitForRequests(1));
   ASSERT_TRUE(RefreshEnded());
   EXPECT_TRUE(WaitForLine(L"Trying to update certificate for " + ToWide(url, false)));
-  EXPECT_TRUE(WaitForLine(L"OpenURL success: " + ToWide(url, false)));
+  EXPECT_TRUE(WaitForLine(L"HTTP GET success: " + ToWide(url, false)));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("GET /dns-query HTTP/1.1\r\n", 0), 0u) << requests[0];
@@ -400,7 +400,7 @@ TEST_F(Refresh, ARefusedPortGivesCurlsErrorAndTextsWithoutBothMarksStartNone) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
   Log("[" + url + "]: certificate signed by unknown authority");
   ASSERT_TRUE(RefreshEnded());
-  EXPECT_TRUE(WaitForLine(L"OpenURL error 7: "));
+  EXPECT_TRUE(WaitForLine(L"HTTP GET error 7: "));
   EXPECT_TRUE(WaitForLine(L", URL=" + ToWide(url, false)));
 }
 

@@ -222,7 +222,9 @@ TEST_F(PlainUdpProcessorTest, TheAdvertisedPayloadBoundsTheAnswer) {
       EXPECT_EQ(calls[0].entry, "remove");
       EXPECT_EQ(calls[1].entry, "pending-error");
       EXPECT_EQ(calls[1].name, L"www.example.org");
-      EXPECT_EQ(calls[1].text, L"Message too long (234)");
+      EXPECT_EQ(calls[1].text,
+                L"receive from New DNS server (127.0.0.1:" + std::to_wstring(server.m_port) +
+                    L") failed: Message too long (234)");
       EXPECT_EQ(KeyOf(id), 0u);
     }
   }
@@ -282,7 +284,8 @@ TEST_F(PlainUdpProcessorTest, IcmpRefusedPortFailsTheRequest) {
   EXPECT_EQ(calls[0].entry, "remove");
   EXPECT_EQ(calls[1].entry, "pending-error");
   EXPECT_EQ(calls[1].requestId, 11u);
-  EXPECT_EQ(calls[1].text, L"Connection refused (1234)");
+  EXPECT_EQ(calls[1].text, L"receive from New DNS server (127.0.0.1:" + std::to_wstring(closedPort) +
+                               L") failed: Connection refused (1234)");
   EXPECT_EQ(KeyOf(11), 0u);
 }
 
@@ -329,7 +332,7 @@ TEST_F(PlainUdpProcessorTest, SocketFailuresReportTheWinsockNumber) {
   EXPECT_FALSE(Send(dnstest::Query(1, "www.example.org", 1), Server(53, 0), 30));
   auto calls = m_sink.Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].text, L"socket creation failed with error 10047");
+  EXPECT_EQ(calls[0].text, L"socket creation failed: Address family not supported by protocol (10047)");
 
   Manager portless(kTestWaitMs);
   CResponder server;
@@ -338,7 +341,7 @@ TEST_F(PlainUdpProcessorTest, SocketFailuresReportTheWinsockNumber) {
   EXPECT_FALSE(m_udp.SendRequest(query.data(), static_cast<uint32_t>(query.size()), Info("x."),
                                  Server(server.m_port), {}, portless, 31, std::nullopt));
   ASSERT_FALSE(sink.Calls().empty());
-  EXPECT_EQ(sink.Calls()[0].text.rfind(L"AddSocketToQueueWithReadEvents failed with error ", 0), 0u);
+  EXPECT_EQ(sink.Calls()[0].text.rfind(L"AddSocketToQueueWithReadEvents failed: ", 0), 0u);
 }
 
 TEST_F(PlainUdpProcessorTest, NoDescriptorLeaksOverManyQueries) {

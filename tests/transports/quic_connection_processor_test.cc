@@ -282,7 +282,8 @@ TEST_F(Doq, SocketFaceResultsAndShutdown) {
   EXPECT_EQ(clients[0]->sendCompletions, 1);
   // The receive completes with 0 bytes on the shut socket and aborts.
   ASSERT_EQ(clients[0]->aborts.size(), 1u);
-  EXPECT_EQ(clients[0]->aborts[0], L"Could not receive data from Quic (127.0.0.1) with error 0");
+  EXPECT_EQ(clients[0]->aborts[0],
+            L"Could not receive data from Quic (127.0.0.1:" + std::to_wstring(peer.port) + L"): the connection ended");
   EXPECT_TRUE(peer.Take(100).empty());
 }
 
@@ -306,7 +307,8 @@ TEST_F(Doq, DatagramsReachTheClientAndAnOversizedOneAborts) {
   sendto(peer.fd, large.data(), large.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
   for (int i = 0; i < 20 && clients[0]->aborts.empty(); ++i) Pump(1);
   ASSERT_EQ(clients[0]->aborts.size(), 1u);
-  EXPECT_EQ(clients[0]->aborts[0], L"Could not receive data from Quic (127.0.0.1) with error 234");
+  EXPECT_EQ(clients[0]->aborts[0],
+            L"Could not receive data from Quic (127.0.0.1:" + std::to_wstring(peer.port) + L"): Message too long (234)");
   EXPECT_TRUE(connection->Closed());
 }
 
@@ -331,7 +333,8 @@ TEST_F(Doq, AClientClosingOnADatagramEndsTheConnectionAtOnce) {
   for (int i = 0; i < 20 && clients[0]->received.empty(); ++i) Pump(1);
   ASSERT_EQ(clients[0]->received.size(), 1u);
   ASSERT_EQ(clients[0]->aborts.size(), 1u);
-  EXPECT_EQ(clients[0]->aborts[0], L"Could not receive data from Quic (127.0.0.1) with error 0");
+  EXPECT_EQ(clients[0]->aborts[0],
+            L"Could not receive data from Quic (127.0.0.1:" + std::to_wstring(peer.port) + L"): the connection ended");
   EXPECT_TRUE(connection->Closed());
   EXPECT_FALSE(m_manager.RemoveSocket(connection->m_key));
 }

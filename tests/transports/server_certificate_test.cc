@@ -98,7 +98,7 @@ TEST(VerifyServerCertificate, QuicVariantPrintsThePolicyError) {
   EXPECT_EQ(VerifyServerCertificateQuic(ContextOf(leaf), L"other.example.test"), 0x800B010Fu);
   EXPECT_EQ(VerifyServerCertificateQuic(ContextOf(leaf), L"dot.example.test"), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error 0x800b010f (CERT_E_CN_NO_MATCH) returned by CertVerifyCertificateChainPolicy!\n");
+            "Error 0x800b010f (CERT_E_CN_NO_MATCH) returned by the GnuTLS certificate chain check!\n");
   EXPECT_STREQ(CertificateErrorName(0x800B0110), "CERT_E_WRONG_USAGE");
   EXPECT_STREQ(CertificateErrorName(0x800B0111), "(unknown)");
 }

@@ -165,7 +165,8 @@ TEST_F(TcpPeerTest, DotCertificateFailuresFailTheRequest) {
     server.dot_host_name = c.hostName;
     auto result = Resolve(server, "a.tarnwick.test", ++id);
     EXPECT_EQ(result.entry, "pending-error");
-    EXPECT_EQ(result.text, L"Connection to server DoT (127.0.0.1) failed with error: TLS certificate verification failed");
+    EXPECT_EQ(result.text, L"Connection to server DoT (127.0.0.1:" + std::to_wstring(unbound.TlsPort()) +
+                               L") failed with error: TLS certificate verification failed");
     EXPECT_EQ(unbound.QueryLog().find("a.tarnwick.test. A IN"), std::string::npos);  // the query never left
   }
 }
@@ -215,7 +216,8 @@ TEST_F(TcpPeerTest, DotPins) {
       EXPECT_EQ(AddressOf(result.bytes), (Bytes{192, 0, 2, 1}));
     } else {
       EXPECT_EQ(result.text,
-                L"Connection to server DoT (127.0.0.1) failed with error: TLS certificate does not match provided hash");
+                L"Connection to server DoT (127.0.0.1:" + std::to_wstring(c.port) +
+                    L") failed with error: TLS certificate does not match provided hash");
     }
   }
 }

@@ -150,7 +150,8 @@ TEST_F(TcpPlainTest, FailuresOfTheConnection) {
     EXPECT_EQ(calls[0].entry, "remove");
     EXPECT_EQ(calls[1].entry, "pending-error");
     EXPECT_EQ(calls[1].name, L"www.example.org");
-    EXPECT_EQ(calls[1].text, L"Could not receive data from Srv (127.0.0.1), error=0");
+    EXPECT_EQ(calls[1].text, L"Could not receive data from Srv (127.0.0.1:" + std::to_wstring(server.m_port) +
+                                 L"): the server closed the connection");
   }
   {
     SCOPED_TRACE("refused port");
@@ -164,7 +165,8 @@ TEST_F(TcpPlainTest, FailuresOfTheConnection) {
     Pump([&] { return CallCount() >= 2; });
     auto calls = m_sink.Calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].text, L"Could not connect to Srv (127.0.0.1), error=1225");
+    EXPECT_EQ(calls[1].text,
+              L"Could not connect to Srv (127.0.0.1:" + std::to_wstring(closedPort) + L"): Connection refused (1225)");
   }
 }
 

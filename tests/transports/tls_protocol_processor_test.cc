@@ -227,7 +227,7 @@ TEST_F(TlsLayerTest, Failures) {
     Bytes alert = server.Alert();
     layer.ProcessIncomingData(result, alert, toSend, answer);
     EXPECT_EQ(result.code, CProcessingResultCode::Error);
-    EXPECT_EQ(result.message.rfind(L"SSL handshake cannot be processed, InitializeSecurityContext failed with error: "
+    EXPECT_EQ(result.message.rfind(L"SSL handshake cannot be processed, GnuTLS handshake failed with error: "
                                    L"80090326",
                                    0),
               0u)
@@ -244,7 +244,7 @@ TEST_F(TlsLayerTest, Failures) {
     Bytes toSend, answer;
     layer.ProcessIncomingData(result, records, toSend, answer);
     EXPECT_EQ(result.code, CProcessingResultCode::Error);
-    EXPECT_EQ(result.message.rfind(L"SSL receive failed, DecryptMessage return error: 80090330", 0), 0u) << result.message;
+    EXPECT_EQ(result.message.rfind(L"SSL receive failed, GnuTLS record receive return error: 80090330", 0), 0u) << result.message;
     EXPECT_TRUE(answer.empty());
   }
 }
