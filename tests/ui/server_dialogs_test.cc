@@ -231,7 +231,7 @@ QPushButton* OkOf(QDialog* dialog) {
   return dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
 }
 
-TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRange) {
+TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsOrAnEmptyLabelAndARecheckBeyondTheRange) {
   CDnsPool pool;
   pool.name = L"pool";
   const CDnsPool before = pool;
@@ -243,6 +243,8 @@ TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRa
     const wchar_t* box;
   } cases[] = {{"not a host!!", "30", L"Test domain contains incorrect symbols."},
                {"bad_host.example", "30", L"Test domain contains incorrect symbols."},
+               {"a..b", "30", L"Test domain contains incorrect symbols."},
+               {".example", "30", L"Test domain contains incorrect symbols."},
                {"probe.example", "99999999999999999999", L"Recheck time should be greater than 0."},
                {"probe.example", "2147483648", L"Recheck time should be greater than 0."}};
   WhenModal([&](QWidget* modal) {
