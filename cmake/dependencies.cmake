@@ -15,5 +15,6 @@ tarnwick_pkg(ngtcp2_crypto libngtcp2_crypto_gnutls)
 tarnwick_pkg(curl libcurl)
 tarnwick_pkg(nfq libnetfilter_queue)
 tarnwick_pkg(mnl libmnl)
+tarnwick_pkg(xcb xcb)  # a test's X client
 
 find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test)

@@ -13,8 +13,10 @@ const std::pair<const char*, ERunMode> kSwitches[] = {
     {"/AutoRun", RunModeAutoRun},
 };
 
+bool IsOption(const std::string& arg) { return arg.rfind("--", 0) == 0; }
+
 bool IsSwitch(const std::string& arg) {
-  if (arg == "/SilentLoad") return true;
+  if (arg == "/SilentLoad" || IsOption(arg)) return true;
   for (const auto& [name, mode] : kSwitches)
     if (arg == name) return true;
   return false;
@@ -58,4 +60,47 @@ SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args, const 
     }
   }
   return result;
+}
+
+SProgramOptions ParseProgramOptions(const std::vector<std::string>& args) {
+  SProgramOptions result;
+  if (args.size() == 3 && args[0] == "--crash-box") {
+    result.option = EProgramOption::CrashBox;
+    return result;
+  }
+  bool help = false, version = false;
+  for (const std::string& arg : args) {
+    if (!IsOption(arg)) continue;
+    if (arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else {
+      result.option = EProgramOption::Unknown;
+      result.unknownOption = arg;
+      return result;
+    }
+  }
+  if (help) {
+    result.option = EProgramOption::Help;
+  } else if (version) {
+    result.option = EProgramOption::Version;
+  }
+  return result;
+}
+
+std::string UsageText() {
+  return "Usage: tarnwick [CONF-FILE [/SilentLoad] | /ShowWnd | /ForceExit | /AutoRun | /ServiceMode]\n"
+         "       tarnwick --help | --version\n"
+         "\n"
+         "Without an argument the desktop program starts, or the running copy shows its window.\n"
+         "  CONF-FILE     load this conf-file; a running copy of this user imports it\n"
+         "  /SilentLoad   after CONF-FILE: import it without questions\n"
+         "  /ShowWnd      show the main window also where the tray icon would hide it\n"
+         "  /ForceExit    end the running copy\n"
+         "  /AutoRun      the start at log-in\n"
+         "  /ServiceMode  run headless, as the systemd service tarnwick.service\n"
+         "  --help        print this text\n"
+         "  --version     print the version\n"
+         "A conf-file whose name begins with \"--\" is given as ./--NAME.\n";
 }

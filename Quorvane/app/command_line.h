@@ -4,7 +4,8 @@
 // line with a blank (more than one argument, or one with a blank in it)
 // is looked at only for "/SilentLoad" after the first argument. A relative
 // conf-file is made absolute against the current folder, since the copy
-// that loads it may run in another.
+// that loads it may run in another. An argument that begins with "--" is an
+// option of this program, never a conf-file.
 #pragma once
 
 #include <filesystem>
@@ -21,3 +22,17 @@ struct SAppCommandLine {
 // args without the program name; cwd is the folder a relative conf-file
 // is in (the current folder when empty).
 SAppCommandLine ParseAppCommandLine(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+
+// What the options of a command line ask for before anything starts: the
+// usage, the version, the crash reporter's box (`--crash-box DUMP MESSAGE`,
+// the program started by itself), or nothing, so the program runs. Unknown:
+// an option this program does not have, named in unknownOption.
+enum class EProgramOption { Run, Help, Version, CrashBox, Unknown };
+struct SProgramOptions {
+  EProgramOption option = EProgramOption::Run;
+  std::string unknownOption;
+};
+SProgramOptions ParseProgramOptions(const std::vector<std::string>& args);
+
+// What --help prints.
+std::string UsageText();

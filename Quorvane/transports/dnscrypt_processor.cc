@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -53,11 +55,20 @@ CDnsCryptProcessor::~CDnsCryptProcessor() {
   m_link->owner = nullptr;
 }
 
-void CDnsCryptProcessor::Init() {
-  const wchar_t* reason = nullptr;
+std::string CDnsCryptProcessor::LibraryPath() const {
   std::string name = ToNarrow(m_libraryName, false);
   if (name.find('/') == std::string::npos) name = (platform::ModuleFilePath().parent_path() / name).string();
-  m_module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return name;
+}
+
+bool CDnsCryptProcessor::LibraryFound() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(LibraryPath(), ec);
+}
+
+void CDnsCryptProcessor::Init() {
+  const wchar_t* reason = nullptr;
+  m_module = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_module) {
     reason = L"DNS-crypt module cannot be loaded";
   } else {

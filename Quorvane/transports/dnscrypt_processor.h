@@ -83,6 +83,8 @@ class CDnsCryptProcessor {
 
   void SetLibraryName(std::wstring name) { m_libraryName = std::move(name); }
   const std::wstring& LibraryName() const { return m_libraryName; }
+  // The library is there to be loaded (whether it loads is Init's to say).
+  bool LibraryFound() const;
 
   // Loads and binds the library, then starts the result thread. On failure
   // logs "DNS-crypt initialization failed with error: " + reason + ". All
@@ -132,6 +134,8 @@ class CDnsCryptProcessor {
   using MemFreeFn = void (*)(void*);
   using CleanFn = int (*)(uint64_t);
 
+  // m_libraryName in the program's folder unless it names a folder.
+  std::string LibraryPath() const;
   std::wstring m_libraryName;
   void* m_module = nullptr;
   InitLibFn m_initLib = nullptr;

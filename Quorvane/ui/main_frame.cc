@@ -5,10 +5,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -16,6 +18,7 @@
 #include <QTextBlock>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 
 #include "Quorvane/app/message_box.h"
@@ -426,9 +429,32 @@ ETrayIcon CMainFrame::AddTrayIcon() {
     if (reason == QSystemTrayIcon::Trigger) m_controller->OnCommand(ID_TRAY_OPEN);
   });
   m_tray->show();
-  if (m_tray->isVisible()) return ETrayIcon::Added;
+  if (IconTakenByTray()) return ETrayIcon::Added;
   m_tray.reset();
   return ETrayIcon::Failed;
+}
+
+bool CMainFrame::IconTakenByTray() {
+  // An X11 tray (XEmbed) takes the icon's window into its own and only then
+  // is it mapped and exposed; a tray that owns the selection but never
+  // embeds leaves it unmapped. Elsewhere (a StatusNotifier host) the icon
+  // has no window of its own and nothing tells a refusal.
+  QPointer<QWindow> icon;
+  for (QWindow* window : QGuiApplication::allWindows())
+    if (window->objectName() == QLatin1String("QSystemTrayIconSysWindow")) icon = window;
+  if (!icon || icon->isExposed()) return true;
+  QEventLoop wait;
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, &wait, &QEventLoop::quit);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+    if (!icon || icon->isExposed()) wait.quit();
+  });
+  bound.start(kTrayEmbedMs);
+  poll.start(20);
+  wait.exec();
+  return icon && icon->isExposed();
 }
 
 void CMainFrame::RemoveTrayIcon() { m_tray.reset(); }

@@ -77,9 +77,6 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
 
   // CFrameTray
   void ShowBalloon(const std::wstring& title, const std::wstring& text) override;
-  // The balloon the frame last put up is still due: neither timed out nor
-  // taken down because the window showed again.
-  bool IsBalloonUp() const { return m_balloonUp; }
 
   // CFileDialogs
   std::optional<std::wstring> OpenConfiguration() override;
@@ -107,6 +104,10 @@ class CMainFrame : public QMainWindow, public CAppFrame, public CFrameView, publ
   void RefreshChecks();
   void FitToolBars();
   void TakeDownBalloon();
+  // Whether the tray took the icon just shown: waits up to kTrayEmbedMs for
+  // it to be embedded where a refusal can be told.
+  bool IconTakenByTray();
+  static constexpr int kTrayEmbedMs = 3000;
   QAction* AddAction(QMenu* menu, unsigned id, const char* text, const char* prompt, const QKeySequence& keys = {});
 
   CLogCtrl* m_view = nullptr;

@@ -7,6 +7,7 @@
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/ui/server_pool_editor.h"
 
 namespace {
 
@@ -201,9 +202,7 @@ SRuleDescriptions DescribeChoices(int actionChoice, int targetChoice, bool block
       d.targetAddresses = Parenthesised(entry->dnsServers);
     }
   } else if (targetChoice <= poolCount) {
-    d.target = pools[targetChoice - 1].type == EPoolType::Redundancy
-                   ? L"The best DNS server from this pool will be used."
-                   : L"A random DNS server from this pool will be used.";
+    d.target = PoolChoiceText(pools[targetChoice - 1].type);
   } else if (targetChoice - poolCount - 1 < static_cast<int>(servers.size())) {
     d.target = DescribeServer(servers[targetChoice - poolCount - 1]);
   }

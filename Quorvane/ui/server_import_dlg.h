@@ -80,6 +80,7 @@ class CServerImportDlg : public CDialogResize {
 
   platform::HWND Handle() const { return m_window.Handle(); }
   const CImportModel& Model() const { return m_model; }
+  const CServerImport& Importer() const { return m_importer; }
   CServerListCtrl* List() const { return m_list; }
   QCheckBox* MarkAllBox() const { return m_markAll; }
   QPushButton* CheckButton() const { return m_check; }

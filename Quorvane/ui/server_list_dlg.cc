@@ -194,10 +194,10 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
   m_poolPane = new QWidget(this);
   auto* pane = new QGridLayout(m_poolPane);
   pane->setContentsMargins(0, 0, 0, 0);
-  m_hint = new QLabel(
-      "Drag and Drop DNS servers from the list to add them into a pool.\nA random server from the pool will be used "
-      "for each request.",
-      m_poolPane);
+  m_hint = new QLabel(m_poolPane);
+  // Room for both lines, also while only the first is shown.
+  m_hint->setMinimumHeight(2 * m_hint->fontMetrics().lineSpacing());
+  m_hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_hint->setObjectName("1023");
   pane->addWidget(m_hint, 0, 0, 1, 2);
   m_tree = new CColorTreeCtrl(*this);
@@ -393,6 +393,7 @@ void CServerListDlg::FillTree() {
     RefreshPoolItem(item);
     item->setExpanded(true);
   }
+  UpdateHint();
 }
 
 void CServerListDlg::RefreshPoolItem(QTreeWidgetItem* item) {
@@ -431,6 +432,7 @@ void CServerListDlg::RefreshPoolItem(QTreeWidgetItem* item) {
   for (uint32_t id : pool.relayIds) add(id, true);
   for (uint32_t id : pool.serverIds) add(id, false);
   ApplyColours();
+  UpdateHint();
 }
 
 void CServerListDlg::ApplyColours() {
@@ -450,6 +452,15 @@ void CServerListDlg::UpdateButtons() {
   Button(4)->setEnabled(row);
   Button(5)->setEnabled(row);
   Button(1037)->setEnabled(row || !m_tree->selectedItems().isEmpty());
+  UpdateHint();
+}
+
+void CServerListDlg::UpdateHint() {
+  // The pool of the selected tree item, else every pool.
+  QTreeWidgetItem* item = m_tree->currentItem();
+  if (item && !item->isSelected()) item = nullptr;
+  if (item && item->parent()) item = item->parent();
+  m_hint->setText(Q(PoolHintText(m_pools, IdOf(item))));
 }
 
 std::vector<uint32_t> CServerListDlg::SelectedRowIds() const { return m_list->SelectedIds(); }

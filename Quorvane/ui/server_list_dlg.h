@@ -62,6 +62,7 @@ class CServerListDlg : public CDialogResize {
 
   CServerListCtrl* List() const { return m_list; }
   CColorTreeCtrl* Tree() const { return m_tree; }
+  QLabel* Hint() const { return m_hint; }
   QPushButton* Button(int id) const;
   bool PoolPaneShown() const { return m_poolPaneShown; }
   bool LabelEditOpen() const { return m_labelEditOpen; }
@@ -106,6 +107,7 @@ class CServerListDlg : public CDialogResize {
   void RefreshPoolItem(QTreeWidgetItem* item);
   void ApplyColours();
   void UpdateButtons();
+  void UpdateHint();
   // A label edit of the list or the tree; index is the edited cell.
   void OnLabelCommitted(QAbstractItemView* view, const QModelIndex& index, const QString& text);
   QString LabelEditorText(QAbstractItemView* view, const QModelIndex& index) const;

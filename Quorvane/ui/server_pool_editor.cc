@@ -1,5 +1,7 @@
 #include "Quorvane/ui/server_pool_editor.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <map>
 
@@ -68,6 +70,23 @@ std::vector<std::wstring> DragImageLines(const std::vector<std::wstring>& names)
     }
   }
   return lines;
+}
+
+std::wstring PoolChoiceText(EPoolType type) {
+  return type == EPoolType::Redundancy ? L"The best DNS server from this pool will be used."
+                                       : L"A random DNS server from this pool will be used.";
+}
+
+std::wstring PoolHintText(const std::vector<CDnsPool>& pools, uint32_t poolId) {
+  std::wstring hint = L"Drag and Drop DNS servers from the list to add them into a pool.";
+  std::optional<EPoolType> type;
+  for (const CDnsPool& pool : pools) {
+    if (poolId != 0 && pool.id != poolId) continue;
+    if (type && *type != pool.type) return hint;
+    type = pool.type;
+  }
+  if (type) hint += L"\n" + PoolChoiceText(*type);
+  return hint;
 }
 
 void SortServersByName(std::vector<CDnsServer>& servers) { SortByName(servers); }

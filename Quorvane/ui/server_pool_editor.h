@@ -34,6 +34,12 @@ std::wstring MemberText(const CDnsServer& server);
 EItemColour MemberColour(const CDnsServer& server);
 // The drag image's lines: the first ten names, then "..." once ten are listed.
 std::vector<std::wstring> DragImageLines(const std::vector<std::wstring>& names);
+// How a pool of the type picks its server for a query, as the Rule dialog
+// and the Server Pools hint say it.
+std::wstring PoolChoiceText(EPoolType type);
+// The Server Pools hint: how to fill a pool, then how the pool picks, for
+// the pool in question (0: all of them, when they share one type).
+std::wstring PoolHintText(const std::vector<CDnsPool>& pools, uint32_t poolId);
 // By name in UTF-16 code units (characters above U+FFFF as surrogates).
 void SortServersByName(std::vector<CDnsServer>& servers);
 void SortPoolsByName(std::vector<CDnsPool>& pools);

@@ -14,6 +14,7 @@
 
 #include "Quorvane/app/quorvane_app.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/shell.h"
 #include "Quorvane/ui/main_frame.h"
@@ -59,6 +60,8 @@ CWizardModel::SHooks CStartWizardDlg::CompleteHooks(CWizardModel::SHooks hooks) 
     };
   if (!hooks.stopCheck) hooks.stopCheck = [this] { m_checker.Stop(); };
   if (!hooks.takeResult) hooks.takeResult = [this](SServerCheckResult* result) { return m_checker.OnResult(result); };
+  if (!hooks.dnsCryptLibraryFound)
+    hooks.dnsCryptLibraryFound = [] { return g_DnsEngine.DnsCrypt().LibraryFound(); };
   if (!hooks.importFromWeb) hooks.importFromWeb = [this] { return ImportFromWeb(); };
   if (!hooks.importFile)
     hooks.importFile = [this] {

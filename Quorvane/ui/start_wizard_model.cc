@@ -8,18 +8,22 @@ const char* const kGoogleDohStamp = "sdns://AgEAAAAAAAAABzguOC44LjgACmRucy5nb29n
 const char* const kQuad9DnsCryptStamp =
     "sdns://AQYAAAAAAAAADTkuOS45LjEwOjg0NDMgZ8hHuMh1jNEgJFVDvnVnRt803x2EwAuMRwNo34Idhj4ZMi5kbnNjcnlwdC1jZXJ0LnF1YWQ5Lm5ldA";
 
+namespace {
+const wchar_t* const kBuiltinNames[] = {L"Google DoH", L"Quad9 DNSCrypt", L"NextDNS"};
+}
+
 CDnsServer MakeBuiltinServer(int choice) {
   CDnsServer server;
   std::string error;
   if (choice == 1) {
     server.FromStamp(kGoogleDohStamp, error);
-    server.name = L"Google DoH";
+    server.name = kBuiltinNames[0];
   } else if (choice == 2) {
     server.FromStamp(kQuad9DnsCryptStamp, error);
-    server.name = L"Quad9 DNSCrypt";
+    server.name = kBuiltinNames[1];
     server.dnscrypt_disable_padding = true;
   } else {
-    server.name = L"NextDNS";
+    server.name = kBuiltinNames[2];
     server.protocol = EDnsProtocol::NextDns;
     server.port = 443;
   }
@@ -63,12 +67,21 @@ CWizardModel::ENext CWizardModel::Next() {
         return ENext::EndOk;
       case 1:
       case 2:
-        server = MakeBuiltinServer(choice);
-        StartCheck();
-        return ENext::Stay;
       case 3:
+        // Its check could only fail, and would blame the network.
+        if (m_hooks.dnsCryptLibraryFound && !m_hooks.dnsCryptLibraryFound()) {
+          ShowMessageBox(std::wstring(kBuiltinNames[choice - 1]) +
+                             L" needs the outside library libdnscrypt.so, which is not installed.\r\n"
+                             L"Please choose another option.",
+                         kCaption, MB_ICONEXCLAMATION);
+          return ENext::Stay;
+        }
         server = MakeBuiltinServer(choice);
-        stage = 2;
+        if (choice == 3) {
+          stage = 2;
+          return ENext::Stay;
+        }
+        StartCheck();
         return ENext::Stay;
       case 4:
         return m_hooks.importFromWeb && m_hooks.importFromWeb() ? ENext::EndOk : ENext::Stay;

@@ -32,6 +32,8 @@ class CWizardModel {
     std::function<bool()> importFromWeb;     // choice 4
     std::function<bool()> importFile;        // choice 5
     std::function<void(const CDnsServer&)> useServer;  // stage 3's Next
+    // Choices 1 to 3 go through the outside DNSCrypt library.
+    std::function<bool()> dnsCryptLibraryFound;
   };
   explicit CWizardModel(SHooks hooks) : m_hooks(std::move(hooks)) {}
 

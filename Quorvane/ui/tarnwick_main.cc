@@ -82,15 +82,24 @@ int main(int argc, char** argv) {
   InitTextLocale();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // Before Qt: it must work without a display, as packaging checks do.
-  if (args.size() == 1 && args[0] == "--version") {
-    std::printf("Tarnwick %s\n", kTarnwickVersion);
-    return 0;
-  }
-
-  if (args.size() == 3 && args[0] == "--crash-box") {
-    auto application = OpenDisplay(argc, argv);
-    return RunCrashBox(args[1], args[2]);
+  // Before Qt and before a running copy is asked: options work without a
+  // display, as packaging checks do, and are never handed over as a file.
+  switch (const SProgramOptions options = ParseProgramOptions(args); options.option) {
+    case EProgramOption::Run:
+      break;
+    case EProgramOption::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case EProgramOption::Version:
+      std::printf("Tarnwick %s\n", kTarnwickVersion);
+      return 0;
+    case EProgramOption::Unknown:
+      std::fprintf(stderr, "tarnwick: unknown option '%s'\nTry 'tarnwick --help'.\n", options.unknownOption.c_str());
+      return 2;
+    case EProgramOption::CrashBox: {
+      auto application = OpenDisplay(argc, argv);
+      return RunCrashBox(args[1], args[2]);
+    }
   }
 
   const bool service = ParseAppCommandLine(args).runMode == RunModeService;

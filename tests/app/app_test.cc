@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"one_argument_with_blank", {"/tmp/a b/ShowWnd"}, RunModeNormal, L"/tmp/a b/ShowWnd"},
         CommandLineCase{"silent_load", {"/tmp/a.xml", "/SilentLoad"}, RunModeSilentLoad, L"/tmp/a.xml"},
         CommandLineCase{"silent_load_alone", {"/SilentLoad"}, RunModeNormal, L""},
-        CommandLineCase{"silent_load_first", {"/SilentLoad", "/tmp/a.xml"}, RunModeNormal, L"/tmp/a.xml"}),
+        CommandLineCase{"silent_load_first", {"/SilentLoad", "/tmp/a.xml"}, RunModeNormal, L"/tmp/a.xml"},
+        CommandLineCase{"option_is_no_file", {"--help"}, RunModeNormal, L""},
+        CommandLineCase{"option_before_a_file", {"--bogus", "/tmp/a.xml"}, RunModeNormal, L"/tmp/a.xml"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(CommandLineFile, ARelativeFileIsMadeAbsoluteAgainstTheCurrentFolder) {
@@ -125,6 +127,39 @@ TEST(CommandLineFile, ARelativeFileIsMadeAbsoluteAgainstTheCurrentFolder) {
   }
   EXPECT_EQ(ParseAppCommandLine({"./my.xml"}).configFile,
             Utf8ToWide((std::filesystem::current_path() / "my.xml").string()));
+}
+
+// Every argument that begins with "--" is an option: the first unknown one
+// is named, --help wins over --version, and only --crash-box with its two
+// arguments is the crash reporter's box.
+TEST(CommandLineOptions, AnOptionIsNeverAFile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    EProgramOption option;
+    const char* unknown;
+  } cases[] = {
+      {"none", {}, EProgramOption::Run, ""},
+      {"file_and_switch", {"/tmp/a.xml", "/SilentLoad"}, EProgramOption::Run, ""},
+      {"relative_file_of_that_name", {"./--help"}, EProgramOption::Run, ""},
+      {"single_dash_is_a_file", {"-help"}, EProgramOption::Run, ""},
+      {"help", {"--help"}, EProgramOption::Help, ""},
+      {"help_after_a_file", {"/tmp/a.xml", "--help"}, EProgramOption::Help, ""},
+      {"help_and_version", {"--version", "--help"}, EProgramOption::Help, ""},
+      {"version", {"--version"}, EProgramOption::Version, ""},
+      {"unknown", {"--bogus"}, EProgramOption::Unknown, "--bogus"},
+      {"unknown_beside_help", {"--help", "--helpx"}, EProgramOption::Unknown, "--helpx"},
+      {"bare_double_dash", {"--"}, EProgramOption::Unknown, "--"},
+      {"crash_box", {"--crash-box", "/tmp/Tarnwick.dmp", "--odd message"}, EProgramOption::CrashBox, ""},
+      {"crash_box_without_its_arguments", {"--crash-box"}, EProgramOption::Unknown, "--crash-box"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SProgramOptions options = ParseProgramOptions(c.args);
+    EXPECT_EQ(options.option, c.option);
+    EXPECT_EQ(options.unknownOption, c.unknown);
+  }
+  EXPECT_EQ(UsageText().rfind("Usage: tarnwick ", 0), 0u);
 }
 
 // --- start-up step 20 ------------------------------------------------------

@@ -8,8 +8,8 @@
 # take Return and the copy ends by itself with status 1: its start failed
 # at the driver. A copy that meets another's lock waits in its box before
 # its window exists, and SIGTERM or SIGHUP ends that box too; a lock folder that
-# refuses the user (run as nobody) gets the group's advice, not "another
-# instance". Without a display the copy says so in one line and exits 1,
+# refuses the user (run as nobody) gets the group's advice in its box, not
+# "another instance". Without a display the copy says so in one line and exits 1,
 # without a crash report.
 #
 #   desktop_start_process_test.sh BUILD_DIR
@@ -153,14 +153,24 @@ if start_xvfb "$dir"; then
   # A lock folder that refuses the user (root's 0700, as /run/tarnwick-lock
   # is to anyone outside the group): the box and the log line, then
   # status 1 once it is answered.
+  # What the box says is read from the accessibility bus of a session bus
+  # of the user's own.
   if [[ $(id -u) -eq 0 ]]; then
-    start_copy refused 1 as-nobody DISPLAY="$display"
+    copy_folders refused 1
+    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    start_a11y "$base" "${nobody[@]}" || fail "refused: no session bus to read its box from (dbus-daemon, python3-dbus)"
+    start_copy refused 1 as-nobody DISPLAY="$display" "${a11y_env[@]}"
     wait_window Tarnwick || fail "refused: no box: $(cat "$base/stdout")"
-    sleep 0.5
+    advice="Tarnwick cannot take its lock $base/lock/tarnwick-running.lock: Permission denied.\n\nOnly members of the group tarnwick may use the Tarnwick driver. Join it (sudo adduser \$USER tarnwick), then log out and log in again."
+    for _ in $(seq 100); do grep -qxF -- "$advice" <<< "$(shown_texts 2>&1)" && break; sleep 0.1; done
+    texts=$(shown_texts 2>&1)
+    grep -qxF -- "$advice" <<< "$texts" || fail "refused: the box does not give the group's advice: $texts"
+    grep -qF "Another instance" <<< "$texts" && fail "refused: the box speaks of another instance: $texts"
     screenshot desktop_start_lock_refused_box
     reap_copy refused "Return in its box" 1 env DISPLAY="$display" xdotool key Return
     grep -qF "Cannot take the lock $base/lock/tarnwick-running.lock: Permission denied (13)" <<< "$log" \
       || fail "refused: no lock line: $log"
+    stop_a11y
   else
     echo "not root: the refused lock folder is skipped"
   fi

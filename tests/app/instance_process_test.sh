@@ -137,6 +137,21 @@ for _ in $(seq 50); do [[ -S $dir/notify ]] && break; sleep 0.1; done
 out=$(desktop /ForceExit 2>&1) || fail "/ForceExit alone ended with $?"
 [[ -z $out ]] || fail "/ForceExit alone said: $out"
 
+# An argument that begins with "--" is an option, never a conf-file:
+# --help prints the usage and exits 0, an unknown option says so and exits
+# 2, also without a display, and a running copy hears of neither.
+options_stay_here() {  # when
+  local out status=0
+  local headless=(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY "${desktop_env[@]:2}" XDG_CONFIG_HOME="$dir/user" timeout 20 "$tarnwick")
+  [[ ${desktop_env[1]} == QT_QPA_PLATFORM=* ]] || fail "the desktop environment changed (test premise)"
+  out=$(ip netns exec "$ns" "${headless[@]}" --help 2>&1) || status=$?
+  [[ $status -eq 0 && $out == "Usage: tarnwick "* ]] || fail "$1: --help ended with $status: $out"
+  status=0
+  out=$(ip netns exec "$ns" "${headless[@]}" /tmp/x.xml --bogus 2>&1) || status=$?
+  [[ $status -eq 2 && $out == "tarnwick: unknown option '--bogus'"* ]] || fail "$1: --bogus ended with $status: $out"
+}
+options_stay_here "nobody running"
+
 # == a desktop copy first.
 desktop_copy desk1 "$tarnwick"
 desk1=$desktop_pid
@@ -144,11 +159,15 @@ wait_log desk1 "Engine started." 10 || fail "the desktop copy did not start: $(l
 [[ $(stat -c %a "$dir/xdg/tarnwick/instance.sock") == 600 ]] || fail "the socket is not 0600"
 [[ $(stat -c %a "$dir/lock/tarnwick-running.lock") == 660 ]] || fail "the lock file is not 0660"
 
+options_stay_here "a desktop copy running"
+
 # 1911 with a relative path, from another folder: the running copy loads
 # the file this copy meant (an empty configuration is replaced unasked).
 conf Second > "$dir/sub/second.xml"
 (cd "$dir/sub" && desktop ./second.xml) || fail "the 1911 copy ended with $?"
 wait_log desk1 "Configuration loaded from file $dir/sub/second.xml" 5 || fail "1911 was not imported: $(log_of desk1)"
+# What came before this hand-over is in the log by now.
+log_of desk1 | grep -qE -- "--help|--bogus|/tmp/x\.xml" && fail "the running copy was handed an option: $(log_of desk1)"
 grep -q 'name="Second"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "the 1911 import was not saved"
 # 1912: silent, although the configuration is no longer empty.
 conf Imported > "$dir/import.xml"

@@ -231,7 +231,7 @@ QPushButton* OkOf(QDialog* dialog) {
   return dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
 }
 
-TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRange) {
+TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsOrAnEmptyLabelAndARecheckBeyondTheRange) {
   CDnsPool pool;
   pool.name = L"pool";
   const CDnsPool before = pool;
@@ -243,6 +243,8 @@ TEST_F(ServerDialogs, PoolOptionsRefuseAHostOfOtherSymbolsAndARecheckBeyondTheRa
     const wchar_t* box;
   } cases[] = {{"not a host!!", "30", L"Test domain contains incorrect symbols."},
                {"bad_host.example", "30", L"Test domain contains incorrect symbols."},
+               {"a..b", "30", L"Test domain contains incorrect symbols."},
+               {".example", "30", L"Test domain contains incorrect symbols."},
                {"probe.example", "99999999999999999999", L"Recheck time should be greater than 0."},
                {"probe.example", "2147483648", L"Recheck time should be greater than 0."}};
   WhenModal([&](QWidget* modal) {
@@ -379,6 +381,49 @@ TEST_F(ServerList, ARowRenamedInPlaceIsSortedAgainAndAnEmptyNameIsRefused) {
   rename("");
   EXPECT_EQ(prompt.boxes.back().text, L"The name of the server cannot be an empty string.");
   EXPECT_EQ(Cell(dialog, 1, 0), "zeta");
+  dialog.reject();
+}
+
+// The hint says how the pool in question picks its server, in the Rule
+// dialog's words: the selected one's, else that of all pools when they
+// share a type; a type changed with Type... changes it.
+TEST_F(ServerList, ThePoolHintFollowsThePoolsType) {
+  pools.resize(2);
+  pools[0].id = 20;
+  pools[0].name = L"Office";
+  pools[0].serverIds = {1};
+  pools[1].id = 21;
+  pools[1].name = L"Spread";
+  pools[1].serverIds = {2};
+  pools[1].type = EPoolType::Balancing;
+  const QString drag = "Drag and Drop DNS servers from the list to add them into a pool.";
+  const QString best = drag + "\nThe best DNS server from this pool will be used.";
+  const QString random = drag + "\nA random DNS server from this pool will be used.";
+  CServerListDlg dialog(&servers, &pools, &rules);
+  dialog.show();
+  ASSERT_TRUE(Pump([&] { return dialog.isVisible(); }));
+  ASSERT_TRUE(dialog.Hint()->isVisible());
+  EXPECT_EQ(dialog.Hint()->text(), drag) << "two types: neither is said";
+  auto click = [&](QTreeWidgetItem* item) {
+    QTest::mouseClick(dialog.Tree()->viewport(), Qt::LeftButton, {}, dialog.Tree()->visualItemRect(item).center());
+  };
+  click(dialog.PoolItemOf(20));
+  EXPECT_EQ(dialog.Hint()->text(), best);
+  Save(dialog, "server_list_hint_redundancy.png");
+  click(dialog.PoolItemOf(21)->child(0));
+  EXPECT_EQ(dialog.Hint()->text(), random);
+  click(dialog.PoolItemOf(20));
+  WhenModal([](QWidget* modal) {
+    auto* type = dynamic_cast<CPoolDlg*>(modal);
+    ASSERT_NE(type, nullptr);
+    QTest::mouseClick(type->Choice(1), Qt::LeftButton);
+    QTest::mouseClick(OkOf(type), Qt::LeftButton);
+  });
+  QTest::mouseClick(dialog.Button(9), Qt::LeftButton);
+  EXPECT_EQ(pools[0].type, EPoolType::Balancing);
+  EXPECT_EQ(dialog.Hint()->text(), random);
+  dialog.Tree()->clearSelection();
+  EXPECT_EQ(dialog.Hint()->text(), random) << "one type left: it is said";
   dialog.reject();
 }
 

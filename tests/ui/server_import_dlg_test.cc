@@ -452,6 +452,22 @@ TEST_F(CImportDialogs, AHundredThousandServersShowAndAHeaderClickSortsThem) {
   EXPECT_EQ(dialog.Model().marked, 0);
 }
 
+// Waits (10 s at most) without running the UI loop until every list of the
+// dialog's run has reported: their posts then wait, all of them, unread.
+bool RunFinished(const CServerImportDlg& dialog) {
+  for (int i = 0; i < 1000; ++i) {
+    if (dialog.Importer().Snapshot().finished) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Delivers every event posted so far.
+void DeliverPosted() {
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+}
+
 TEST_F(CImportDialogs, AFailedImportShowsOneBox) {
   testsupport::CHttpServer web;
   web.SetRoute("/gone.md", {.status = 404, .body = "no"});
@@ -463,12 +479,12 @@ TEST_F(CImportDialogs, AFailedImportShowsOneBox) {
     QTest::mouseClick(dynamic_cast<CImportSettingsDlg*>(settings)->OkButton(), Qt::LeftButton);
   });
   ASSERT_TRUE(dialog.Start());
-  // Every list fails before the dialog reads the first of their posts.
-  ASSERT_TRUE(web.WaitForRequests(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every list fails before the dialog reads the first of their posts, so
+  // each post it reads says the run has finished.
+  ASSERT_TRUE(RunFinished(dialog));
   dialog.show();
-  int rounds = 0;
-  uitest::Pump([&] { return ++rounds > 40; });
+  ASSERT_TRUE(uitest::Pump([&] { return !m_prompt.boxes.empty(); }));
+  DeliverPosted();
   ASSERT_EQ(m_prompt.boxes.size(), 1u);
   EXPECT_EQ(m_prompt.boxes[0].text, L"No URLs were successfully loaded. Please examine log output for more info.");
   EXPECT_EQ(m_prompt.boxes[0].caption, L"Server Import");
@@ -476,10 +492,9 @@ TEST_F(CImportDialogs, AFailedImportShowsOneBox) {
 
   // Reload is a new run, with its own one box.
   QTest::mouseClick(dialog.ReloadButton(), Qt::LeftButton);
-  ASSERT_TRUE(web.WaitForRequests(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rounds = 0;
-  uitest::Pump([&] { return ++rounds > 40; });
+  ASSERT_TRUE(RunFinished(dialog));
+  ASSERT_TRUE(uitest::Pump([&] { return m_prompt.boxes.size() > 1; }));
+  DeliverPosted();
   EXPECT_EQ(m_prompt.boxes.size(), 2u);
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <random>
 
+#include "Quorvane/foundation/text_utils.h"
+
 namespace {
 
 CDnsServer Server(uint32_t id, EDnsProtocol protocol, const wchar_t* name) {
@@ -75,6 +77,13 @@ TEST(ServerRowOrder, DohSortsAfterOthersAndNamesIgnoreCase) {
   EXPECT_EQ(CompareServerRows(servers, 1, 2, 0, 3), 0);
 }
 
+// Labels of these lengths, joined by dots.
+std::wstring Labels(std::initializer_list<size_t> lengths) {
+  std::wstring name;
+  for (size_t length : lengths) name += (name.empty() ? L"" : L".") + std::wstring(length, L'a');
+  return name;
+}
+
 TEST(ImportSettings, ValidatorTable) {
   struct Case {
     const char* name;
@@ -95,6 +104,14 @@ TEST(ImportSettings, ValidatorTable) {
       {"no_urls", "\r\n", L"x", L"5", L"You did not specify any valid URLs for import.", "", 0},
       {"dash", "https://a.example/", L"a-b", L"5", L"Test domain contains incorrect symbols.", "", 0},
       {"underscore", "https://a.example/", L"a_b", L"5", L"Test domain contains incorrect symbols.", "", 0},
+      {"empty_label", "https://a.example/", L"a..b", L"5", L"Test domain contains incorrect symbols.", "", 0},
+      {"leading_dot", "https://a.example/", L".a", L"5", L"Test domain contains incorrect symbols.", "", 0},
+      {"root_alone", "https://a.example/", L".", L"5", L"Test domain contains incorrect symbols.", "", 0},
+      {"final_dot", "https://a.example/", L"A.b.", L"5", L"", "a.b.", 5},
+      {"label_of_63", "https://a.example/", std::wstring(63, L'a') + L".b", L"5", L"", std::string(63, 'a') + ".b", 5},
+      {"label_of_64", "https://a.example/", std::wstring(64, L'a') + L".b", L"5", L"Test domain contains incorrect symbols.", "", 0},
+      {"name_of_253", "https://a.example/", Labels({63, 63, 63, 61}), L"5", L"", WideToUtf8(Labels({63, 63, 63, 61})), 5},
+      {"name_of_255", "https://a.example/", Labels({63, 63, 63, 63}), L"5", L"Test domain contains incorrect symbols.", "", 0},
       {"letters", "https://a.example/", L"x", L"abc", L"Incorrect number of servers per time.", "", 0},
       {"sign_alone", "https://a.example/", L"x", L"-", L"Incorrect number of servers per time.", "", 0},
       {"zero", "https://a.example/", L"x", L"0", L"The number of servers per time should be between 1 and 50.", "", 0},

@@ -12,6 +12,7 @@
 
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/start_wizard_dlg.h"
 #include "tests/app/app_fixture.h"
@@ -24,6 +25,22 @@ namespace {
 using testsupport::CScriptedPrompt;
 using uitest::Pump;
 using uitest::Save;
+
+// The program's DNSCrypt library for a test: the stand-in of tests/support
+// (present) or a name that no file has (absent); the default again after.
+class CDnsCryptLibrary {
+ public:
+  explicit CDnsCryptLibrary(bool present)
+      : m_before(g_DnsEngine.DnsCrypt().LibraryName()) {
+    g_DnsEngine.DnsCrypt().SetLibraryName(present ? Utf8ToWide(TARNWICK_DNSCRYPT_DOUBLE)
+                                                  : Utf8ToWide((m_folder.Path() / "libdnscrypt.so").string()));
+  }
+  ~CDnsCryptLibrary() { g_DnsEngine.DnsCrypt().SetLibraryName(m_before); }
+
+ private:
+  std::wstring m_before;
+  testsupport::TempFolder m_folder;
+};
 
 // The checker faked: starts are counted and every result is taken.
 struct FakeCheck {
@@ -47,6 +64,7 @@ void PostResult(platform::HWND window, bool ok, int rttMs) {
 }
 
 TEST(StartWizardDlg, ThreeStagesAndALateResultAfterBack) {
+  CDnsCryptLibrary library(true);
   FakeCheck check;
   CStartWizardDlg dialog(nullptr, check.Hooks());
   dialog.show();
@@ -85,6 +103,7 @@ void PressEnter(QWidget& dialog) {
 }
 
 TEST(StartWizardDlg, EnterAfterAFailedCheckGoesBackAndTriesAgainNeverCancels) {
+  CDnsCryptLibrary library(true);
   uitest::CRecordingCheckEngine engine;
   SStartWizardHooks hooks;
   hooks.checkEngine = &engine;
@@ -131,6 +150,7 @@ TEST(StartWizardDlg, EnterAfterAFailedCheckGoesBackAndTriesAgainNeverCancels) {
 }
 
 TEST(StartWizardDlg, NextDnsOptionsAndTheSignUpLink) {
+  CDnsCryptLibrary library(true);
   FakeCheck check;
   SStartWizardHooks hooks = check.Hooks();
   std::string opened;
@@ -204,6 +224,51 @@ struct RunningConfiguration {
     g_Configuration.path.clear();
   }
 };
+
+// Google DoH, Quad9 and NextDNS go through the outside library: without it
+// Next says so and stays with the choices (no server made, no check that
+// could only fail); with it they go on to their check or NextDNS options.
+TEST(StartWizardDlg, TheLibraryChoicesSayWhenTheLibraryIsMissing) {
+  const struct {
+    int choice;
+    const wchar_t* name;
+    int stage;  // with the library
+  } choices[] = {{1, L"Google DoH", 3}, {2, L"Quad9 DNSCrypt", 3}, {3, L"NextDNS", 2}};
+  for (bool present : {false, true}) {
+    CDnsCryptLibrary library(present);
+    for (const auto& c : choices) {
+      SCOPED_TRACE(std::to_string(c.choice) + (present ? " present" : " absent"));
+      FakeCheck check;
+      CStartWizardDlg dialog(nullptr, check.Hooks());
+      dialog.show();
+      ASSERT_TRUE(Pump([&] { return dialog.isVisible(); }));
+      CScriptedPrompt prompt;
+      if (!present) prompt.Answer(IDOK);
+      const uint32_t nextId = g_NextObjectId;
+      // On the indicator: a short text ends before the button's middle.
+      QTest::mouseClick(dialog.Choice(c.choice), Qt::LeftButton, {}, QPoint(8, dialog.Choice(c.choice)->height() / 2));
+      QTest::mouseClick(dialog.NextButton(), Qt::LeftButton);
+      if (present) {
+        EXPECT_TRUE(prompt.boxes.empty());
+        EXPECT_EQ(dialog.Model().stage, c.stage);
+        EXPECT_EQ(dialog.Model().server.name, c.name);
+        EXPECT_EQ(check.starts, c.stage == 3 ? 1 : 0);
+      } else {
+        ASSERT_EQ(prompt.boxes.size(), 1u);
+        EXPECT_EQ(prompt.boxes[0].text, std::wstring(c.name) +
+                                            L" needs the outside library libdnscrypt.so, which is not installed.\r\n"
+                                            L"Please choose another option.");
+        EXPECT_EQ(prompt.boxes[0].caption, L"First Start Wizard");
+        EXPECT_EQ(dialog.Model().stage, 1);
+        EXPECT_TRUE(dialog.Choice(c.choice)->isVisible());
+        EXPECT_TRUE(dialog.NextButton()->isEnabled());
+        EXPECT_EQ(check.starts, 0);
+        EXPECT_EQ(g_NextObjectId, nextId) << "no server was made";
+      }
+      dialog.reject();
+    }
+  }
+}
 
 TEST(StartWizardDlg, AnEmptyStartTellsTheEngineSavesAndRestartsMonitoring) {
   RunningConfiguration running;

@@ -239,31 +239,6 @@ TEST(MainFrame, TheLogLevelCombosStayInViewWhenNarrowAndTakeTheirChoice) {
   g_LogLevelFile = 0;
 }
 
-TEST(MainFrame, TheTrayBalloonGoesWhenTheWindowShowsAgain) {
-  CMainFrame frame;
-  struct Route {
-    const char* name;
-    std::function<void()> restore;
-  } routes[] = {
-      {"tray_menu_open", [&] { frame.TrayMenu()->defaultAction()->trigger(); }},
-      {"tray_click", [&] { platform::PostWindowMessage(frame.Handle(), WM_TRAY_NOTIFY, kTrayIconId, 0); }},
-      {"second_copy", [&] { platform::PostWindowMessage(frame.Handle(), WM_ACTIVATE_INSTANCE, 0, 0); }},
-  };
-  for (const Route& route : routes) {
-    SCOPED_TRACE(route.name);
-    frame.show();
-    // What a close with the tray icon on does.
-    frame.HideWindow();
-    frame.ShowBalloon(L"Tarnwick", L"Tarnwick is minimized and still running.\nClick on this icon to restore Tarnwick "
-                                   L"window.");
-    Settle();
-    EXPECT_TRUE(frame.IsBalloonUp()) << "hidden, the balloon stays";
-    route.restore();
-    ASSERT_TRUE(Pump([&] { return frame.isVisible(); }));
-    EXPECT_FALSE(frame.IsBalloonUp());
-  }
-}
-
 // Opens a menu of the menu bar with a click and clicks one of its entries.
 void ClickMenuEntry(QMainWindow& frame, const char* title, QAction* entry) {
   QMenu* menu = nullptr;
