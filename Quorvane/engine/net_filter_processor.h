@@ -118,6 +118,11 @@ class CNetFilterProcessor {
   bool TakeEventForTesting(const std::vector<uint8_t>& buffer, uint32_t bytes) {
     return CheckEvent(buffer, bytes).code != Ok || OnEvent(buffer, bytes);
   }
+  // Tests: whether the event thread has ended, by itself or by Stop.
+  bool EventThreadEndedForTesting() const {
+    std::lock_guard lock(m_thread->mutex);
+    return !m_thread->running;
+  }
 
  private:
   SIoResult IoControl(uint32_t code, const void* input, uint32_t inputSize, void* output, uint32_t outputSize,

@@ -759,10 +759,7 @@ TEST_P(MalformedEvent, EndsTheThread) {
   OpenAndStart();
   GetParam().cause(*this);
   EXPECT_TRUE(WaitForLog(GetParam().logged));
-  size_t reads = Requests(IOCTL_PALVEX_GET_EVENT).size();
-  QueueFlow(5, "/bin/x");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Requests(IOCTL_PALVEX_GET_EVENT).size(), reads);  // nothing is read any more
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return m_client->EventThreadEndedForTesting(); }));
   EXPECT_TRUE(m_client->Stop());
 }
 
