@@ -199,6 +199,10 @@ void CLogFileWriter::WriteBatch(std::list<SLogLine> batch, const std::wstring& f
   }
 }
 
+void CLogFileWriter::SayLines(const std::list<SLogLine>& lines) {
+  for (const SLogLine& line : lines) Say(JournalPriority(line), WideToUtf8(line.text));
+}
+
 void CLogFileWriter::GiveUp() {
   if (m_waiting.empty() && m_dropped == 0) return;
   Say(JournalError, "Lines never written to the log file: " + std::to_string(m_waiting.size() + m_dropped) + ".");
@@ -228,6 +232,9 @@ void LogFileWriterThread(SLogWriterControl& control) {
     }
     const std::wstring folder = GetLogFolder();
     writer.WriteJournal(journal, folder);
+    // A refused desktop copy has no journal: what it would have logged goes
+    // to standard error, not to a file of the copy that runs.
+    if (hold && last && CurrentRunMode() != RunModeService) writer.SayLines(batch);
     if (hold) continue;
     if (g_LogLevelFile != 0 && (!batch.empty() || writer.Waiting() != 0)) writer.WriteBatch(std::move(batch), folder);
   }

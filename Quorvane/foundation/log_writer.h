@@ -78,6 +78,8 @@ class CLogFileWriter {
   size_t Waiting() const { return m_waiting.size(); }
   // At exit: says on the error stream how many lines were never written.
   void GiveUp();
+  // Lines to the error stream as they are, one each.
+  void SayLines(const std::list<SLogLine>& lines);
   // Service mode: the journal's lines to the error stream, unless that stream
   // is the log file at path itself.
   void WriteJournal(const std::list<SLogLine>& lines, const std::wstring& folder);

@@ -402,6 +402,31 @@ TEST_F(LogWriterThread, ARotationByAnotherProgramLosesNoLine) {
   StopAndJoin();
 }
 
+// Until the start is accepted no file is written: released, the lines that
+// waited are written; stopped while held (a refused start), a desktop copy
+// says them on standard error and the file is never made.
+TEST_F(LogWriterThread, HeldLinesWaitForTheStartAndAStopWhileHeldWritesNoFile) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted);
+    fs::remove(m_log);
+    ForgetSaid();
+    m_control.m_bStopLogWriter = false;
+    m_control.m_bHoldFile = true;
+    const uint64_t waits = m_clock.WaitsBegun();
+    Start();
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 1, 10s));
+    CLogMessage().Append(LogError, L"Another instance of Tarnwick is already running.");
+    m_clock.AdvanceMs(CLogFileWriter::kPeriodMs);
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 2, 10s));  // a round done
+    EXPECT_FALSE(fs::exists(m_log));
+    if (accepted) ReleaseLogFile(m_control);
+    StopAndJoin();
+    g_LogStopped = false;
+    EXPECT_EQ(fs::exists(m_log), accepted);
+    EXPECT_EQ(Said(), accepted ? "" : "Another instance of Tarnwick is already running.\n");
+  }
+}
+
 // The last round also takes the journal's lines, and the file level does
 // not hold them back.
 TEST_F(LogWriterThread, TheServicesLastJournalLinesAreWrittenAtStop) {
