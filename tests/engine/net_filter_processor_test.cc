@@ -818,6 +818,9 @@ TEST_P(MalformedEvent, EndsTheThread) {
   OpenAndStart();
   GetParam().cause(*this);
   EXPECT_TRUE(WaitForLog(GetParam().logged));
+  // A waited request on the same socket: the reads sent before it, the
+  // one sent as the bad event came included, have reached the driver.
+  ASSERT_TRUE(m_client->Configure(false, false));
   size_t reads = Requests(IOCTL_PALVEX_GET_EVENT).size();
   QueueFlow(5, "/bin/x");
   std::this_thread::sleep_for(50ms);
