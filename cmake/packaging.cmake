@@ -30,8 +30,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # and Qt loads its display plugins.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, passwd, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/prerm ${deb_dir}/postrm)
+# logrotate rotates the service's log (/etc/logrotate.d/tarnwick).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/prerm ${deb_dir}/postrm ${deb_dir}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # Installed as into /usr, whatever prefix the tree was configured with.
@@ -46,12 +47,15 @@ configure_file(${deb_dir}/changelog.in ${PROJECT_BINARY_DIR}/package-files/chang
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/package-files/changelog)
 install(FILES ${deb_dir}/copyright ${PROJECT_BINARY_DIR}/package-files/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick)
-# The overrides only where lintian looks for them: in the package's /usr.
+# The overrides only where lintian looks for them: in the package's /usr;
+# the logrotate rule (a conffile) where logrotate reads it.
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     file(INSTALL \"${deb_dir}/lintian-overrides\" DESTINATION \"/usr/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides\"
          RENAME tarnwick PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/tarnwick.logrotate\" DESTINATION \"/etc/logrotate.d\"
+         RENAME tarnwick PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deb_dir}/changelog.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deb_dir}/changelog.in ${PROJECT_SOURCE_DIR}/packaging/tarnwick.logrotate)
 
 include(CPack)

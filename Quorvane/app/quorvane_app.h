@@ -40,6 +40,10 @@ constexpr uint32_t kTrayIconId = 146;
 // The service's exit status when another copy runs (desktop or service):
 // the unit does not restart on it.
 constexpr int kExitAnotherCopyRuns = 3;
+// The service's exit status when its conf-file does not load (sysexits'
+// EX_CONFIG, which systemd names CONFIG): starting again would only fail
+// again, so the unit does not restart on it either.
+constexpr int kExitConfigurationFailed = 78;
 
 // True for the uname machine names of 64-bit ARM.
 bool IsArm64Machine(std::string_view machine);
@@ -90,8 +94,9 @@ class CQuorvaneApp {
 
   // The exit status after InitInstance returned false: 0 when the start
   // ended as asked (handed over to the running copy, /ForceExit, a stop),
-  // kExitAnotherCopyRuns for a service that met another copy, else 1, so
-  // that a service manager sees a failed start.
+  // kExitAnotherCopyRuns for a service that met another copy,
+  // kExitConfigurationFailed for one whose conf-file did not load, else 1,
+  // so that a service manager sees a failed start.
   int FailedStartStatus() const;
 
   // Where the locks are: SharedLockFolder(), or this user's InstanceFolder()
@@ -129,6 +134,7 @@ class CQuorvaneApp {
   std::filesystem::path m_lockFolder;
   bool m_bStartEndedAsAsked = false;
   bool m_bAnotherCopyRuns = false;
+  bool m_bConfigurationFailed = false;
   CInstanceChannel m_channel;
   std::unique_ptr<QSocketNotifier> m_channelNotifier;
   std::unique_ptr<QSocketNotifier> m_stopNotifier;

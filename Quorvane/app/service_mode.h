@@ -9,6 +9,14 @@
 // same pipe carries SIGTERM, SIGHUP and SIGINT to the UI loop, which closes
 // the main window as Exit does.
 //
+// The service also tells systemd what it does (STATUS=: its start line, why
+// a start failed, waiting for palvexdrv, filtering with what), and, where the
+// unit asks for a watchdog, WATCHDOG=1 from the thread that takes the
+// queries (CNetFilterProcessor's monitor), so that a program that stops
+// taking them is ended and started again like one that crashed. SIGUSR1
+// makes the log writer write at once to the log's current name (logrotate's
+// postrotate sends it); SIGHUP stays a stop.
+//
 // A STOP that comes before the main window exists is remembered;
 // OnMainWindowCreated posts the WM_CLOSE then, so the program stops instead
 // of running on after it said it stopped.
@@ -16,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Quorvane/platform/system_errors.h"
@@ -30,19 +39,42 @@ constexpr unsigned WM_CLOSE = 0x10;
 // the engine's: it posts server states to it.
 #include "Quorvane/engine/server_state.h"
 
-// Installs the SIGTERM, SIGHUP and SIGINT handlers and makes the pipe; the
-// read end, or -1 when the pipe could not be made. Once, before any thread
-// starts.
+// Installs the SIGTERM, SIGHUP, SIGINT and SIGUSR1 handlers and makes the
+// pipe; the read end, or -1 when the pipe could not be made. Once, before
+// any thread starts.
 int InstallStopSignals();
 // The pipe's read end (-1 before InstallStopSignals).
 int StopSignalDescriptor();
+// What a byte read from the pipe asks for: a stop, or the log's reopen.
+bool IsReopenSignal(unsigned char byte);
+// Where the log's reopen goes: the application's log writer. Before the
+// service thread or the UI loop reads the pipe.
+void SetLogReopen(std::function<void()> reopen);
+// Runs the reopen set above.
+void ReopenLog();
 
-// The detached service thread: turns every signal read from the pipe into
-// a STOP.
+// The detached service thread: turns every stop signal read from the pipe
+// into a STOP, and SIGUSR1 into the log's reopen.
 void ServiceMainThread();
-// Reports the service running (READY=1), unless a STOP came first: the end
-// of a successful start.
-void ServiceMain();
+// Reports the service running (READY=1, with status as STATUS=), unless a
+// STOP came first: the end of a successful start.
+void ServiceMain(const std::wstring& status = {});
+// STATUS=text, one line; nothing outside a service manager.
+void ReportServiceStatus(const std::wstring& text);
+// "Filtering: 2 servers, 1 pool, 5 rules" for the running configuration.
+std::wstring FilteringStatusText();
+// "1 server", "2 servers": a count with its noun.
+std::wstring CountOf(size_t count, const std::wstring& noun);
+// The service's start line: its unit (from its control group) and its user.
+std::wstring ServiceStartLine();
+// The unit this process runs in, as /proc/self/cgroup names it
+// ("tarnwick.service"); empty outside one. cgroup: that file's text.
+std::wstring ServiceUnitName(const std::string& cgroup);
+
+// The driver client's monitor in service mode: WATCHDOG=1 when alive, the
+// driver's state as STATUS=. Installed on g_NetFilterProcessor before it
+// starts, with half the unit's watchdog interval (none without one).
+void InstallServiceMonitor();
 uint32_t ServiceCtrlHandler(uint32_t control);
 
 // True once a STOP came. Any thread.

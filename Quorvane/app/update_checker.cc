@@ -169,8 +169,9 @@ void UpdateCheckThread(std::string baseUrl) {
   CUpdateChecker checker(baseUrl);
   bool send = false;
   if (!checker.Check()) {
-    CLogMessage().SetError().Append(LogError, L"(Update Checker) - Could not check for updates. ")
-        .Append(LogError, checker.ErrorText());
+    // Expected wherever the site cannot be reached: nothing is wrong here.
+    CLogMessage().SetWarning().Append(LogWarning, L"(Update Checker) - Could not check for updates. ")
+        .Append(LogWarning, checker.ErrorText());
   } else {
     const SUpdateState state = GetUpdateState();
     if (state.versionUnsupported) {

@@ -545,14 +545,16 @@ bool FitsOneFile(const CProfile& profile, std::wstring& error) {
   return false;
 }
 
+// line: that of the element being read, for a failure to name.
 bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring& file, bool& checkVersion,
-                  std::wstring& error) {
+                  std::wstring& error, int& line) {
   const std::vector<CXmlDoc>& roots = document.GetChildren(L"TarnwickProfile");
   if (roots.empty()) {
     error = L"Correct file header not found.";
     return false;
   }
   const CXmlDoc& root = roots.front();
+  line = root.Line();
   uint32_t format = 0;
   root.GetAttributeUInt("file_format", format, false);
   if (format != kConfFileFormat) {
@@ -569,12 +571,14 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
 
   std::vector<uint32_t> ids;
   for (const CXmlDoc& element : root.GetChildren(L"DnsServer")) {
+    line = element.Line();
     CDnsServer server;
     if (!ReadDnsServer(element, profile.servers, server, error)) return false;
     ids.push_back(server.id);
     profile.servers.push_back(std::move(server));
   }
   for (const CXmlDoc& element : root.GetChildren(L"DnsPool")) {
+    line = element.Line();
     CDnsPool pool;
     if (!ReadDnsPool(element, profile.servers, profile.pools, pool, error)) return false;
     ids.push_back(pool.id);
@@ -584,6 +588,7 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
 
   const InterfaceNameLookup findInterface = TakeInterfaceSnapshot();
   for (const CXmlDoc& element : root.GetChildren(L"Rule")) {
+    line = element.Line();
     CRule rule;
     if (!ReadRule(element, profile.servers, profile.pools, file, findInterface, rule, error)) return false;
     profile.rules.push_back(std::move(rule));
@@ -594,18 +599,20 @@ bool LoadDocument(CProfile& profile, const CXmlDoc& document, const std::wstring
     profile.rules.push_back(std::move(rule));
   }
   // With the Default rule it lacked, a full file would not save again.
+  line = root.Line();
   if (!FitsOneFile(profile, error)) return false;
 
   for (const CXmlDoc& element : root.GetChildren(L"Settings")) {
+    line = element.Line();
     if (!ReadSettings(element, profile.settings, profile.checkerSettings, error)) return false;
   }
   return true;
 }
 
 bool LoadParsed(CProfile& profile, const CXmlDoc& document, const std::wstring& file, bool& checkVersion,
-                std::wstring& error) {
+                std::wstring& error, int& line) {
   try {
-    return LoadDocument(profile, document, file, checkVersion, error);
+    return LoadDocument(profile, document, file, checkVersion, error, line);
   } catch (const CXmlDoc::XmlExc& e) {
     error = L"Xml error: " + e.Message();
     return false;
@@ -617,11 +624,29 @@ bool LoadParsed(CProfile& profile, const CXmlDoc& document, const std::wstring& 
 
 }  // namespace
 
-bool CProfile::Load(std::wstring& error, bool& openFailed, bool& checkVersion, const std::wstring& path) {
+bool CProfile::Load(std::wstring& error, bool& openFailed, bool& checkVersion, const std::wstring& path,
+                    SConfLoadFailure* failure) {
   const std::wstring file = path.empty() ? this->path : path;
   CXmlDoc document(L"root");
-  if (!document.Load(file, error, openFailed)) return false;
-  return LoadParsed(*this, document, file, checkVersion, error);
+  SConfLoadFailure where{file, 0, {}};
+  bool loaded = document.Load(file, error, openFailed);
+  if (!loaded) {
+    where.line = document.FailedLine();
+    where.reason = document.FailedReason();
+  } else {
+    loaded = LoadParsed(*this, document, file, checkVersion, error, where.line);
+  }
+  if (failure) *failure = loaded ? SConfLoadFailure{file, 0, {}} : where;
+  return loaded;
+}
+
+std::wstring DescribeConfLoadFailure(const std::wstring& error, const SConfLoadFailure& failure) {
+  std::wstring place;
+  auto add = [&](const std::wstring& part) { place += (place.empty() ? L"" : L", ") + part; };
+  if (!failure.file.empty() && error.find(failure.file) == std::wstring::npos) add(L"file " + failure.file);
+  if (failure.line > 0) add(L"line " + std::to_wstring(failure.line));
+  if (!failure.reason.empty()) add(failure.reason);
+  return place.empty() ? error : error + L" (" + place + L")";
 }
 
 namespace {
@@ -653,7 +678,8 @@ bool CProfile::LoadFromText(std::wstring& error, bool& checkVersion, const std::
                             const std::wstring& file) {
   CXmlDoc document(L"root");
   if (!document.LoadFromText(text, error)) return false;
-  return LoadParsed(*this, document, file, checkVersion, error);
+  int line = 0;
+  return LoadParsed(*this, document, file, checkVersion, error, line);
 }
 
 bool CProfile::SaveToText(std::wstring& error, std::string& text) const {

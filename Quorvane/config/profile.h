@@ -52,6 +52,19 @@ struct SRunningLists {
   std::vector<CRule> rules;  // evaluation order, the Default rule last
 };
 
+// Where a conf-file failed to load, for the line that reports the loader's
+// message: the file, the line of the element or XML text at fault (0 for
+// none), and the system's reason for a file that could not be read.
+struct SConfLoadFailure {
+  std::wstring file;
+  int line = 0;
+  std::wstring reason;
+};
+// The loader's message with what failure adds: "Tag not closed. (file
+// /x/Configuration.xml, line 3)", "Could not open file for reading /x
+// (Permission denied)". The file is not named twice.
+std::wstring DescribeConfLoadFailure(const std::wstring& error, const SConfLoadFailure& failure);
+
 class CProfile {
  public:
   std::wstring path;  // the conf-file read from or written to
@@ -99,7 +112,8 @@ class CProfile {
 
   // The conf-file (defined with its reader and writer). path, when not
   // empty, names the file instead of this->path. Load appends to the lists.
-  bool Load(std::wstring& error, bool& openFailed, bool& checkVersion, const std::wstring& path);
+  bool Load(std::wstring& error, bool& openFailed, bool& checkVersion, const std::wstring& path,
+            SConfLoadFailure* failure = nullptr);
   bool Save(std::wstring& error, const std::wstring& path) const;
   // Load and Save over text in memory; file only places relative hosts-file
   // names, as the conf-file's own path does for Load.

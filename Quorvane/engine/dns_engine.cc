@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "Quorvane/config/profile.h"
 #include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/ngtcp2/quic_client.h"
@@ -145,6 +146,17 @@ bool CDnsEngine::Start() {
     }
   }
   m_dnsCrypt->Init();
+  // An administrator learns at start, not at the first query that fails,
+  // that a server of the configuration needs the optional library.
+  if (const std::shared_ptr<const SRunningLists> lists = CProfile::RunningLists()) {
+    for (const CDnsServer& server : lists->servers) {
+      if (server.protocol == EDnsProtocol::DnsCrypt || server.protocol == EDnsProtocol::Doh ||
+          server.protocol == EDnsProtocol::NextDns) {
+        m_dnsCrypt->NeededBy(server.name);
+        break;
+      }
+    }
+  }
   return true;
 }
 

@@ -333,7 +333,10 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::ReadAhead(std::vector<uint8_
       m_window.push_back(device->Begin(IOCTL_PALVEX_GET_EVENT, nullptr, 0, capacity, m_windowOrder));
     // The driver hands an event at once to a read that arrives while one is
     // queued, though older reads stay parked: the reads are taken as they end.
-    std::shared_ptr<platform::CControlDevice::CRequest> next = device->WaitNext(*m_windowOrder);
+    // With a monitor the wait ends in time for its heartbeat, as no event.
+    std::shared_ptr<platform::CControlDevice::CRequest> next =
+        m_aliveIntervalMs ? device->WaitNext(*m_windowOrder, m_aliveIntervalMs / 2) : device->WaitNext(*m_windowOrder);
+    if (!next) return {};
     if (auto it = std::find(m_window.begin(), m_window.end(), next); it != m_window.end()) m_window.erase(it);
     platform::SDeviceIoResult io = device->Wait(next, buffer.data(), capacity);
     bytes = io.bytesReturned;
@@ -393,6 +396,7 @@ void CNetFilterProcessor::EventThread() {
   }
   std::vector<uint8_t> buffer(kDriverEventHeaderSize);
   for (;;) {
+    Alive();
     uint32_t bytes = 0;
     SIoResult result = GetEvent(buffer, bytes);
     if (result.code == NoEvent) continue;
@@ -448,12 +452,21 @@ bool CNetFilterProcessor::OnEvent(const std::vector<uint8_t>& buffer, uint32_t b
   return true;
 }
 
+void CNetFilterProcessor::Alive() {
+  if (!m_monitor || m_aliveIntervalMs == 0) return;
+  const uint64_t now = platform::GetTickCount64();
+  if (m_lastAlive != 0 && now - m_lastAlive < m_aliveIntervalMs / 2) return;
+  m_lastAlive = now;
+  m_monitor->OnAlive();
+}
+
 bool CNetFilterProcessor::Reconnect() {
   // The host takes one client: a connection of the old one still open
   // (its reads cancelled, its close not yet seen) would refuse the new.
   if (auto device = Device()) device->Close();
   std::wstring lastError;
   for (;;) {
+    Alive();
     {
       std::unique_lock lock(m_retryMutex);
       platform::WaitFor(m_retry, lock, kReconnectIntervalMs, [this] { return !m_running; });
@@ -462,10 +475,14 @@ bool CNetFilterProcessor::Reconnect() {
     std::wstring error;
     if (Reopen(error)) break;
     // Each reason once, not once a second.
-    if (error != lastError) CLogMessage().SetError().Append(LogError, error);
+    if (error != lastError) {
+      CLogMessage().SetError().Append(LogError, error);
+      if (m_monitor) m_monitor->OnDriverLost(error);
+    }
     lastError = error;
   }
   CLogMessage().Append(LogAlways, L"Driver connection restored.");
+  if (m_monitor) m_monitor->OnDriverRestored();
   return true;
 }
 

@@ -10,6 +10,10 @@
 // start: any failed read on the device), the event thread logs the failed
 // read, then opens the device again once a second and repeats the version
 // check, the configuration and the start, until it works or Stop.
+// A monitor (the service's, which tells systemd) hears from the event thread
+// that it is alive, also while it waits for events or for the driver, and
+// when the driver goes and comes back: a thread stuck anywhere else stops
+// the heartbeat, and the service manager's watchdog ends the program.
 // Threads: Open, Configure, Start and Stop from the application's thread;
 // the event thread alone touches the process names and reopens the device;
 // InjectUdp from any thread.
@@ -67,6 +71,18 @@ class CNetFilterProcessor {
   // well within the driver host's bound per client.
   static constexpr size_t kEventReadAhead = 64;
 
+  // What the event thread tells about itself; every call on the event thread.
+  class CMonitor {
+   public:
+    virtual ~CMonitor() = default;
+    // At least once every alive interval while the thread takes events or
+    // waits for the driver to come back.
+    virtual void OnAlive() {}
+    // The driver went away, or is still away for another reason.
+    virtual void OnDriverLost(const std::wstring& reason) { (void)reason; }
+    virtual void OnDriverRestored() {}
+  };
+
   CNetFilterProcessor();
   ~CNetFilterProcessor();
   CNetFilterProcessor(const CNetFilterProcessor&) = delete;
@@ -105,6 +121,13 @@ class CNetFilterProcessor {
   // RFC 1071: 16-bit words in memory order, an odd last byte as the high byte
   // of a zero-padded word, folded to 16 bits; adds to start.
   static uint16_t OnesComplementSum(const uint8_t* data, size_t length, uint32_t start);
+
+  // Before Start; null: none. aliveIntervalMs 0: no OnAlive calls, and the
+  // thread waits for events without a bound.
+  void SetMonitor(CMonitor* monitor, uint32_t aliveIntervalMs) {
+    m_monitor = monitor;
+    m_aliveIntervalMs = aliveIntervalMs;
+  }
 
   // Tests: where queries go instead of g_DnsEngine; set before Start.
   void SetQueryHandlerForTesting(QueryHandler handler) { m_queryHandler = std::move(handler); }
@@ -196,6 +219,12 @@ class CNetFilterProcessor {
   // Set by Start before the thread runs, so a Stop that comes first is not
   // lost; cleared by Stop and the destructor; read by the event thread.
   std::atomic<bool> m_running{false};
+
+  // OnAlive when half the interval has passed since the last one.
+  void Alive();
+  CMonitor* m_monitor = nullptr;  // set before Start
+  uint32_t m_aliveIntervalMs = 0;  // set before Start
+  uint64_t m_lastAlive = 0;        // GetTickCount64; event thread only
 
   QueryHandler m_queryHandler;         // null: g_DnsEngine
   std::function<bool()> m_engineStart;  // null: g_DnsEngine.Start()

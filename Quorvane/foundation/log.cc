@@ -12,6 +12,7 @@ std::atomic<int> g_LogLevelFile{0};
 
 std::list<SLogLine> g_LogScreenQueue;
 std::list<SLogLine> g_LogFileQueue;
+std::list<SLogLine> g_LogJournalQueue;
 std::mutex g_LogMutex;
 std::atomic<bool> g_LogStopped{false};
 
@@ -44,9 +45,22 @@ void AppendToLine(std::wstring& line, const std::wstring& value) {
 
 }  // namespace
 
+namespace {
+
+// The journal takes errors, warnings and LogAlways lines of the service,
+// whatever the sinks' levels.
+bool JournalTakes(int level) { return level <= LogError && CurrentRunMode() == RunModeService; }
+
+}  // namespace
+
+int JournalPriority(const SLogLine& line) {
+  return line.error ? JournalError : line.warning ? JournalWarning : JournalInformation;
+}
+
 bool CLogMessage::Writes(int level) {
   int file = g_LogLevelFile.load(std::memory_order_relaxed);
-  return level <= g_LogLevelScreen.load(std::memory_order_relaxed) || (file != 0 && level <= file);
+  return level <= g_LogLevelScreen.load(std::memory_order_relaxed) || (file != 0 && level <= file) ||
+         JournalTakes(level);
 }
 
 CLogMessage& CLogMessage::Append(int level, const std::wstring& value) {
@@ -58,6 +72,11 @@ CLogMessage& CLogMessage::Append(int level, const std::wstring& value) {
   if (level <= g_LogLevelScreen.load(std::memory_order_relaxed)) AppendToLine(m_screen.text, text);
   int file = g_LogLevelFile.load(std::memory_order_relaxed);
   if (file != 0 && level <= file) AppendToLine(m_file.text, text);
+  if (JournalTakes(level)) {
+    AppendToLine(m_journal.text, text);
+    // A LogError value without a mark is an error all the same.
+    if (level == LogError && !m_journal.warning) m_journal.error = true;
+  }
   return *this;
 }
 
@@ -104,9 +123,14 @@ CLogMessage& CLogMessage::Append(int level, unsigned long long value) {
 }
 
 CLogMessage& CLogMessage::SetError() {
-  m_screen.error = true;
-  // The service has no screen lines; its writer copies error lines to the journal.
-  if (CurrentRunMode() == RunModeService) m_file.error = true;
+  m_screen.error = m_journal.error = true;
+  m_screen.warning = m_journal.warning = false;
+  return *this;
+}
+
+CLogMessage& CLogMessage::SetWarning() {
+  m_screen.warning = m_journal.warning = true;
+  m_screen.error = m_journal.error = false;
   return *this;
 }
 
@@ -120,6 +144,7 @@ CLogMessage::~CLogMessage() {
     if (g_LogStopped.load(std::memory_order_relaxed)) return;
     if (!m_screen.text.empty() && CurrentRunMode() != RunModeService) g_LogScreenQueue.push_back(std::move(m_screen));
     if (!m_file.text.empty()) g_LogFileQueue.push_back(std::move(m_file));
+    if (!m_journal.text.empty()) g_LogJournalQueue.push_back(std::move(m_journal));
 
     uint64_t now = platform::GetTickCount64();
     uint64_t count = g_LogFloodCount.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -143,9 +168,17 @@ void SwapLogQueue(std::list<SLogLine>& out, bool screen) {
   out.swap(screen ? g_LogScreenQueue : g_LogFileQueue);
 }
 
-void SwapLogQueueAndStop(std::list<SLogLine>& out) {
+void SwapJournalQueue(std::list<SLogLine>& out) {
   out.clear();
   std::lock_guard lock(g_LogMutex);
+  out.swap(g_LogJournalQueue);
+}
+
+void SwapLogQueueAndStop(std::list<SLogLine>& out, std::list<SLogLine>& journal) {
+  out.clear();
+  journal.clear();
+  std::lock_guard lock(g_LogMutex);
   out.swap(g_LogFileQueue);
+  journal.swap(g_LogJournalQueue);
   g_LogStopped.store(true, std::memory_order_release);
 }

@@ -36,6 +36,11 @@ int ReadLevel(const wchar_t* name, int defaultValue) {
 }  // namespace
 
 void LoadLogSettings() {
+  ReadLogSettings();
+  StoreLogSettings();
+}
+
+void ReadLogSettings() {
   const bool service = CurrentRunMode() == RunModeService;
   g_LogLevelScreen = ReadLevel(L"LogLevelScreen", service ? 0 : g_LogLevelScreen.load());
   g_LogLevelFile = ReadLevel(L"LogLevelFile", service ? 1 : g_LogLevelFile.load());
@@ -52,7 +57,12 @@ void LoadLogSettings() {
     }
     SetLogFolder(folder);
   }
-  if (service) {
+}
+
+void StoreLogSettings() {
+  if (g_LogLevelFile < 1) return;
+  const std::wstring folder = GetLogFolder();
+  if (CurrentRunMode() == RunModeService) {
     platform::WriteProfileInt(kSection, L"LogLevelFile", g_LogLevelFile);
     platform::WriteProfileString(kSection, L"LogFilePath", folder);
   }

@@ -15,5 +15,12 @@ void SetLogFolder(const std::wstring& folder);
 
 // Loads LogLevelScreen, LogLevelFile and LogFilePath; with the file log on,
 // settles the folder (Documents + "/Tarnwick" when none is set) and creates
-// it. Failures are logged; the program goes on.
+// it. Failures are logged; the program goes on. ReadLogSettings, then
+// StoreLogSettings.
 void LoadLogSettings();
+// The levels and the folder, writing nothing: a start that may still be
+// refused (another copy runs) must leave every file as it was.
+void ReadLogSettings();
+// With the file log on: the service writes its settings back to the
+// profile, and the folder is made.
+void StoreLogSettings();

@@ -66,6 +66,31 @@ void StopLogWriter(SLogWriterControl& control) {
   control.m_logWriterCondition.notify_all();
 }
 
+void ReleaseLogFile(SLogWriterControl& control) {
+  {
+    std::lock_guard lock(control.m_logWriterMutex);
+    control.m_bHoldFile = false;
+    control.m_bReopen = true;
+  }
+  control.m_logWriterCondition.notify_all();
+}
+
+void RequestLogReopen(SLogWriterControl& control) {
+  {
+    std::lock_guard lock(control.m_logWriterMutex);
+    control.m_bReopen = true;
+  }
+  control.m_logWriterCondition.notify_all();
+}
+
+std::string JournalText(int priority, const std::string& utf8Text) {
+  std::string out;
+  if (CurrentRunMode() == RunModeService) out = "<" + std::to_string(priority) + ">";
+  for (char c : utf8Text) out += c == '\r' || c == '\n' ? ' ' : c;
+  out += '\n';
+  return out;
+}
+
 // Non-blocking and without following a link, so that a FIFO, a device or a
 // link planted at the name is never opened for writing: only a regular file
 // is written to.
@@ -95,27 +120,22 @@ int CLogFileWriter::Open(const std::wstring& path, std::string& reason) {
   return fd;
 }
 
-void CLogFileWriter::Say(const std::string& text) {
-  if (m_errorFd >= 0) platform::WriteWithin(m_errorFd, text + "\n", kErrorStreamWaitMs);
+void CLogFileWriter::Say(int priority, const std::string& text) {
+  if (m_errorFd >= 0) platform::WriteWithin(m_errorFd, JournalText(priority, text), kErrorStreamWaitMs);
 }
 
 void CLogFileWriter::Failed(const std::string& narrowPath, const std::string& reason) {
   if (m_failing) return;
   m_failing = true;
-  Say("Cannot write the log file " + narrowPath + ": " + reason + ". Its lines wait and are written when it can be.");
+  Say(JournalWarning,
+      "Cannot write the log file " + narrowPath + ": " + reason + ". Its lines wait and are written when it can be.");
 }
 
-// The service's error lines also go to the journal, one line each, unless
-// the journal's stream is the log file itself.
-void CLogFileWriter::CopyErrorLines(const std::list<SLogLine>& batch, const std::string& narrowPath) {
-  if (m_errorFd < 0 || CurrentRunMode() != RunModeService) return;
+void CLogFileWriter::WriteJournal(const std::list<SLogLine>& lines, const std::wstring& folder) {
+  if (m_errorFd < 0 || lines.empty()) return;
   std::string out;
-  for (const SLogLine& line : batch) {
-    if (!line.error) continue;
-    for (char c : WideToUtf8(line.text)) out += c == '\r' || c == '\n' ? ' ' : c;
-    out += '\n';
-  }
-  if (out.empty()) return;
+  for (const SLogLine& line : lines) out += JournalText(JournalPriority(line), WideToUtf8(line.text));
+  const std::string narrowPath = ToNarrow(folder + L"/Tarnwick Log.txt", false);
   struct stat stream {}, file {};
   if (::fstat(m_errorFd, &stream) == 0 && ::lstat(narrowPath.c_str(), &file) == 0 && stream.st_dev == file.st_dev &&
       stream.st_ino == file.st_ino)
@@ -164,7 +184,6 @@ bool CLogFileWriter::WriteWaiting(int fd, const std::wstring& path, const std::s
 void CLogFileWriter::WriteBatch(std::list<SLogLine> batch, const std::wstring& folder) {
   const std::wstring path = folder + L"/Tarnwick Log.txt";
   const std::string narrowPath = ToNarrow(path, false);
-  CopyErrorLines(batch, narrowPath);
   for (SLogLine& line : batch) m_waiting.push_back(std::move(line));
   for (; m_waiting.size() > kMaxWaitingLines; ++m_dropped) m_waiting.pop_front();
   if (m_waiting.empty()) return;
@@ -176,13 +195,17 @@ void CLogFileWriter::WriteBatch(std::list<SLogLine> batch, const std::wstring& f
   }
   if (WriteWaiting(fd, path, narrowPath) && m_failing) {
     m_failing = false;
-    Say("The log file " + narrowPath + " is written again.");
+    Say(JournalInformation, "The log file " + narrowPath + " is written again.");
   }
+}
+
+void CLogFileWriter::SayLines(const std::list<SLogLine>& lines) {
+  for (const SLogLine& line : lines) Say(JournalPriority(line), WideToUtf8(line.text));
 }
 
 void CLogFileWriter::GiveUp() {
   if (m_waiting.empty() && m_dropped == 0) return;
-  Say("Lines never written to the log file: " + std::to_string(m_waiting.size() + m_dropped) + ".");
+  Say(JournalError, "Lines never written to the log file: " + std::to_string(m_waiting.size() + m_dropped) + ".");
   m_waiting.clear();
   m_dropped = 0;
 }
@@ -190,20 +213,30 @@ void CLogFileWriter::GiveUp() {
 void LogFileWriterThread(SLogWriterControl& control) {
   CLogFileWriter writer(control.m_errorFd);
   for (bool last = false; !last;) {
+    bool hold;
     {
       std::unique_lock lock(control.m_logWriterMutex);
-      if (!control.m_bStopLogWriter)
+      if (!control.m_bStopLogWriter && !control.m_bReopen)
         platform::WaitFor(control.m_logWriterCondition, lock, CLogFileWriter::kPeriodMs,
-                          [&] { return control.m_bStopLogWriter; });
+                          [&] { return control.m_bStopLogWriter || control.m_bReopen; });
       last = control.m_bStopLogWriter;
+      hold = control.m_bHoldFile;
+      control.m_bReopen = false;
     }
-    std::list<SLogLine> batch;
+    std::list<SLogLine> batch, journal;
     if (last)
-      SwapLogQueueAndStop(batch);
-    else
-      SwapLogQueue(batch, false);
-    if (g_LogLevelFile != 0 && (!batch.empty() || writer.Waiting() != 0))
-      writer.WriteBatch(std::move(batch), GetLogFolder());
+      SwapLogQueueAndStop(batch, journal);
+    else {
+      if (!hold) SwapLogQueue(batch, false);
+      SwapJournalQueue(journal);
+    }
+    const std::wstring folder = GetLogFolder();
+    writer.WriteJournal(journal, folder);
+    // A refused desktop copy has no journal: what it would have logged goes
+    // to standard error, not to a file of the copy that runs.
+    if (hold && last && CurrentRunMode() != RunModeService) writer.SayLines(batch);
+    if (hold) continue;
+    if (g_LogLevelFile != 0 && (!batch.empty() || writer.Waiting() != 0)) writer.WriteBatch(std::move(batch), folder);
   }
   writer.GiveUp();
 }

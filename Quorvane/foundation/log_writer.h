@@ -9,7 +9,12 @@
 // name) wait in a bounded queue and are tried again each round; the oldest
 // go first when it is full, and their count is written when writing works
 // again. Standard error (the journal, for the service) is told once when the
-// file cannot be written, and in service mode takes the error lines too.
+// file cannot be written, and in service mode takes the journal's lines, each
+// with its priority ("<3>" an error, "<4>" a warning, "<6>" information).
+//
+// The file is opened per batch, so a rotation by another program (logrotate)
+// loses no line: a batch already open ends in the moved file, the next one
+// opens the new name. RequestLogReopen makes that round come at once.
 #pragma once
 
 #include <unistd.h>
@@ -28,11 +33,25 @@ struct SLogWriterControl {
   std::mutex m_logWriterMutex;
   std::condition_variable m_logWriterCondition;
   bool m_bStopLogWriter = false;  // set only under m_logWriterMutex
+  bool m_bReopen = false;         // a round now; set only under m_logWriterMutex
+  // Until the start is accepted the file lines wait in their queue, and a
+  // start refused drops them: it writes no file. Under m_logWriterMutex.
+  bool m_bHoldFile = false;
   int m_errorFd = STDERR_FILENO;  // where the writer says what the log cannot
 };
 
 // Sets the stop flag under the mutex and wakes the writer; the caller joins.
 void StopLogWriter(SLogWriterControl& control);
+// The start was accepted: the file lines that waited are written.
+void ReleaseLogFile(SLogWriterControl& control);
+// Wakes the writer for a round now: what was queued goes to the file's
+// current name (after a rotation, a new file). Any thread, not a signal
+// handler.
+void RequestLogReopen(SLogWriterControl& control);
+
+// One line of the journal's stream: in service mode "<N>" + text with its
+// line breaks as blanks, else the text alone.
+std::string JournalText(int priority, const std::string& utf8Text);
 
 // The thread body. Ends after the round that saw the stop flag; that round
 // takes the queue for the last time and stops the log (g_LogStopped).
@@ -59,13 +78,17 @@ class CLogFileWriter {
   size_t Waiting() const { return m_waiting.size(); }
   // At exit: says on the error stream how many lines were never written.
   void GiveUp();
+  // Lines to the error stream as they are, one each.
+  void SayLines(const std::list<SLogLine>& lines);
+  // Service mode: the journal's lines to the error stream, unless that stream
+  // is the log file at path itself.
+  void WriteJournal(const std::list<SLogLine>& lines, const std::wstring& folder);
 
  private:
   int Open(const std::wstring& path, std::string& reason);
   bool WriteWaiting(int fd, const std::wstring& path, const std::string& narrowPath);
-  void CopyErrorLines(const std::list<SLogLine>& batch, const std::string& narrowPath);
   void Failed(const std::string& narrowPath, const std::string& reason);
-  void Say(const std::string& text);
+  void Say(int priority, const std::string& text);
 
   int m_errorFd;
   std::wstring m_lastFailedPath;

@@ -102,7 +102,9 @@ void Rebuild() {
   EnumerateAdapters(source, fresh);
   EnumerateWlanNetworks(source, fresh);
   fresh.systemDnsServers = source.LoadSystemDnsServers();
-  if (fresh.interfaces.empty()) CLogMessage().SetError().Append(LogError, L"No network interfaces found");
+  // No error: at boot the links come a moment after the program, and a
+  // machine with loopback alone is still served.
+  if (fresh.interfaces.empty()) CLogMessage().Append(LogNormal, L"No network interfaces found");
   if (fresh.systemDnsServers.empty()) CLogMessage().Append(LogNormal, L"No system default DNS server found");
   std::lock_guard lock(g_NetInterfacesMutex);
   g_NetInterfaces.swap(fresh.interfaces);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,12 @@ bool CUserSid::GetNames(std::wstring& domain, std::wstring& user) const {
     buffer.resize(buffer.size() * 2);
   }
   domain = ToWide(host, false);
-  // A uid without an entry (a dynamic user where nss-systemd is not asked)
-  // is named by its number.
-  user = rc == 0 && found ? ToWide(found->pw_name, false) : std::to_wstring(*m_uid);
+  if (rc == 0 && found) {
+    user = ToWide(found->pw_name, false);
+  } else if (const char* name = ::getenv("USER"); name && *name) {
+    user = ToWide(name, false);
+  } else {
+    user = std::to_wstring(*m_uid);
+  }
   return true;
 }

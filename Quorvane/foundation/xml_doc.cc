@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <type_traits>
 
 #include "Quorvane/foundation/plain_file.h"
@@ -165,7 +166,17 @@ CXmlDoc CXmlDoc::ParseTag(const std::string& tag) {
   return element;
 }
 
-void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, int depth) {
+int CXmlDoc::SPlace::LineOf(const std::string& text, size_t offset) {
+  if (offset < counted) {
+    counted = 0;
+    line = 1;
+  }
+  for (; counted < offset && counted < text.size(); ++counted)
+    if (text[counted] == '\n') ++line;
+  return line;
+}
+
+void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, int depth, SPlace& place) {
   if (depth > kMaxDepth) throw XmlExc(L"Too many nested nodes.");
   int items = 0;
   for (;;) {
@@ -174,6 +185,7 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
       pos = text.size();
       return;
     }
+    place.at = lt;
     if (text.size() - (lt + 1) < 2) throw XmlExc(L"Incorrect tag name.");
     if (text.compare(lt + 1, 3, "!--") == 0) {
       size_t end = text.find("-->", lt + 4);
@@ -195,8 +207,9 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
     const bool selfClosing = tag.back() == '/';
     if (selfClosing) tag.pop_back();
     CXmlDoc element = ParseTag(tag);
+    element.m_line = place.LineOf(text, lt);
     pos = gt + 1;
-    if (!selfClosing) ParseNodes(text, pos, element, depth + 1);
+    if (!selfClosing) ParseNodes(text, pos, element, depth + 1, place);
     parent.AddChild(std::move(element), false);
   }
 }
@@ -204,6 +217,8 @@ void CXmlDoc::ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, 
 bool CXmlDoc::Load(const std::wstring& path, std::wstring& error, bool& openFailed) {
   std::string text;
   openFailed = false;
+  m_failedLine = 0;
+  m_failedReason.clear();
   EPlainFileRead read;
   try {
     read = ReadPlainFile(WideToUtf8(path), kMaxFileBytes, text);
@@ -211,6 +226,10 @@ bool CXmlDoc::Load(const std::wstring& path, std::wstring& error, bool& openFail
     error = kOutOfMemoryText;
     return false;
   }
+  const int readError = errno;
+  if (read == EPlainFileRead::NotRegular) m_failedReason = L"it is not a regular file";
+  else if (read == EPlainFileRead::OpenFailed || read == EPlainFileRead::ReadFailed)
+    m_failedReason = Utf8ToWide(std::generic_category().message(readError));
   switch (read) {
     case EPlainFileRead::Ok:
       return LoadFromText(text, error);
@@ -227,18 +246,22 @@ bool CXmlDoc::Load(const std::wstring& path, std::wstring& error, bool& openFail
 }
 
 bool CXmlDoc::LoadFromText(const std::string& text, std::wstring& error) {
+  SPlace place;
+  m_failedLine = 0;
   try {
     size_t start = text.find("<?");
     size_t end = text.find("?>");
     if (start == std::string::npos || end == std::string::npos || end < start + 2) {
       throw XmlExc(L"Incorrect header format.");
     }
+    place.at = start;
     CXmlDoc header = ParseTag(text.substr(start + 2, end - start - 2));
     if (header.m_name != L"xml") throw XmlExc(L"Header is not xml.");
     size_t pos = end + 2;
-    ParseNodes(text, pos, *this, 0);
+    ParseNodes(text, pos, *this, 0, place);
   } catch (const XmlExc& e) {
     error = e.Message();
+    m_failedLine = place.LineOf(text, place.at);
     return false;
   } catch (const std::bad_alloc&) {
     error = kOutOfMemoryText;

@@ -61,8 +61,17 @@ class CXmlDoc {
   // Reads path into this document's children. openFailed tells a file that
   // could not be opened (missing, unreadable, a folder, not a regular file)
   // from one that is malformed or too big. Elements parsed before an error
-  // stay.
+  // stay. After a failure FailedLine() and FailedReason() say where and,
+  // for a file that could not be read, the system's reason; the error text
+  // itself names neither.
   bool Load(const std::wstring& path, std::wstring& error, bool& openFailed);
+  // The line (from 1) of the text where the last Load failed; 0 for none.
+  int FailedLine() const { return m_failedLine; }
+  // Why the last Load could not read its file ("No such file or
+  // directory"); empty for none.
+  const std::wstring& FailedReason() const { return m_failedReason; }
+  // The line (from 1) an element read by Load began on; 0 for one built.
+  int Line() const { return m_line; }
   // Load's reading of the file's bytes.
   bool LoadFromText(const std::string& text, std::wstring& error);
   // Replaces path (through a symbolic link, keeping the old file's mode) with
@@ -110,7 +119,15 @@ class CXmlDoc {
   static constexpr int kMaxDepth = 10;
   static constexpr int kMaxAttributes = 49;
 
-  static void ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, int depth);
+  // Where the parse is, so that each element knows its line and a failure
+  // says where it happened; lines are counted once, as the parse moves on.
+  struct SPlace {
+    size_t at = 0;       // offset of the tag being read
+    size_t counted = 0;  // offset up to which line counts
+    int line = 1;        // line of counted
+    int LineOf(const std::string& text, size_t offset);
+  };
+  static void ParseNodes(const std::string& text, size_t& pos, CXmlDoc& parent, int depth, SPlace& place);
   static CXmlDoc ParseTag(const std::string& tag);
   static void WriteNode(std::string& out, const CXmlDoc& element, int depth);
   // Throws when parent has more children than Load reads.
@@ -125,4 +142,7 @@ class CXmlDoc {
     SOwnerLink& operator=(const SOwnerLink&) noexcept { return *this; }
   };
   SOwnerLink m_owner;
+  int m_line = 0;
+  int m_failedLine = 0;
+  std::wstring m_failedReason;
 };

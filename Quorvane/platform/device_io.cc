@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Quorvane/platform/clock.h"
+
 namespace platform {
 namespace {
 
@@ -135,6 +137,14 @@ std::shared_ptr<CControlDevice::CRequest> CControlDevice::Begin(uint32_t code, c
 std::shared_ptr<CControlDevice::CRequest> CControlDevice::WaitNext(COrder& order) {
   std::unique_lock lock(m_mutex);
   order.wake.wait(lock, [&] { return !order.ended.empty(); });
+  std::shared_ptr<CRequest> next = std::move(order.ended.front());
+  order.ended.pop_front();
+  return next;
+}
+
+std::shared_ptr<CControlDevice::CRequest> CControlDevice::WaitNext(COrder& order, uint64_t timeoutMs) {
+  std::unique_lock lock(m_mutex);
+  if (!WaitFor(order.wake, lock, timeoutMs, [&] { return !order.ended.empty(); })) return nullptr;
   std::shared_ptr<CRequest> next = std::move(order.ended.front());
   order.ended.pop_front();
   return next;

@@ -96,6 +96,9 @@ class CControlDevice {
   // The next request of order that has ended, waiting for one; Wait on it
   // then returns at once. Only while some request of order is outstanding.
   std::shared_ptr<CRequest> WaitNext(COrder& order);
+  // The same for at most timeoutMs (on platform::WaitFor's clock); null when
+  // none ended by then.
+  std::shared_ptr<CRequest> WaitNext(COrder& order, uint64_t timeoutMs);
 
   // A request without output whose result goes to done, on the reader
   // thread when the reply arrives, on the closing thread when Close ends it,

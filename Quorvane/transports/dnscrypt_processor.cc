@@ -23,11 +23,6 @@ constexpr char kNoLocalAddress[] = "No local IP/port configured";
 constexpr char kUnknownAuthority[] = "certificate signed by unknown authority";
 constexpr auto kUnboundPause = std::chrono::milliseconds(100);
 
-void LogInitFailure(const wchar_t* reason) {
-  CLogMessage().SetError().Append(LogError, std::wstring(L"DNS-crypt initialization failed with error: ") + reason +
-                                                L". All DNSCrypt-related functions will be inaccessible");
-}
-
 void LogErrorLine(const std::wstring& text) { CLogMessage().SetError().Append(LogError, text); }
 
 }  // namespace
@@ -86,13 +81,21 @@ void CDnsCryptProcessor::Init() {
       m_loaded = true;
     }
   }
-  if (reason) LogInitFailure(reason);
+  m_initFailure = reason;
   {
     std::lock_guard lock(m_link->mutex);
     m_link->owner = this;
     m_link->running = true;
   }
   std::thread(RunResultThread, m_link, m_getResult, m_memFree).detach();
+}
+
+void CDnsCryptProcessor::NeededBy(const std::wstring& serverName) {
+  if (m_loaded || !m_initFailure || m_failureSaid.exchange(true)) return;
+  CLogMessage().SetWarning().Append(LogWarning, std::wstring(L"DNS-crypt initialization failed with error: ") +
+                                                    m_initFailure +
+                                                    L". All DNSCrypt-related functions will be inaccessible; the "
+                                                    L"server " + serverName + L" needs them");
 }
 
 bool CDnsCryptProcessor::SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
@@ -117,6 +120,7 @@ bool CDnsCryptProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
   }
 
   const SDnsCryptRemoteKey key{server.id, relay ? relay->id : 0, localText, isTest};
+  NeededBy(server.name);
   uint64_t handle = FindRemote(key);
   if (handle == 0) {
     std::string stamp, relayStamp, error;
@@ -133,7 +137,8 @@ bool CDnsCryptProcessor::SendRequest(const uint8_t* query, uint32_t length, cons
                           localText ? localText->c_str() : nullptr, server.dnscrypt_disable_padding,
                           server.dnscrypt_force_tcp ? 1 : 2);
     if (handle == 0) {
-      LogErrorLine(name + L" - Cannot init server: " + server.name);
+      LogErrorLine(name + L" - Cannot init server: " + server.name +
+                   (!m_loaded && m_initFailure ? std::wstring(L" (") + m_initFailure + L")" : std::wstring()));
       return false;
     }
   }

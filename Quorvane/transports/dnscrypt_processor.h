@@ -4,7 +4,8 @@
 // wait in the remote's queue until the library reports it usable. A result
 // thread takes the library's answers (to the engine sink), log lines and
 // server-status reports. Without the library the three protocols are off and
-// every query fails at its remote.
+// every query fails at its remote. The library is optional: its absence is
+// said once, as a warning, and only when a server needs it.
 //
 // On Linux dlopen does not search the program's folder: a library name
 // without "/" is opened from the folder of /proc/self/exe by full path.
@@ -86,14 +87,19 @@ class CDnsCryptProcessor {
   // The library is there to be loaded (whether it loads is Init's to say).
   bool LibraryFound() const;
 
-  // Loads and binds the library, then starts the result thread. On failure
-  // logs "DNS-crypt initialization failed with error: " + reason + ". All
-  // DNSCrypt-related functions will be inaccessible".
+  // Loads and binds the library, then starts the result thread. A failure
+  // is kept for NeededBy, not logged.
   virtual void Init();
+  // A server of the configuration needs the library: when it did not load,
+  // logs once per run, as a warning, "DNS-crypt initialization failed with
+  // error: " + reason + ". All DNSCrypt-related functions will be
+  // inaccessible; the server " + name + " needs them". Any thread.
+  virtual void NeededBy(const std::wstring& serverName);
   // True when the query went to the library or waits in its remote's queue.
   // False after logging the display name + one of " - Could not find a
   // suitable interface IP to connect to the server ", " - Cannot create
-  // sdns: ", " - Cannot create relay sdns: ", " - Cannot init server: ".
+  // sdns: ", " - Cannot create relay sdns: ", " - Cannot init server: "
+  // (with the library's reason in brackets where it did not load).
   virtual bool SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
                            const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses,
                            bool isTest, uint64_t requestId, std::optional<CDnsServer> relay);
@@ -145,6 +151,8 @@ class CDnsCryptProcessor {
   MemFreeFn m_memFree = nullptr;
   CleanFn m_clean = nullptr;
   bool m_loaded = false;  // written by Init before the result thread starts
+  const wchar_t* m_initFailure = nullptr;  // Init's reason, written before any query
+  std::atomic<bool> m_failureSaid{false};
   // Written by the result thread; read by the main window without a lock.
   std::atomic<bool> m_resultSeen{false};
   std::mutex m_mutex;

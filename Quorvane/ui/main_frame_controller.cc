@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Quorvane/app/instance_channel.h"
 #include "Quorvane/app/message_box.h"
@@ -472,6 +473,13 @@ void InstallDefaultConfiguration() {
   CProfile fresh;
   fresh.ResetToDefault();
   fresh.path = g_Configuration.path;
+  // At a first start the load has just made it (the wizard's empty
+  // configuration asks again): nothing to replace, and nothing to say twice.
+  std::string running, wanted;
+  std::wstring ignored;
+  if (g_Configuration.SaveToText(ignored, running) && fresh.SaveToText(ignored, wanted) && running == wanted &&
+      std::filesystem::exists(ToNarrow(g_Configuration.path, false)))
+    return;
   CProfile::NotifyServerChanges({});
   CProfile::NotifyPoolChanges({});
   CProfile::SetRunning(fresh);

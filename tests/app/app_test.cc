@@ -22,6 +22,7 @@
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/platform/app_profile.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/config_records.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -325,15 +326,32 @@ TEST_F(LoadLoop, ACommandLineFilesHostsFilesComeBesideTheSavedOne) {
   ExpectTheSavedProfileFindsItsHostsFile();
 }
 
+// The service asks nobody: a broken file ends its start with the status its
+// unit does not restart on, and the line and the service manager's status
+// text name the file and the line at fault.
 TEST_F(LoadLoop, ServiceModeAsksNobody) {
   theApp.SetRunModeForTesting(RunModeService);
   g_LogLevelFile = LogNormal;
   TakeFileLines();
+  const auto notify = Folder() / "notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, notify.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  Env().Set("NOTIFY_SOCKET", notify.string());
   CScriptedPrompt prompt;  // any box fails the test
-  WriteBytes(m_file, "not xml");
+  WriteBytes(m_file, "<?xml version=\"1.0\"?>\n<TarnwickProfile file_format=\"1\"\n");
   EXPECT_FALSE(theApp.RunLoadLoop());
-  EXPECT_TRUE(Contains(TakeFileLines(), L"Could not load configuration. "));
-  EXPECT_EQ(ReadBytes(m_file), "not xml");
+  EXPECT_EQ(theApp.FailedStartStatus(), kExitConfigurationFailed);
+  const std::wstring line = L"Could not load configuration. Tag not closed. (file " + Utf8ToWide(m_file.string()) +
+                            L", line 2)";
+  EXPECT_EQ(TakeFileLines(), std::vector<std::wstring>{line});
+  char buffer[512];
+  const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "STATUS=" + WideToUtf8(line));
+  close(fd);
+  EXPECT_EQ(ReadBytes(m_file), "<?xml version=\"1.0\"?>\n<TarnwickProfile file_format=\"1\"\n");
   std::filesystem::remove(m_file);
   EXPECT_TRUE(theApp.RunLoadLoop());
   EXPECT_TRUE(std::filesystem::exists(m_file));
@@ -943,7 +961,7 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
     bool stopFirst;
     std::vector<std::string> sent;
   } cases[] = {
-      {"ready_then_stop", false, {"READY=1", "STOPPING=1"}},
+      {"ready_then_stop", false, {"READY=1\nSTATUS=Filtering: 1 server, 0 pools, 2 rules", "STOPPING=1"}},
       {"stop_before_ready", true, {"STOPPING=1"}},
   };
   for (const auto& c : cases) {
@@ -956,15 +974,47 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
     strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     Env().Set("NOTIFY_SOCKET", path.string());
-    if (!c.stopFirst) ServiceMain();
+    CProfile profile;
+    profile.ResetToDefault();
+    profile.servers.push_back(testsupport::MakeServer(1001, L"One"));
+    profile.rules.insert(profile.rules.begin(), profile.rules.back());
+    CProfile::SetRunning(profile);
+    if (!c.stopFirst) ServiceMain(FilteringStatusText());
     ServiceCtrlHandler(SERVICE_CONTROL_STOP);
-    if (c.stopFirst) ServiceMain();
+    if (c.stopFirst) ServiceMain(FilteringStatusText());
     std::vector<std::string> sent;
-    char buffer[64];
+    char buffer[256];
     for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) sent.emplace_back(buffer, got);
     EXPECT_EQ(sent, c.sent);
     close(fd);
   }
+}
+
+TEST(ServiceStatus, CountsReadRightForOneOrMany) {
+  EXPECT_EQ(CountOf(0, L"pool"), L"0 pools");
+  EXPECT_EQ(CountOf(1, L"server"), L"1 server");
+  EXPECT_EQ(CountOf(2, L"rule"), L"2 rules");
+}
+
+// The start line names the unit from the process's control group; outside
+// one, that it runs without a service manager.
+TEST(ServiceStartLine, TheUnitComesFromTheUnifiedControlGroup) {
+  const struct {
+    const char* cgroup;
+    const wchar_t* unit;
+  } cases[] = {
+      {"0::/system.slice/tarnwick.service\n", L"tarnwick.service"},
+      {"12:pids:/x\n0::/system.slice/tarnwick.service/sub.service\n", L"sub.service"},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", L""},
+      {"1:name=systemd:/system.slice/tarnwick.service\n", L""},
+      {"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceUnitName(c.cgroup), c.unit) << c.cgroup;
+  const std::wstring line = ServiceStartLine();
+  EXPECT_TRUE(line.rfind(L"Starting as the service ", 0) == 0 ||
+              line.rfind(L"Starting in service mode outside a service manager, user ", 0) == 0)
+      << WideToUtf8(line);
+  EXPECT_NE(line.find(L"(uid " + std::to_wstring(geteuid()) + L")."), std::wstring::npos) << WideToUtf8(line);
 }
 
 TEST(ProcessorLine, OnlySixtyFourBitArmMachinesCount) {

@@ -60,7 +60,9 @@ start_copy() {  # name SysTryIcon [as-nobody] env...
   pid=$!
 }
 # Waits (10 s at most, EVERY_SECOND run each second meanwhile) for the
-# copy to end with STATUS and its exit line; its log is then in $log.
+# copy to end with STATUS and its exit line; its log is then in $log. A
+# copy whose start was refused writes no log file: its lines are on
+# standard error.
 reap_copy() {  # name what status [every-second command...]
   local status=0 i
   for i in $(seq 100); do
@@ -76,8 +78,10 @@ reap_copy() {  # name what status [every-second command...]
   fi
   pid=
   log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
+  [[ -n $refused ]] && { [[ -z $log ]] || fail "$1: a refused start wrote a log file: $log"; log=$(cat "$base/stdout"); }
   grep -qF "Tarnwick exit." <<< "$log" || fail "$1: no exit line: $log"
 }
+refused=
 # Offscreen; SIGNAL once the copy waits in its first box.
 stop_in_first_box() {  # name SysTryIcon SIGNAL
   start_copy "$1" "$2" QT_QPA_PLATFORM=offscreen
@@ -145,7 +149,7 @@ if start_xvfb "$dir"; then
     wait_window Tarnwick || fail "held-$signal: no box: $(cat "$base/stdout")"
     [[ $signal == TERM ]] && screenshot desktop_start_held_lock_box
     kill -$signal $pid
-    reap_copy held-$signal SIG$signal 0
+    refused=1 reap_copy held-$signal SIG$signal 0
     grep -qF " started." <<< "$log" && fail "held-$signal: the start went on: $log"
     exec {holder}>&-
   done
@@ -167,7 +171,7 @@ if start_xvfb "$dir"; then
     grep -qxF -- "$advice" <<< "$texts" || fail "refused: the box does not give the group's advice: $texts"
     grep -qF "Another instance" <<< "$texts" && fail "refused: the box speaks of another instance: $texts"
     screenshot desktop_start_lock_refused_box
-    reap_copy refused "Return in its box" 1 env DISPLAY="$display" xdotool key Return
+    refused=1 reap_copy refused "Return in its box" 1 env DISPLAY="$display" xdotool key Return
     grep -qF "Cannot take the lock $base/lock/tarnwick-running.lock: Permission denied (13)" <<< "$log" \
       || fail "refused: no lock line: $log"
     stop_a11y
@@ -195,8 +199,10 @@ if [[ $(id -u) -eq 0 ]]; then
     timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups "$tarnwick" /ServiceMode >"$base/stdout" 2>&1 \
     || status=$?
   [[ $status -eq 1 ]] || fail "refused-service: ended with $status, not 1"
-  log=$(cat "$base/logs/Tarnwick Log.txt" 2>/dev/null || true)
-  grep -qF "Service message: Tarnwick cannot take its lock $base/lock/tarnwick-running.lock: Permission denied.  Only members of the group tarnwick may use the Tarnwick driver. Join it (sudo adduser \$USER tarnwick), then log out and log in again." <<< "$log" \
+  [[ -z $(ls -A "$base/logs") ]] || fail "refused-service: a refused start wrote in the log folder: $(ls -A "$base/logs")"
+  # Its journal: standard error, the refusal as an error line.
+  log=$(cat "$base/stdout")
+  grep -qF "<3>Service message: Tarnwick cannot take its lock $base/lock/tarnwick-running.lock: Permission denied.  Only members of the group tarnwick may use the Tarnwick driver. Join it (sudo adduser \$USER tarnwick), then log out and log in again." <<< "$log" \
     || fail "refused-service: not told to join the group: $log"
   grep -qF "Another instance" <<< "$log" && fail "refused-service: told of another instance: $log"
 fi

@@ -176,13 +176,15 @@ wait_log desk1 "Configuration loaded from file $dir/import.xml" 5 || fail "1912 
 grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "the 1912 import was not saved"
 
 # A service facing the desktop copy: it cannot reach its socket, but it
-# meets its lock, says so in its log and fails; the driver is never tried.
+# meets its lock, says so in its journal (standard error) and fails,
+# writing no file; the driver is never tried.
 start_service facing-desk
 ended $service_pid 10 || fail "a service facing a desktop copy did not end"
 [[ ${ended_status:-0} -eq 3 ]] || fail "a service facing a desktop copy ended with ${ended_status:-?}, not 3"
-log_of facing-desk | grep -qF "Service message: Another instance of Tarnwick is already running." \
-  || fail "the service facing a desktop copy did not say so: $(log_of facing-desk)"
-log_of facing-desk | grep -qF "reinstall" && fail "the service facing a desktop copy went on to the driver"
+grep -qxF "<3>Service message: Another instance of Tarnwick is already running." "$dir/facing-desk/stdout" \
+  || fail "the service facing a desktop copy did not say so: $(cat "$dir/facing-desk/stdout")"
+[[ -z $(log_of facing-desk) ]] || fail "the service facing a desktop copy wrote its log: $(log_of facing-desk)"
+grep -qF "reinstall" "$dir/facing-desk/stdout" && fail "the service facing a desktop copy went on to the driver"
 kill -0 $desk1 2>/dev/null || fail "the desktop copy ended when a service started"
 
 # /ForceExit closes the desktop copy.
@@ -204,11 +206,13 @@ first=$service_pid
 wait_log one "Engine started." 10 || fail "the service did not start: $(log_of one) $(cat "$dir/one/stdout")"
 cmp -s "$dir/autostart.before" "$dir/one/config/autostart/Tarnwick.desktop" \
   || fail "the service rewrote an autostart entry: $(cat "$dir/one/config/autostart/Tarnwick.desktop")"
-# A clean start says nothing that looks like a fault (but that the outside
-# DNSCrypt library is not installed here), and names its account.
-log_of one | grep -iE "error|fail" | grep -vF "DNS-crypt module cannot be loaded" && fail "a clean service start logged an error: $(log_of one)"
-log_of one | grep -qF "Starting as Windows Service, account=$(hostname)\\root" \
-  || fail "the service's account is not named: $(log_of one)"
+# A clean start says nothing that looks like a fault (the outside DNSCrypt
+# library, not installed here, is needed by no server), puts nothing at the
+# journal's error or warning priority, and names its user.
+log_of one | grep -iE "error|fail" && fail "a clean service start logged an error: $(log_of one)"
+grep -E "^<[0-4]>" "$dir/one/stdout" && fail "a clean service start told the journal of a fault: $(cat "$dir/one/stdout")"
+log_of one | grep -qF "Starting in service mode outside a service manager, user root (uid 0)." \
+  || fail "the service's user is not named: $(log_of one)"
 [[ $(stat -c %a "$dir/one/run/instance.sock") == 600 ]] || fail "the service's socket is not 0600"
 # A second service of the same unit finds the first's window and ends
 # without a word.
@@ -250,7 +254,7 @@ echo "<TarnwickProfile" > "$dir/broken/state/Configuration.xml"
 : > "$dir/notify.txt"
 start_service broken
 ended $service_pid 10 || fail "a service with a broken conf-file did not end"
-[[ ${ended_status:-0} -eq 1 ]] || fail "a service with a broken conf-file ended with ${ended_status:-?}, not 1"
+[[ ${ended_status:-0} -eq 78 ]] || fail "a service with a broken conf-file ended with ${ended_status:-?}, not 78"
 log_of broken | grep -qF "Could not load configuration." || fail "no load error: $(log_of broken)"
 grep -qF "READY=1" "$dir/notify.txt" && fail "a service with a broken conf-file reported READY=1"
 

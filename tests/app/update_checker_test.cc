@@ -11,6 +11,7 @@
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/platform/clock.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"
 
@@ -217,6 +218,36 @@ TEST_F(UpdateCheck, NoticeTable) {
     script.tick = c.tick;
     ShowUpdateNotice(c.state, script);
     EXPECT_EQ(script.events, c.events);
+  }
+}
+
+// A check that cannot reach the site is expected (the maker's site has no
+// public home): a warning, never an error; a build that may no longer run
+// is one.
+TEST_F(UpdateCheck, EachOutcomeIsLoggedWithItsSeverity) {
+  testsupport::SHttpRoute route;
+  route.body = "2 1 " + Site() + "/new";
+  m_server.SetRoute("/old/13800/", route);
+  SetUpdateResultSend([] { return false; });
+  const struct {
+    const char* name;
+    std::string base;
+    const wchar_t* starts;
+    bool error, warning;
+  } cases[] = {
+      {"unreachable", "https://127.0.0.1:1/x/", L"(Update Checker) - Could not check for updates. ", false, true},
+      {"not_found", Site() + "/none/", L"(Update Checker) - Could not check for updates. ", false, true},
+      {"unsupported", Site() + "/old/", L"This version is out of date", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log(LogNormal);
+    UpdateCheckThread(c.base);
+    const std::vector<SLogLine> lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind(c.starts, 0), 0u) << WideToUtf8(lines[0].text);
+    EXPECT_EQ(lines[0].error, c.error);
+    EXPECT_EQ(lines[0].warning, c.warning);
   }
 }
 

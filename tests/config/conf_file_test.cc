@@ -563,6 +563,46 @@ TEST_F(ConfRead, PathArgumentOrTheProfilesOwn) {
   EXPECT_TRUE(read.IsDefault());
 }
 
+// The loader's messages stay as they are; what the reporting line adds
+// names the file, the line of the XML text or element at fault, and the
+// system's reason for a file that could not be read, without naming the
+// file twice.
+TEST_F(ConfRead, AFailureSaysWhereAndWhy) {
+  TempFolder folder;
+  const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string server = "\t<DnsServer id=\"1001\" name=\"A\" protocol=\"plain\" af=\"2\" ip=\"127.0.0.1\" />\n";
+  testsupport::WriteBytes(folder.Path() / "cut.xml", header + "<TarnwickProfile file_format=\"1\"\n");
+  testsupport::WriteBytes(folder.Path() / "twice.xml",
+                          header + "<TarnwickProfile file_format=\"1\" product_id=\"1\">\n" + server + server +
+                              "</TarnwickProfile>\n");
+  testsupport::WriteBytes(folder.Path() / "file", "");
+  const std::wstring cut = WidePath(folder.Path() / "cut.xml");
+  const std::wstring twice = WidePath(folder.Path() / "twice.xml");
+  const std::wstring under = WidePath(folder.Path() / "file" / "Configuration.xml");
+  const std::wstring dir = WidePath(folder.Path());
+  const struct {
+    std::wstring path, error, described;
+  } cases[] = {
+      {cut, L"Tag not closed.", L"Tag not closed. (file " + cut + L", line 2)"},
+      {twice, L"Duplicated ID 1001", L"Duplicated ID 1001 (file " + twice + L", line 4)"},
+      {under, L"Could not open file for reading " + under,
+       L"Could not open file for reading " + under + L" (Not a directory)"},
+      {dir, L"Could not open file for reading " + dir,
+       L"Could not open file for reading " + dir + L" (it is not a regular file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.path));
+    CProfile profile;
+    std::wstring error;
+    bool openFailed = false;
+    bool checkVersion = true;
+    SConfLoadFailure failure;
+    EXPECT_FALSE(profile.Load(error, openFailed, checkVersion, c.path, &failure));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(DescribeConfLoadFailure(error, failure), c.described);
+  }
+}
+
 // A FIFO or device at the path never blocks the load; a huge file is
 // refused before it is read, and is never taken for a missing one.
 TEST_F(ConfRead, OnlyARegularFileOfASaneSizeIsRead) {

@@ -36,6 +36,7 @@ class CRecordingBridge : public CDnsCryptProcessor {
     return 77;
   }
   void ReleaseAllRemotes() override { ++releaseAll; }
+  void NeededBy(const std::wstring& name) override { neededBy.push_back(name); }
   bool SendRequest(const uint8_t*, uint32_t, const SDnsMessageInfo&, const CDnsServer& server,
                    const std::vector<sockaddr_storage>&, bool isTest, uint64_t requestId,
                    std::optional<CDnsServer> relay) override {
@@ -45,6 +46,7 @@ class CRecordingBridge : public CDnsCryptProcessor {
     return true;
   }
   int inits = 0;
+  std::vector<std::wstring> neededBy;
   std::vector<SRelease> sent;  // server, relay and test flag of each query
   uint64_t lastRequestId = 0;
   std::string sentAddress;  // of the last query's server
@@ -490,6 +492,38 @@ TEST_F(EngineTest, StartBindsTheTransportsAndStopJoinsTheWorker) {
   m_engine.reset();
   // Gone with the engine.
   EXPECT_FALSE(GetEngineSink().OnUpstreamAnswer(Answer(1, "a.tarnwick.test.", kDnsTypeA, {}), 999));
+}
+
+// The DNSCrypt library is optional: the start tells the bridge which server
+// of the configuration needs it (the bridge says so once where it is
+// missing), and nothing where none does.
+TEST_F(EngineTest, TheStartNamesAServerThatNeedsTheDnsCryptLibrary) {
+  const struct {
+    const char* name;
+    std::vector<CDnsServer> servers;
+    std::vector<std::wstring> neededBy;
+  } cases[] = {
+      {"plain_only", {MakeServer(1001, L"Plain")}, {}},
+      {"doh", {MakeServer(1001, L"Plain"), MakeServer(1002, L"Doh One", EDnsProtocol::Doh),
+               MakeServer(1003, L"Crypt", EDnsProtocol::DnsCrypt)}, {L"Doh One"}},
+      {"nextdns", {MakeServer(1004, L"Next", EDnsProtocol::NextDns)}, {L"Next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bridge = std::make_unique<CRecordingBridge>();
+    CRecordingBridge* seen = bridge.get();
+    CDnsEngine engine(std::move(bridge));
+    CProfile profile;
+    profile.ResetToDefault();
+    profile.servers = c.servers;
+    CProfile::SetRunning(profile);
+    ASSERT_TRUE(engine.Start());
+    EXPECT_EQ(seen->neededBy, c.neededBy);
+    EXPECT_TRUE(engine.Stop());
+  }
+  CProfile fresh;
+  fresh.ResetToDefault();
+  CProfile::SetRunning(fresh);
 }
 
 TEST(EngineStartTest, FailsAndSaysWhyWhenTheCompletionPortCannotBeMade) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -518,6 +519,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostEnd,
                                            SHostEndCase{"stopped_then_started_later", true,
                                                         "cancelled by palvexdrv (995)", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service's watchdog hears from the thread that takes the queries: it
+// says it is alive while it waits for events and while it waits for the
+// host to come back, and stops saying so while a query holds it; the host's
+// loss and return reach the monitor too.
+class CRecordingMonitor : public CNetFilterProcessor::CMonitor {
+ public:
+  void OnAlive() override { ++alive; }
+  void OnDriverLost(const std::wstring& reason) override { Add("lost: " + std::string(reason.begin(), reason.end())); }
+  void OnDriverRestored() override { Add("restored"); }
+  void Add(const std::string& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::atomic<int> alive{0};
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+TEST_F(NetFilterTest, TheMonitorHearsTheEventThreadWhileItWaitsAndNotWhileAQueryHoldsIt) {
+  constexpr uint32_t kInterval = 2000;
+  platform::SetClockSourceForTesting(&m_clock);
+  CRecordingMonitor monitor;
+  m_client->SetMonitor(&monitor, kInterval);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  m_client->SetQueryHandlerForTesting([&](uint8_t*, uint32_t&, const DatagramContext&, const sockaddr_storage&,
+                                          const sockaddr_storage&, const std::wstring&, uint32_t) {
+    held = true;
+    released.wait();
+    return static_cast<int>(InterceptAbsorbed);
+  });
+  // Time moves on only once the thread waits again.
+  uint64_t seen = 0;
+  auto advanceWhenWaiting = [&](uint64_t ms) {
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(seen + 1, 5s));
+    seen = m_clock.WaitsBegun();
+    m_clock.AdvanceMs(ms);
+  };
+  OpenAndStart();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.alive >= 1; }));
+  // Idle: each half interval the wait for events ends and the thread says so.
+  for (int i = 2; i <= 4; ++i) {
+    advanceWhenWaiting(kInterval / 2);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.alive >= i; })) << monitor.alive;
+  }
+  // A query that never returns: time passes and nothing is said.
+  QueueDatagram("10.0.0.2", "10.0.0.1", Query(), 42);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.load(); }));
+  const int before = monitor.alive;
+  m_clock.AdvanceMs(kInterval * 5);
+  EXPECT_EQ(monitor.alive, before);
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.alive > before; }));
+
+  // The host goes; the thread waits for it, alive, and says why.
+  m_listener->Stop(true);
+  m_listener.reset();
+  ksim::UnloadDriver();
+  ASSERT_TRUE(WaitForLog("GetEvent failed with error"));
+  const int away = monitor.alive;
+  for (int i = 0; i < 3; ++i) advanceWhenWaiting(CNetFilterProcessor::kReconnectIntervalMs);
+  ASSERT_TRUE(WaitForLog("Tarnwick driver is not running."));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return monitor.alive > away; }));
+  ASSERT_EQ(ksim::LoadDriver(DriverEntry), STATUS_SUCCESS);
+  m_listener = std::make_unique<testsupport::CSimDriverListener>(m_socket);
+  advanceWhenWaiting(CNetFilterProcessor::kReconnectIntervalMs);
+  ASSERT_TRUE(WaitForLog("Driver connection restored."));
+  EXPECT_EQ(monitor.Events(), (std::vector<std::string>{"lost: Tarnwick driver is not running.", "restored"}));
+  EXPECT_TRUE(m_client->Stop());
+}
 
 // A stop while the host is away ends the waiting thread at once; the gone
 // host has nothing left to stop, which is no failure (an upgrade restarts

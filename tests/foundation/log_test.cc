@@ -118,10 +118,10 @@ TEST_F(LogTest, UnconvertibleBytesAndControlsAreEscapedOnOneLine) {
 }
 
 TEST_F(LogTest, StoppedLogDropsEverything) {
-  std::list<SLogLine> last;
+  std::list<SLogLine> last, journal;
   CLogMessage().Append(LogError, L"before stop");
   Posts();
-  SwapLogQueueAndStop(last);
+  SwapLogQueueAndStop(last, journal);
   ASSERT_EQ(last.size(), 1u);
   CLogMessage().Append(LogError, L"after stop");
   EXPECT_TRUE(Take(true).size() == 1u);  // only the line from before the stop

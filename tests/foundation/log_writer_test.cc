@@ -299,34 +299,49 @@ TEST_F(LogWriter, WaitingLinesAreBoundedAndTheDroppedOnesCounted) {
 
 ERunMode ServiceMode() { return RunModeService; }
 
-// The service's error statements reach the journal through standard error,
-// one line each and once, the same text as in the log file; other lines do
-// not, and a stream that is the log file itself gets nothing twice.
-TEST_F(LogWriter, InServiceModeErrorLinesAlsoGoToTheErrorStream) {
+// The service's errors, warnings and start and stop lines reach the journal
+// through standard error, one line each and once, with the priority the
+// journal files them under; the file level does not hold them back, and
+// neither screen nor file lines of other levels go there. A stream that is
+// the log file itself gets nothing twice; a desktop copy's errors stay in
+// its log.
+TEST_F(LogWriter, InServiceModeEachJournalLineCarriesItsPriority) {
   SetRunModeHook(&ServiceMode);
-  CLogMessage().Append(LogAlways, L"Tarnwick 1.38 started.");
-  CLogMessage().SetError().Append(LogError, L"Could not load configuration. ").Append(LogError, L"Bad");
-  CLogMessage().SetError().Append(LogError, L"Service message: caf\u00e9");
-  std::list<SLogLine> batch = Take(false);
-  batch.back().text += L"\nfile";  // one journal line, also for a text of two
-  m_writer.WriteBatch(std::move(batch), m_folder.Path().wstring());
-  EXPECT_EQ(Said(), "Could not load configuration. Bad\nService message: caf\xc3\xa9 file\n");
-  EXPECT_EQ(ReadBytes(m_log), OnDisk("Tarnwick 1.38 started.") + OnDisk("Could not load configuration. Bad") +
-                                  OnDisk("Service message: caf\xc3\xa9\r\nfile"));
+  for (int fileLevel : {0, int(LogError), int(LogDebug)}) {
+    SCOPED_TRACE(fileLevel);
+    g_LogLevelFile = fileLevel;
+    CLogMessage().Append(LogAlways, L"Tarnwick 1.38 started.");
+    CLogMessage().SetError().Append(LogError, L"Could not load configuration. ").Append(LogError, L"Bad");
+    CLogMessage().SetWarning().Append(LogWarning, L"(Update Checker) - Could not check for updates. x");
+    CLogMessage().Append(LogNormal, L"a query line");
+    // Written \DDD by the log, as every control character.
+    CLogMessage().SetError().Append(LogError, L"Service message: caf\u00e9\nsecond");
+    CLogMessage().Append(LogError, L"unmarked error");
+    std::list<SLogLine> journal;
+    SwapJournalQueue(journal);
+    m_writer.WriteJournal(journal, m_folder.Path().wstring());
+    EXPECT_EQ(Said(),
+              "<6>Tarnwick 1.38 started.\n<3>Could not load configuration. Bad\n"
+              "<4>(Update Checker) - Could not check for updates. x\n<3>Service message: caf\xc3\xa9\\010second\n"
+              "<3>unmarked error\n");
+    ForgetSaid();
+    Take(false);
+  }
 
-  fs::remove(m_log);
   int logAsStream = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   CLogFileWriter writer(logAsStream);
   CLogMessage().SetError().Append(LogError, L"once");
+  std::list<SLogLine> journal;
+  SwapJournalQueue(journal);
+  writer.WriteJournal(journal, m_folder.Path().wstring());
   writer.WriteBatch(Take(false), m_folder.Path().wstring());
   ::close(logAsStream);
   EXPECT_EQ(ReadBytes(m_log), OnDisk("once"));
 
-  ForgetSaid();
   SetRunModeHook(nullptr);  // a desktop copy keeps its errors to the log
   CLogMessage().SetError().Append(LogError, L"desktop");
-  m_writer.WriteBatch(Take(false), m_folder.Path().wstring());
-  EXPECT_EQ(Said(), "");
+  SwapJournalQueue(journal);
+  EXPECT_TRUE(journal.empty());
 }
 
 class LogWriterThread : public LogWriter {
@@ -366,6 +381,63 @@ TEST_F(LogWriterThread, LinesQueuedJustBeforeStopAreWrittenThenTheLogStops) {
   EXPECT_TRUE(g_LogStopped);
   CLogMessage().Append(LogError, L"late");
   EXPECT_TRUE(Take(false).empty());
+}
+
+// logrotate moves the file aside while lines keep coming: each line is in
+// the moved file or in the new one, once. A reopen request takes its round
+// at once, without waiting for the period.
+TEST_F(LogWriterThread, ARotationByAnotherProgramLosesNoLine) {
+  Start();
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(1, 10s));
+  CLogMessage().Append(LogError, L"before");
+  RequestLogReopen(m_control);
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(2, 10s));  // no time passed
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("before"));
+  fs::rename(m_log, Copy(1));
+  CLogMessage().Append(LogError, L"after");
+  RequestLogReopen(m_control);
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(3, 10s));
+  EXPECT_EQ(ReadBytes(Copy(1)), OnDisk("before"));
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("after"));
+  StopAndJoin();
+}
+
+// Until the start is accepted no file is written: released, the lines that
+// waited are written; stopped while held (a refused start), a desktop copy
+// says them on standard error and the file is never made.
+TEST_F(LogWriterThread, HeldLinesWaitForTheStartAndAStopWhileHeldWritesNoFile) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted);
+    fs::remove(m_log);
+    ForgetSaid();
+    m_control.m_bStopLogWriter = false;
+    m_control.m_bHoldFile = true;
+    const uint64_t waits = m_clock.WaitsBegun();
+    Start();
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 1, 10s));
+    CLogMessage().Append(LogError, L"Another instance of Tarnwick is already running.");
+    m_clock.AdvanceMs(CLogFileWriter::kPeriodMs);
+    ASSERT_TRUE(m_clock.AwaitWaitsBegun(waits + 2, 10s));  // a round done
+    EXPECT_FALSE(fs::exists(m_log));
+    if (accepted) ReleaseLogFile(m_control);
+    StopAndJoin();
+    g_LogStopped = false;
+    EXPECT_EQ(fs::exists(m_log), accepted);
+    EXPECT_EQ(Said(), accepted ? "" : "Another instance of Tarnwick is already running.\n");
+  }
+}
+
+// The last round also takes the journal's lines, and the file level does
+// not hold them back.
+TEST_F(LogWriterThread, TheServicesLastJournalLinesAreWrittenAtStop) {
+  SetRunModeHook(&ServiceMode);
+  g_LogLevelFile = 0;
+  Start();
+  ASSERT_TRUE(m_clock.AwaitWaitsBegun(1, 10s));
+  CLogMessage().Append(LogAlways, L"Tarnwick exit.");
+  StopAndJoin();
+  EXPECT_EQ(Said(), "<6>Tarnwick exit.\n");
+  EXPECT_FALSE(fs::exists(m_log));
 }
 
 TEST_F(LogWriterThread, AFifoAtTheLogsNameHoldsNeitherARoundNorTheExit) {

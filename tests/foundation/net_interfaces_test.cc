@@ -279,6 +279,8 @@ TEST_F(NetInterfacesTest, WifiNetworksOfKnownInterfaces) {
   EXPECT_EQ(m_source.scans, 2);
 }
 
+// Said on every rebuild, never as an error: at boot the links come a moment
+// after the program.
 TEST_F(NetInterfacesTest, NothingFoundIsLoggedOnEveryRebuild) {
   m_source.systemDns.clear();
   for (int round = 0; round < 2; ++round) {
@@ -291,7 +293,7 @@ TEST_F(NetInterfacesTest, NothingFoundIsLoggedOnEveryRebuild) {
     auto log = TakeLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log.front().text, L"No network interfaces found");
-    EXPECT_TRUE(log.front().error);
+    EXPECT_FALSE(log.front().error);
     EXPECT_EQ(log.back().text, L"No system default DNS server found");
     EXPECT_FALSE(log.back().error);
   }

@@ -191,8 +191,10 @@ runuser -u tester -- timeout 20 env STATE_DIRECTORY=$second/state RUNTIME_DIRECT
   LOGS_DIRECTORY=$second/logs TMPDIR=$second/state TARNWICK_RESOLV_CONF=$base/resolv.conf $program \
   >$work/second.log 2>&1 || status=$?
 [[ $status -eq 3 ]] || fail "a second copy beside the running one exited with $status"
-grep -q "Another instance of Tarnwick is already running." "$second/logs/Tarnwick Log.txt" 2>/dev/null \
-  || fail "a second copy did not say that another one runs: $(cat "$second/logs/Tarnwick Log.txt" $work/second.log 2>&1)"
+# It says so in its journal (standard error) and writes no file.
+grep -qx "<3>Service message: Another instance of Tarnwick is already running." $work/second.log \
+  || fail "a second copy did not say that another one runs: $(cat $work/second.log 2>&1)"
+[[ ! -e "$second/logs/Tarnwick Log.txt" ]] || fail "a second copy wrote a log: $(cat "$second/logs/Tarnwick Log.txt")"
 
 # == tried as a new user would: in the group, the desktop entry's Exec line
 # on a display of its own; one query blocked, with screenshots of the log

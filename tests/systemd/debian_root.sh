@@ -12,7 +12,7 @@ mirror=${TARNWICK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # The deb's Depends by name (the first of alternatives, no versions), and
 # what the test itself runs in the container.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
-packages=$(printf '%s\n' systemd systemd-sysv dbus iproute2 procps unbound bind9-dnsutils $depends | sort -u | paste -sd, -)
+packages=$(printf '%s\n' systemd systemd-sysv dbus iproute2 procps unbound bind9-dnsutils logrotate nftables $depends | sort -u | paste -sd, -)
 if [[ -f $root/.packages && $(cat "$root/.packages") == "$packages" ]]; then
   exit 0
 fi

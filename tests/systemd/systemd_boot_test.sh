@@ -2,9 +2,12 @@
 # The Debian package under a real systemd: Debian 12 booted in a container
 # of its own (systemd-nspawn -b, private network, so nothing leaves it),
 # the package built in this run installed with apt, and then what an
-# administrator does: both units enabled and started, a blocked, a resolved
-# and a bypassed name, palvexdrv restarted, a reboot, a hung palvexdrv, a
-# broken conf-file, an upgrade, a removal with palvexdrv hung, and a purge.
+# administrator does: both units enabled and started with the package's
+# defaults (the update check on), a blocked, a resolved and a bypassed name,
+# a start by hand beside the service, palvexdrv restarted and stopped, a
+# reboot, a hung palvexdrv, a hung program, a broken conf-file, an upgrade,
+# the log rotated under a stream of queries, a removal with palvexdrv hung,
+# and a purge that leaves netfilter as it was found.
 # The root (debootstrap of bookworm with the package's dependencies) is made
 # once in the build folder and kept; each run boots a copy-on-write view of
 # it, so the kept root never changes.
@@ -84,7 +87,8 @@ TOPO_DIR=$work topo_conf 30 100
 state=/var/lib/private/tarnwick
 mkdir -p "$mnt$state"
 chmod 0700 "$mnt/var/lib/private"
-printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\n' > "$mnt$state/Tarnwick.ini"
+# Every query in the log (level 3); everything else as the package has it.
+printf '[Settings]\nLogLevelFile=3\n' > "$mnt$state/Tarnwick.ini"
 cp "$work/Configuration.xml" "$mnt$state/Configuration.xml"
 program_log="/var/log/Tarnwick/Tarnwick Log.txt"
 
@@ -183,6 +187,7 @@ none_failed() {  # when
 }
 
 boot
+nft_before=$(box nft list ruleset 2>&1)
 step "install with apt"
 if ! box apt-get install -y --no-install-recommends "$deb_in" >"$work/install.log" 2>&1; then
   fail "apt-get install $deb_in failed: $(tail -n 20 "$work/install.log")"
@@ -200,7 +205,26 @@ box systemctl enable --now palvexdrv tarnwick >"$work/enable.log" 2>&1 \
   || fail "systemctl enable --now failed: $(cat "$work/enable.log")"
 engine_started 0 || fail "tarnwick.service did not start its engine: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 10)"
 active tarnwick || fail "tarnwick.service is not active: $(box systemctl status tarnwick 2>&1 | tail -n 5)"
-box systemctl show -p User --value tarnwick | grep -qx tarnwick && fail "tarnwick.service runs as a user named like the group"
+# A clean start with the package's defaults puts nothing at the journal's
+# error priority; the update check, which cannot reach its site here, is a
+# warning there.
+errors=$(box journalctl -q -u tarnwick -p err --no-pager -o cat 2>&1 || true)
+[[ -z $errors ]] || fail "a clean start logged errors to the journal: $errors"
+for _ in $(seq 40); do box journalctl -q -u tarnwick -p warning --no-pager -o cat | grep -q "(Update Checker)" && break; sleep 0.5; done
+box journalctl -q -u tarnwick -p warning --no-pager -o cat | grep -q "^(Update Checker) - Could not check for updates" \
+  || fail "the update check did not run or is not a warning: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 8)"
+box journalctl -q -u tarnwick -p err --no-pager -o cat | grep -q "Update Checker" && fail "the update check is an error"
+# The service runs as its own user, not root, in the group tarnwick, and
+# its start line names the unit and that user.
+service_pid=$(main_pid tarnwick)
+uid=$(box awk '/^Uid:/ { print $2 }' /proc/$service_pid/status)
+gid=$(box getent group tarnwick | cut -d: -f3)
+[[ -n $uid && $uid != 0 ]] || fail "tarnwick.service runs as uid '$uid'"
+box grep -q "^Groups:.*\b$gid\b" /proc/$service_pid/status || fail "tarnwick.service is not in the group tarnwick ($gid)"
+box journalctl -q -u tarnwick --no-pager -o cat | grep -qxF "Starting as the service tarnwick.service, user tarnwick-svc (uid $uid)." \
+  || fail "the start line does not name the unit and its user: $(box journalctl -u tarnwick --no-pager -o cat | grep Starting)"
+status_text() { box systemctl show -p StatusText --value tarnwick; }
+[[ $(status_text) == "Filtering: 3 servers, 0 pools, 6 rules" ]] || fail "the running service's status is '$(status_text)'"
 # The sandboxing each unit has: systemd's rating of what is left open.
 for unit in palvexdrv tarnwick; do
   exposure=$(box systemd-analyze security $unit 2>&1 | grep -i "overall exposure" || true)
@@ -244,10 +268,32 @@ else
   engine_started "$count" || fail "tarnwick.service did not start its engine once the other copy ended"
 fi
 
+step "the service's command by hand, as root, beside the running service"
+# Refused with the status the unit does not restart on, and every file of
+# the service's state as it was: content, owner and time.
+state_files() { box find /var/lib/private/tarnwick -printf '%p %u %g %m %T@ %s\n' | sort; box sh -c 'md5sum /var/lib/private/tarnwick/*' 2>&1; }
+files_before=$(state_files)
+status=0
+box timeout 20 /usr/bin/tarnwick /ServiceMode >"$work/by-hand.log" 2>&1 || status=$?
+[[ $status == 3 ]] || fail "a start by hand beside the service exited $status, not 3: $(cat "$work/by-hand.log")"
+files_after=$(state_files)
+[[ $files_before == "$files_after" ]] || fail "a refused start changed the state: $(diff <(echo "$files_before") <(echo "$files_after") || true)"
+active tarnwick || fail "the service ended when a copy was started by hand"
+
 step "systemctl restart palvexdrv while the service runs"
 box systemctl restart palvexdrv || fail "systemctl restart palvexdrv failed"
 expect "blocked after palvexdrv restarted" 10 ads3.blocked.test 0.0.0.0
 active tarnwick || fail "tarnwick.service is not active after palvexdrv restarted"
+
+step "systemctl stop palvexdrv: the service says it waits for it"
+box systemctl stop palvexdrv
+for _ in $(seq 20); do [[ $(status_text) == *palvexdrv* ]] && break; sleep 0.5; done
+[[ $(status_text) == *palvexdrv* ]] || fail "the status while palvexdrv is stopped is '$(status_text)'"
+active tarnwick || fail "tarnwick.service is not active while palvexdrv is stopped"
+box systemctl start palvexdrv
+for _ in $(seq 20); do [[ $(status_text) == Filtering:* ]] && break; sleep 0.5; done
+[[ $(status_text) == Filtering:* ]] || fail "the status once palvexdrv is back is '$(status_text)'"
+expect "blocked once palvexdrv is back" 10 ads3b.blocked.test 0.0.0.0
 
 step "reboot"
 box systemctl reboot 2>/dev/null || true  # the call may end with the bus it used
@@ -283,18 +329,53 @@ if [[ -z $back ]]; then
 fi
 expect "blocked after palvexdrv came back" 15 ads5.blocked.test 0.0.0.0
 
+step "kill -STOP of the program: its watchdog restarts it"
+watchdog=$(box systemctl show -p WatchdogUSec --value tarnwick)
+[[ -n $watchdog && $watchdog != 0 && $watchdog != infinity ]] || fail "tarnwick.service has no watchdog (WatchdogUSec=$watchdog)"
+hung=$(main_pid tarnwick)
+box kill -STOP "$hung"
+# WatchdogSec, then TimeoutAbortSec for the SIGKILL a stopped process
+# needs, then RestartSec and the start.
+back=
+for _ in $(seq 45); do
+  now=$(main_pid tarnwick)
+  [[ -n $now && $now != 0 && $now != "$hung" ]] && active tarnwick && { back=1; break; }
+  sleep 1
+done
+if [[ -z $back ]]; then
+  fail "a hung program was not restarted: $(box systemctl status tarnwick 2>&1 | tail -n 5)"
+  box kill -CONT "$hung" 2>/dev/null || true
+fi
+box journalctl -q -u tarnwick --no-pager -o cat | grep -q "Watchdog timeout" \
+  || fail "the restart was not the watchdog's: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 8)"
+expect "blocked after the watchdog restarted the program" 15 ads5b.blocked.test 0.0.0.0
+
 step "a broken conf-file"
 box systemctl stop tarnwick
 cp "$mnt$state/Configuration.xml" "$work/good.xml"
-echo "<TarnwickProfile" > "$mnt$state/Configuration.xml"
+printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1"\n' > "$mnt$state/Configuration.xml"
+since=$(box date '+%Y-%m-%d %H:%M:%S')
 box systemctl start tarnwick >/dev/null 2>&1 || true
-reason=
-for _ in $(seq 20); do
-  reason=$(box journalctl -u tarnwick --no-pager 2>&1 | grep -E "Could not load (configuration|conf-file)" || true)
-  [[ -n $reason ]] && break
+# Failed at once, with its reason, and never started again.
+verdict=
+for _ in $(seq 80); do
+  verdict=$(box systemctl is-failed tarnwick 2>/dev/null || true)
+  [[ $verdict == failed ]] && break
   sleep 0.5
 done
-[[ -n $reason ]] || fail "journalctl -u tarnwick does not say why the start failed: $(box journalctl -u tarnwick --no-pager 2>&1 | tail -n 8)"
+[[ $verdict == failed ]] || fail "a broken conf-file left the unit '$verdict', not failed"
+sleep 5  # past RestartSec: a restart would have come
+[[ $(box systemctl is-failed tarnwick 2>/dev/null || true) == failed ]] || fail "the failed unit did not stay failed"
+# A start by hand counts restarts from 0.
+[[ $(box systemctl show -p NRestarts --value tarnwick) == 0 ]] || fail "the unit restarted on a broken conf-file"
+[[ $(box systemctl show -p ExecMainStatus --value tarnwick) == 78 ]] \
+  || fail "a broken conf-file exited $(box systemctl show -p ExecMainStatus --value tarnwick), not 78"
+reason="Could not load configuration. Tag not closed. (file /var/lib/tarnwick/Configuration.xml, line 2)"
+box journalctl -q -u tarnwick -p err --since "$since" --no-pager -o cat | grep -qxF "$reason" \
+  || fail "journalctl -p err does not hold the reason: $(box journalctl -u tarnwick --since "$since" --no-pager 2>&1 | tail -n 8)"
+[[ $(status_text) == "$reason" ]] || fail "the failed unit's status is '$(status_text)'"
+box journalctl -q -u tarnwick --since "$since" --no-pager -o cat | grep -q "Update Checker" \
+  && fail "a start that failed on its conf-file ran the update check"
 box systemctl stop tarnwick
 cp "$work/good.xml" "$mnt$state/Configuration.xml"
 box systemctl reset-failed tarnwick 2>/dev/null || true
@@ -311,10 +392,34 @@ box apt-get install -y --no-install-recommends "/root/tarnwick_$version.1_upgrad
 active palvexdrv || fail "palvexdrv is not active after the upgrade"
 active tarnwick || fail "tarnwick.service is not active after the upgrade"
 engine_started "$count" || fail "tarnwick.service did not start again after the upgrade"
-# The DNSCrypt library is not shipped; each start says so.
-errors=$(box tail -n +"$((lines + 1))" "$program_log" | grep -iE "error|failed" | grep -v "DNS-crypt module cannot be loaded" || true)
+# No server here needs the DNSCrypt library, which is not shipped: nothing
+# is said of it.
+errors=$(box tail -n +"$((lines + 1))" "$program_log" | grep -iE "error|failed|DNS-crypt" || true)
 [[ -z $errors ]] || fail "the upgrade logged errors: $errors"
 expect "blocked after the upgrade" 10 ads6.blocked.test 0.0.0.0
+
+step "the log rotated under a stream of queries"
+# Each query is one line of the log; across two rotations none is lost and
+# none is written twice.
+box sh -c 'for i in $(seq 1 240); do dig @'$TOPO_SERVER_ADDRESS4' +tries=1 +timeout=2 +short rot$i.blocked.test A >/dev/null; done' &
+stream=$!
+for round in 1 2; do
+  sleep 2
+  box logrotate -f /etc/logrotate.d/tarnwick || fail "logrotate failed"
+done
+wait $stream || true
+sleep 1  # the writer's period
+logs=$(box sh -c 'cd /var/log/Tarnwick && for f in Tarnwick\ Log.txt*; do case $f in *.gz) zcat "$f";; *) cat "$f";; esac; done')
+rotated=$(box sh -c 'ls /var/log/Tarnwick | grep -c "^Tarnwick Log.txt-"' || true)
+((rotated >= 2)) || fail "logrotate made $rotated rotated copies: $(box ls -l /var/log/Tarnwick)"
+lost= twice=
+for i in $(seq 1 240); do
+  n=$(grep -c "rot$i\.blocked\.test - request" <<< "$logs" || true)
+  [[ $n == 0 ]] && lost+=" rot$i"
+  ((n > 1)) && twice+=" rot$i"
+done
+[[ -z $lost ]] || fail "lines lost across the rotation:$lost"
+[[ -z $twice ]] || fail "lines written twice across the rotation:$twice"
 
 step "remove with palvexdrv hung, then purge"
 box kill -STOP "$(main_pid palvexdrv)"
@@ -339,5 +444,7 @@ for tool in iptables ip6tables; do
   [[ -z $rules ]] || fail "$tool rules left after the purge: $rules"
 done
 box pgrep -x palvexdrv >/dev/null && fail "palvexdrv runs after the purge"
+nft_after=$(box nft list ruleset 2>&1)
+[[ $nft_after == "$nft_before" ]] || fail "the purge left netfilter changed: $(diff <(echo "$nft_before") <(echo "$nft_after") || true)"
 box test -e /var/lib/private/tarnwick && fail "the service's state folder is left after the purge"
 exit 0

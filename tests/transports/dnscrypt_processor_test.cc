@@ -143,14 +143,25 @@ TEST_F(Bridge, WithoutAUsableLibraryEveryQueryFailsAtItsRemote) {
       bridge.SetLibraryName(ToWide(c.path, false));
       bridge.Init();
       EXPECT_FALSE(bridge.Loaded());
+      // An optional module: nothing is said while no server needs it.
+      EXPECT_TRUE(m_log.Take().empty());
       const std::vector<uint8_t> query = dnstest::Query(1, "www.example.test.", 1);
-      EXPECT_FALSE(bridge.SendRequest(query.data(), static_cast<uint32_t>(query.size()),
-                                      InfoFor("www.example.test."), DohServer(3, L"Doh One"), {}, false, 1,
-                                      std::nullopt));
-      EXPECT_EQ(CountLines(std::wstring(L"DNS-crypt initialization failed with error: ") + c.reason +
-                           L". All DNSCrypt-related functions will be inaccessible"),
-                1);
-      EXPECT_EQ(CountLines(L"www.example.test - Cannot init server: Doh One"), 1);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(bridge.SendRequest(query.data(), static_cast<uint32_t>(query.size()),
+                                        InfoFor("www.example.test."), DohServer(3, L"Doh One"), {}, false, 1,
+                                        std::nullopt));
+      }
+      const std::vector<SLogLine> lines = m_log.Take();
+      // Said once, as a warning, naming the server that needs it.
+      const std::wstring said = std::wstring(L"DNS-crypt initialization failed with error: ") + c.reason +
+                                L". All DNSCrypt-related functions will be inaccessible; the server Doh One needs them";
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0].text, said);
+      EXPECT_TRUE(lines[0].warning);
+      EXPECT_FALSE(lines[0].error);
+      // Each of its queries fails with that reason.
+      for (size_t i : {1, 2})
+        EXPECT_EQ(lines[i].text, std::wstring(L"www.example.test - Cannot init server: Doh One (") + c.reason + L")");
       if (control) {
         EXPECT_EQ(Names(control->Calls()), c.calls);
       }

@@ -379,6 +379,34 @@ TEST_F(FrameController, SixteenEntriesAreRecheckedEverySecond) {
   }
 }
 
+// At a first start the load creates the default configuration and the
+// wizard's "empty configuration" asks for it again: it is said once, and
+// the file the load wrote stays. A configuration that is not the default is
+// replaced and said again.
+TEST_F(FrameController, TheDefaultConfigurationIsCreatedOnceAtTheFirstStart) {
+  testsupport::CScriptedPrompt prompt;
+  const auto conf = Folder() / "first.xml";
+  g_Configuration.path = conf.wstring();
+  m_log.Take();
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  ASSERT_TRUE(std::filesystem::exists(conf));
+  std::filesystem::last_write_time(conf, std::filesystem::file_time_type());
+  InstallDefaultConfiguration();
+  auto count = [&] {
+    int n = 0;
+    for (const std::wstring& line : m_log.TakeTexts()) n += line == L"A default configuration was created.";
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(std::filesystem::last_write_time(conf), std::filesystem::file_time_type());
+
+  SetRunning({MakeServer(1, L"Alpha")});
+  InstallDefaultConfiguration();
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(g_Configuration.IsDefault());
+  EXPECT_NE(std::filesystem::last_write_time(conf), std::filesystem::file_time_type());
+}
+
 TEST_F(FrameController, NewDropsEngineStateBeforeReplacingTheLists) {
   testsupport::CScriptedPrompt prompt;
   CRecordingHooks hooks;
