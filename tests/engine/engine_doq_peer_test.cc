@@ -1,6 +1,6 @@
 // The started engine against the DoQ test server on loopback, which refuses
-// a query whose Message ID is not 0: the first connection is closed for the
-// certificate check and its query fails at once, later ones are answered;
+// a query whose Message ID is not 0: the first query waits for the
+// certificate check of its connection and is answered, as later ones are;
 // the server's removal closes its connections; and an answer that sends the
 // next query to the same server, while other threads query and the worker
 // purges, never locks the engine up.
@@ -87,13 +87,14 @@ class EngineDoq : public ::testing::Test {
   bool WaitForLine(const std::wstring& part, int timeoutMs = kWaitMs) {
     return WaitForLogLine(m_log, part, m_seen, timeoutMs);
   }
-  // Bounded wait until the certificate check of the first connection is
-  // done; its query fails with the connection, not at the time-out.
+  // Bounded wait until the first query, held through the certificate check
+  // of its connection, has reached the server and is settled.
   void CheckCertificate() {
     Divert(0x0101, "first.tarnwick.test.");
     ASSERT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid"));
-    ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.closeCodes.empty(); }));
-    ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
+    ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.streams.empty(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_engine.Requests().Count() == 0; },
+                                       std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(Contains(m_seen, L"request timeout"));
   }
 
@@ -112,15 +113,18 @@ class EngineDoq : public ::testing::Test {
   CDnsEngine m_engine;
 };
 
-TEST_F(EngineDoq, TheFirstQueryPaysForTheCheckAndTheNextIsAnsweredWithItsId) {
+TEST_F(EngineDoq, TheFirstQueryWaitsForTheCheckAndEachAnswerGetsItsId) {
   CheckCertificate();
-  EXPECT_TRUE(m_injections.Items().empty());
-  Route(0x2222, "second.tarnwick.test.");
   ASSERT_TRUE(m_injections.WaitFor(1, kWaitMs));
-  const SInjected answer = m_injections.Items()[0];
+  EXPECT_EQ(IdOf(m_injections.Items()[0].message), 0x0101);
+  Route(0x2222, "second.tarnwick.test.");
+  ASSERT_TRUE(m_injections.WaitFor(2, kWaitMs));
+  const SInjected answer = m_injections.Items()[1];
   EXPECT_EQ(IdOf(answer.message), 0x2222);
   EXPECT_EQ(SockaddrToText(answer.to), "10.0.0.2:40000");
-  EXPECT_EQ(m_server->Records().streams.size(), 1u);
+  // Both on the connection that was checked.
+  EXPECT_EQ(m_server->Records().streams.size(), 2u);
+  EXPECT_EQ(m_server->Records().connections, 1u);
   EXPECT_EQ(m_server->Records().refused, 0u);
 
   // The server's removal closes the open connection.
@@ -143,7 +147,7 @@ TEST_F(EngineDoqClosing, TheQueryFailsWithTheConnection) {
   ASSERT_TRUE(WaitForLine(L"closed.tarnwick.test - error: Could not receive data from Quic (127.0.0.1) with error 0"));
   EXPECT_TRUE(Contains(m_seen, L"127.0.0.1 - the server closed the QUIC connection with application error 0x2: non-zero Message ID"));
   EXPECT_FALSE(Contains(m_seen, L"request timeout"));
-  EXPECT_EQ(m_server->Records().refused, 1u);
+  EXPECT_EQ(m_server->Records().refused, 2u);
   EXPECT_TRUE(m_injections.Items().empty());
 }
 
@@ -191,11 +195,11 @@ class EngineDoqPinned : public EngineDoq {
 TEST_F(EngineDoqPinned, ACertificateNoPinMatchesIsNeverAccepted) {
   Divert(0x0101, "first.tarnwick.test.");
   ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
-  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: "));
+  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: TLS certificate does not match provided hash"));
   m_seen.clear();
   Route(0x2424, "second.tarnwick.test.");
   ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
-  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: "));
+  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: TLS certificate does not match provided hash"));
   EXPECT_FALSE(Contains(m_seen, L"TLS certificate for 127.0.0.1 is valid"));
   EXPECT_TRUE(m_server->Records().streams.empty());
   EXPECT_TRUE(m_injections.Items().empty());
