@@ -191,21 +191,18 @@ bool CDnsServerChecker::OnResult(SServerCheckResult* result) {
   if (check.server.id == result->serverId) {
     const int64_t elapsed = static_cast<int64_t>(result->tickMs) - static_cast<int64_t>(check.startTickMs);
     LogResult(check, *result, elapsed);
-    if (check.warmedUp && result->ok) result->rttMs = static_cast<int>(elapsed);
+    if (result->ok) result->rttMs = static_cast<int>(elapsed);
   } else {
     CLogMessage().SetError().Append(LogError, L"DNS Server Checker: Server ID mismatch.");
   }
 
-  if (result->ok && !check.warmedUp) {
-    // The first answer warms the path up; only the second one is timed.
-    if (!check.done) check.warmedUp = true;
-  } else if (!result->ok && result->retryAllowed && !check.warmedUp && check.retriesLeft > 0) {
+  // One test a cycle: its answer's time is the server's round-trip time.
+  if (!result->ok && result->retryAllowed && check.retriesLeft > 0) {
     --check.retriesLeft;
   } else {
     check.pending = false;
     if (check.recheckSeconds == 0) {
       EndTest(check);
-      check.warmedUp = result->ok && !check.done;
       check.done = true;
     }
   }

@@ -32,7 +32,6 @@ struct SServerCheck {
   CDnsServer dnsCryptServer;  // the DNSCrypt server a relay is tested through; id 0 for none
   uint64_t startTickMs = 0;   // platform::GetTickCount64 at the start; 0 when never started
   platform::HWND owner = 0;
-  bool warmedUp = false;
   bool pending = false;
   bool running = false;
   bool done = false;
@@ -111,7 +110,7 @@ class CDnsServerChecker {
   // Ends every unfinished entry and empties the list.
   void Stop();
 
-  // In insertion order; owners may set nextCheckTime and clear warmedUp.
+  // In insertion order; owners may set nextCheckTime.
   std::list<SServerCheck> m_checks;
 
  private:
