@@ -333,7 +333,7 @@ class CDnsEngine {
   // Runs body on a detached thread that the destructor waits for. False,
   // logged, when no thread can be started: body never runs.
   bool StartDetached(std::function<void()> body);
-  void HandleTestAnswer(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses,
+  void HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode, const std::vector<SDnsAnswerAddress>& addresses,
                         const dnsDataType& data);
   // body inside the DNSSEC section; run at once when this thread is already
   // in it (a resumed chain's road may deliver an answer on the same thread).

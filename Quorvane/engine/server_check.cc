@@ -1,5 +1,6 @@
 #include "Quorvane/engine/server_check.h"
 
+#include <iterator>
 #include <memory>
 
 #include "Quorvane/config/hooks.h"
@@ -20,7 +21,30 @@ std::string WithoutFinalDots(std::string host) {
   return host;
 }
 
+// The mnemonics of RFC 6895's registry.
+std::wstring RcodeName(uint8_t rcode) {
+  static const wchar_t* const kNames[] = {L"NOERROR", L"FORMERR", L"SERVFAIL", L"NXDOMAIN", L"NOTIMP",   L"REFUSED",
+                                          L"YXDOMAIN", L"YXRRSET", L"NXRRSET",  L"NOTAUTH",  L"NOTZONE", L"DSOTYPENI"};
+  if (rcode < std::size(kNames)) return kNames[rcode];
+  return L"RCODE" + std::to_wstring(rcode);
+}
+
 }  // namespace
+
+std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
+                               bool hasAddresses) {
+  const SDnsName expected(testHost + ".");
+  if (info.name.lower != expected.lower || info.qtype != kDnsTypeA) {
+    return L"Unexpected reply: name=" + DnsNameToDisplayText(info.name.name) + L", type=" + std::to_wstring(info.qtype);
+  }
+  constexpr uint8_t kNxDomain = 3;
+  if (rcode == kNxDomain) return L"Non-existent domain";
+  // A server that refuses or fails is working differently from one that
+  // knows the name does not exist.
+  if (rcode != 0) return RcodeName(rcode);
+  if (!hasAddresses) return L"Non-existent domain";
+  return {};
+}
 
 bool PostCheckResult(platform::HWND owner, const CDnsServer& server, const std::optional<CDnsServer>& relay, bool ok,
                      uint32_t sequence, const std::wstring& text, bool retryAllowed) {

@@ -55,6 +55,11 @@ struct SServerCheckResult {
 
 extern std::atomic<uint32_t> g_ServerCheckSequence;
 
+// The verdict on the answer to a test of testHost: empty when it passes,
+// else why not. rcode: the answer's response code (header bits 0..3).
+std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
+                               bool hasAddresses);
+
 // Posts a new result to owner; false (the result freed) when the post fails.
 bool PostCheckResult(platform::HWND owner, const CDnsServer& server, const std::optional<CDnsServer>& relay, bool ok,
                      uint32_t sequence, const std::wstring& text, bool retryAllowed);

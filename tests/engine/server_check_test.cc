@@ -1,5 +1,5 @@
 // The server checker against a recording engine, a fake clock and a queue
-// window: one timed test a cycle, retries, failures before sending, the 3-s
+// window: one timed test a cycle, the verdicts on test answers, retries, failures before sending, the 3-s
 // limit from both sides, how many tests run at once, due entries, and
 // results that come too late or twice.
 #include "Quorvane/engine/server_check.h"
@@ -128,6 +128,38 @@ TEST_F(ServerChecker, AHealthyServerIsAskedOnceAndTimed) {
   EXPECT_TRUE(m_checker->m_checks.front().done);
   EXPECT_EQ(WithPart(m_log.TakeTexts(), L"OK, rtt="),
             std::vector<std::wstring>{L"DNS Server Checker: Server S1 (Plain): OK, rtt=20 ms"});
+}
+
+// What the engine makes of a test's answer: the name and type first, then
+// the response code as the server gave it, then whether it holds an address.
+TEST(TestAnswerVerdict, NamesWhatTheServerAnswered) {
+  struct SCase {
+    const char* name;
+    std::string answered;
+    uint16_t type;
+    uint8_t rcode;
+    bool hasAddresses;
+    std::wstring want;
+  };
+  const SCase cases[] = {
+      {"answered", "probe.tarnwick.test.", kDnsTypeA, 0, true, L""},
+      {"letter_case", "Probe.Tarnwick.Test.", kDnsTypeA, 0, true, L""},
+      {"nxdomain", "probe.tarnwick.test.", kDnsTypeA, 3, false, L"Non-existent domain"},
+      {"no_address", "probe.tarnwick.test.", kDnsTypeA, 0, false, L"Non-existent domain"},
+      {"refused", "probe.tarnwick.test.", kDnsTypeA, 5, false, L"REFUSED"},
+      {"servfail", "probe.tarnwick.test.", kDnsTypeA, 2, false, L"SERVFAIL"},
+      {"notimp", "probe.tarnwick.test.", kDnsTypeA, 4, false, L"NOTIMP"},
+      {"unassigned", "probe.tarnwick.test.", kDnsTypeA, 15, false, L"RCODE15"},
+      {"other_name", "other.tarnwick.test.", kDnsTypeA, 5, false, L"Unexpected reply: name=other.tarnwick.test, type=1"},
+      {"other_type", "probe.tarnwick.test.", 28, 0, true, L"Unexpected reply: name=probe.tarnwick.test, type=28"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDnsMessageInfo info;
+    info.name = SDnsName(c.answered);
+    info.qtype = c.type;
+    EXPECT_EQ(TestAnswerVerdict("probe.tarnwick.test", info, c.rcode, c.hasAddresses), c.want);
+  }
 }
 
 TEST_F(ServerChecker, AFailedOneShotTestEndsAtOnceAndDropsItsEngineState) {
