@@ -180,8 +180,9 @@ class CDnsEngine {
                        const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses, bool test,
                        uint64_t requestId, std::optional<CDnsServer> relay);
   bool LookupServerAddress(const std::string& host, int& family, std::vector<uint8_t>& address);
-  // The number of address records taken (0 when nothing was resolved).
-  int ResolveServerHost(std::string host);
+  // The number of address records taken (0 when nothing was resolved, and
+  // then why in failure, when given).
+  int ResolveServerHost(std::string host, std::wstring* failure = nullptr);
   void UpdateServerAddress(const std::string& host);
   void ResetServerState();
   std::shared_ptr<CTcpPlainServerProcessor> GetTcpServerProcessor(uint32_t serverId, bool test, const std::wstring& name);
