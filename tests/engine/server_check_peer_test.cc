@@ -104,12 +104,7 @@ TEST(ServerCheckPeer, EachServerIsAskedOnceAndEveryFailureIsNamed) {
   EXPECT_EQ(okLines, 1);
   EXPECT_TRUE(Contains(lines, L"DNS Server Checker: Server Refusing (Plain): REFUSED"));
   // What the upstream saw: one query of the working server's test host.
-  const std::string queries = unbound.QueryLog();
-  size_t asked = 0;
-  for (size_t at = queries.find("a.tarnwick.test. A IN"); at != std::string::npos;
-       at = queries.find("a.tarnwick.test. A IN", at + 1))
-    ++asked;
-  EXPECT_EQ(asked, 1u) << queries;
+  EXPECT_EQ(unbound.QueryCount(" a.tarnwick.test. A IN"), 1u) << unbound.QueryLog();
   // Its one answer is timed.
   ASSERT_EQ(results[1].size(), 1u);
   EXPECT_TRUE(results[1][0].ok);

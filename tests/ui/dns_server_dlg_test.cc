@@ -506,12 +506,7 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
                                                     line.find(L": OK, rtt=") != std::wstring::npos;
   EXPECT_EQ(okLines, 1);
   EXPECT_TRUE(Contains(lines, L"DNS Server Checker: Server Checked (Plain): REFUSED"));
-  const std::string queries = dot.QueryLog();
-  size_t asked = 0;
-  for (size_t found = queries.find("probe.tarnwick.test. A IN"); found != std::string::npos;
-       found = queries.find("probe.tarnwick.test. A IN", found + 1))
-    ++asked;
-  EXPECT_EQ(asked, 1u) << queries;
+  EXPECT_EQ(dot.QueryCount("probe.tarnwick.test. A IN"), 1u) << dot.QueryLog();
 
   // A new stamp clears the last result.
   ASSERT_FALSE(status->text().isEmpty());

@@ -401,13 +401,7 @@ TEST_F(FrameController, EachPoolServerIsAskedOnceARound) {
   pool.testHost = "probe.tarnwick.test";
   pool.recheckDelaySec = 1;
   SetRunning(servers, {pool});
-  auto asked = [&](const std::string& from) {
-    const std::string log = unbound.QueryLog();
-    const std::string line = " " + from + " probe.tarnwick.test. A IN";
-    size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  };
+  auto asked = [&](const std::string& from) { return unbound.QueryCount(" " + from + " probe.tarnwick.test. A IN"); };
   // A round ends when no entry is running or pending; the frame's timer
   // ticks meanwhile, as it does every 500 ms.
   auto settle = [&] {
