@@ -378,6 +378,33 @@ TEST_F(DnsServerDialog, DialogsOpenCentredOverTheirParent) {
   EXPECT_LE((settingsCentre - centre).manhattanLength(), 2) << settingsCentre.x() << "," << settingsCentre.y();
 }
 
+// Text that is no stamp at all is told what a stamp looks like, not that
+// its data is truncated; the stamp dialog stays for another try.
+TEST_F(DnsServerDialog, TextThatIsNoStampIsToldHowAStampBegins) {
+  CDnsServer server = PlainServer("192.0.2.1");
+  CDnsServerDlg dialog(&server);
+  Open(dialog);
+  bool stayed = false;
+  QTimer::singleShot(0, [&] {
+    Pump([] { return dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget()) != nullptr; });
+    auto* stamp = dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(stamp, nullptr);
+    Type(stamp->StampEdit(), "hello");
+    prompt.Answer(IDOK);
+    QTest::keyClick(stamp->StampEdit(), Qt::Key_Return);
+    stayed = stamp->isVisible();
+    Save(*stamp, "stamp_dialog_not_a_stamp.png");
+    QTest::keyClick(stamp->StampEdit(), Qt::Key_Escape);
+  });
+  QTest::mouseClick(static_cast<QPushButton*>(dialog.Control(IDC_STAMP)), Qt::LeftButton);
+  EXPECT_TRUE(stayed);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].text, L"Could not load DNS stamp.\nCannot parse stamp: A stamp begins with sdns://");
+  EXPECT_EQ(prompt.boxes[0].caption, L"DNS Stamp Error");
+  EXPECT_EQ(Address(dialog)->text(), "192.0.2.1");
+  dialog.reject();
+}
+
 // Check against real peers through the real engine: a DNS-over-TLS server
 // (unbound) and a DNS-over-QUIC server with a certificate of a trusted test
 // CA, the same servers with a certificate of a CA nobody trusts, and a
