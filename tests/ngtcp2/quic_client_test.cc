@@ -293,13 +293,13 @@ TEST_F(QuicClientTest, AnAddressTargetSendsNoServerName) {
   StartServer();
   SConnection first = Connect(L"127.0.0.1");
   ASSERT_TRUE(Send(first, 1));
+  ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
   ASSERT_TRUE(WaitLog(L"TLS certificate for 127.0.0.1 is valid"));
   SConnection c = Connect(L"127.0.0.1");
   ASSERT_TRUE(Send(c, 2));
-  ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
+  ASSERT_EQ(WaitCalls("answer", 2).size(), 2u);
   SDoqRecords r = m_server->Records();
-  // The first handshake may end before the server records it.
-  ASSERT_FALSE(r.sni.empty());
+  ASSERT_EQ(r.sni.size(), 2u);
   for (const std::string& sni : r.sni) EXPECT_EQ(sni, "");
 }
 
