@@ -409,8 +409,9 @@ TEST_F(DnsServerDialog, TextThatIsNoStampIsToldHowAStampBegins) {
 // (unbound) and a DNS-over-QUIC server with a certificate of a trusted test
 // CA, the same servers with a certificate of a CA nobody trusts, and a
 // plain server that refuses. Each failure shows its reason under the
-// dialog, before the checker's own time-out could; a working server shows
-// "OK" once, asked once; a new stamp clears what was shown.
+// dialog, before the checker's own time-out could; a working server, also
+// one whose certificate was never checked, shows "OK" once, asked once; a
+// new stamp clears what was shown.
 class DnsServerDialogCheck : public DnsServerDialog {
  protected:
   ~DnsServerDialogCheck() override { platform::SetSystemDnsConfig(m_system); }
@@ -452,6 +453,14 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
     testsupport::SDoqServerOptions options;
     options.certificatePem = leaf.certificatePem + ca.Certificate().certificatePem;
     options.keyPem = leaf.keyPem;
+    options.answer = [](const std::vector<uint8_t>& query) {
+      std::vector<uint8_t> answer = query;
+      answer[2] |= 0x80;
+      answer[7] = 1;  // one address after the question
+      const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 9};
+      answer.insert(answer.end(), record, record + sizeof record);
+      return answer;
+    };
     auto server = std::make_unique<testsupport::CDoqTestServer>(std::move(options));
     std::string error;
     EXPECT_TRUE(server->Start("127.0.0.1", 0, error)) << error;
@@ -486,6 +495,8 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
        "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
       {"dot_untrusted", EDnsProtocol::Dot, at(strangerDot.TlsPort()), "check.tarnwick.test", "",
        "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
+      // The first query to a server whose certificate was never checked.
+      {"doq_working", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", "", "OK rtt="},
       {"doq_wrong_pin", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", wrongPin,
        "Error: TLS certificate does not match provided hash"},
       {"doq_wrong_name", EDnsProtocol::Doq, at(doq->Port()), "wrong.tarnwick.test", "",
@@ -529,9 +540,10 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
   // The working server: one result in the log, one query at the server.
   const std::vector<std::wstring> lines = log.TakeTexts();
   int okLines = 0;
-  for (const std::wstring& line : lines) okLines += line.find(L"DNS Server Checker: Server Checked (DNS over TLS") == 0 &&
+  for (const std::wstring& line : lines) okLines += line.find(L"DNS Server Checker: Server Checked (") == 0 &&
                                                     line.find(L": OK, rtt=") != std::wstring::npos;
-  EXPECT_EQ(okLines, 1);
+  EXPECT_EQ(okLines, 2);
+  EXPECT_EQ(doq->Records().streams.size(), 1u);
   EXPECT_TRUE(Contains(lines, L"DNS Server Checker: Server Checked (Plain): REFUSED"));
   EXPECT_EQ(dot.QueryCount("probe.tarnwick.test. A IN"), 1u) << dot.QueryLog();
 
