@@ -55,7 +55,21 @@ class EngineDoq : public ::testing::Test {
     m_running = std::make_unique<CRunningConfiguration>(
         std::vector<CDnsServer>{server},
         std::vector<CRule>{MakeRule(ERuleAction::ProcessServer, kServerId, L"*.tarnwick.test"), DefaultRule()});
-    m_engine.SetInjectorForTesting(m_injections.Fn());
+    // One injector for the engine's life: replacing it while the worker
+    // runs it would race. A chaining test switches it over.
+    auto record = m_injections.Fn();
+    auto other = m_others.Fn();
+    m_engine.SetInjectorForTesting([this, record, other](const uint8_t* message, uint32_t length,
+                                                         const sockaddr_storage& from, const sockaddr_storage& to,
+                                                         const DatagramContext& context, bool receive) {
+      if (!m_chaining) {
+        record(message, length, from, to, context, receive);
+        return;
+      }
+      ++m_answers;
+      if (m_chained < kChained) Route(static_cast<uint16_t>(0x3000 + m_chained++), "chain.tarnwick.test.");
+      other(message, length, from, to, context, receive);
+    });
     ASSERT_TRUE(m_engine.Start());
   }
   void TearDown() override {
@@ -107,6 +121,7 @@ class EngineDoq : public ::testing::Test {
   CInjections m_injections;
   // For injectors that outlive a test body: the engine stops in TearDown.
   CInjections m_others;
+  std::atomic<bool> m_chaining{false};
   std::atomic<int> m_chained{0};
   std::atomic<int> m_answers{0};
   CDnsServer m_serverRecord;
@@ -153,14 +168,8 @@ TEST_F(EngineDoqClosing, TheQueryFailsWithTheConnection) {
 
 TEST_F(EngineDoq, AnAnswerThatQueriesAgainUnderLoadAndPurgeEndsInBoundedTime) {
   CheckCertificate();
-  auto record = m_others.Fn();
   // Every answer sends one more query to the same server, from the answer's thread.
-  m_engine.SetInjectorForTesting([this, record](const uint8_t* message, uint32_t length, const sockaddr_storage& from,
-                                     const sockaddr_storage& to, const DatagramContext& context, bool receive) {
-    ++m_answers;
-    if (m_chained < kChained) Route(static_cast<uint16_t>(0x3000 + m_chained++), "chain.tarnwick.test.");
-    record(message, length, from, to, context, receive);
-  });
+  m_chaining = true;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
