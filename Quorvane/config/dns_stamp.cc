@@ -180,13 +180,15 @@ void CDnsStamp::WriteVlpSet(std::string& bytes, const std::vector<std::string>& 
 }
 
 bool CDnsStamp::Parse(const std::string& text, std::string& error) {
+  bool prefixed = false;
   try {
     if (text.empty()) throw ParseExc("Empty input");
     std::string trimmed = text;
     TrimLeft(trimmed);
     TrimRight(trimmed, ' ');
     std::string_view body = trimmed;
-    if (body.starts_with(kPrefix)) body.remove_prefix(sizeof(kPrefix) - 1);
+    prefixed = body.starts_with(kPrefix);
+    if (prefixed) body.remove_prefix(sizeof(kPrefix) - 1);
     std::string encoded;
     encoded.reserve(body.size());
     for (char c : body) {
@@ -243,7 +245,9 @@ bool CDnsStamp::Parse(const std::string& text, std::string& error) {
     *this = std::move(stamp);
     return true;
   } catch (const ParseExc& e) {
-    error = e.what();
+    // Text without the prefix that does not read is most likely no stamp at
+    // all: "hello" is not "Data truncated".
+    error = prefixed || text.empty() ? e.what() : "A stamp begins with sdns://";
     return false;
   }
 }

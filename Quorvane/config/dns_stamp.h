@@ -41,7 +41,8 @@ class CDnsStamp {
   bool addressHasPort = false;
 
   // Optional "sdns://"; blanks and line breaks anywhere are ignored. On
-  // failure the record is unchanged and error holds the reason.
+  // failure the record is unchanged and error holds the reason, which for
+  // text without the prefix is "A stamp begins with sdns://".
   bool Parse(const std::string& text, std::string& error);
   bool Build(std::string& text, std::string& error) const;
 

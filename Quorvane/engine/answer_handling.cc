@@ -44,7 +44,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   if (!data) return false;
 
   if (data->owner != 0) {
-    HandleTestAnswer(info, addresses, *data);
+    HandleTestAnswer(info, SplitDnsFlags(static_cast<uint16_t>(bytes[2] << 8 | bytes[3])).rcode, addresses, *data);
     return true;
   }
   if (data->kind == 1) {
@@ -68,16 +68,9 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   return true;
 }
 
-void CDnsEngine::HandleTestAnswer(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses,
-                                  const dnsDataType& data) {
-  SDnsName expected(data.testHost + ".");
-  std::wstring text;
-  if (info.name.lower != expected.lower || info.qtype != kDnsTypeA) {
-    text = L"Unexpected reply: name=" + DnsNameToDisplayText(info.name.name) + L", type=" +
-           std::to_wstring(info.qtype);
-  } else if (addresses.empty()) {
-    text = L"Non-existent domain";
-  }
+void CDnsEngine::HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode,
+                                  const std::vector<SDnsAnswerAddress>& addresses, const dnsDataType& data) {
+  const std::wstring text = TestAnswerVerdict(data.testHost, info, rcode, !addresses.empty());
   PostCheckResult(data.owner, data.server, data.relay, text.empty(), data.sequence, text, false);
 }
 

@@ -180,8 +180,9 @@ class CDnsEngine {
                        const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses, bool test,
                        uint64_t requestId, std::optional<CDnsServer> relay);
   bool LookupServerAddress(const std::string& host, int& family, std::vector<uint8_t>& address);
-  // The number of address records taken (0 when nothing was resolved).
-  int ResolveServerHost(std::string host);
+  // The number of address records taken (0 when nothing was resolved, and
+  // then why in failure, when given).
+  int ResolveServerHost(std::string host, std::wstring* failure = nullptr);
   void UpdateServerAddress(const std::string& host);
   void ResetServerState();
   std::shared_ptr<CTcpPlainServerProcessor> GetTcpServerProcessor(uint32_t serverId, bool test, const std::wstring& name);
@@ -333,7 +334,7 @@ class CDnsEngine {
   // Runs body on a detached thread that the destructor waits for. False,
   // logged, when no thread can be started: body never runs.
   bool StartDetached(std::function<void()> body);
-  void HandleTestAnswer(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses,
+  void HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode, const std::vector<SDnsAnswerAddress>& addresses,
                         const dnsDataType& data);
   // body inside the DNSSEC section; run at once when this thread is already
   // in it (a resumed chain's road may deliver an answer on the same thread).

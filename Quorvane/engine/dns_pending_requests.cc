@@ -192,6 +192,8 @@ void CDnsPendingRequests::OnError(uint64_t requestId, const std::wstring& name, 
   CLogMessage().SetError().Append(LogError, name + L" - error: " + error);
   const CDnsEngine::dnsDataType* data = DataOf(it->second);
   if (data && !data->test) ReportFailure(it->second);
+  // A test's failure is its check's result now, with the reason.
+  if (data && data->owner != 0) PostCheckResult(data->owner, data->server, data->relay, false, data->sequence, error, false);
   m_requests.erase(it);
 }
 

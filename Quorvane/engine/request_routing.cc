@@ -89,10 +89,15 @@ bool CDnsEngine::RouteRequest(uint8_t* message, uint32_t& length, uint32_t capac
 void CDnsEngine::ResolveThread(CDnsServer server, std::vector<uint8_t> message, SDnsMessageInfo info,
                                dnsDataType data, uint64_t requestId) {
   const std::string host = server.GetHostOrAddress(true);
-  if (ResolveServerHost(host) == 0) return;
+  // A query whose server cannot be found fails now, with the reason, not at
+  // its time-out.
+  std::wstring failure = L"server hostname resolution failed";
   int family = 0;
   std::vector<uint8_t> address;
-  if (!LookupServerAddress(host, family, address)) return;
+  if (ResolveServerHost(host, &failure) == 0 || !LookupServerAddress(host, family, address)) {
+    OnRequestError(requestId, DnsNameToDisplayText(info.name.name), failure);
+    return;
+  }
   server.family = static_cast<uint32_t>(family);
   server.address = std::move(address);
   DispatchRequest(message.data(), static_cast<uint32_t>(message.size()), info, server, data.localAddresses, data.test,
@@ -127,16 +132,19 @@ void CDnsEngine::UpdateServerAddress(const std::string& host) {
   StartDetached([this, host] { ResolveServerHost(host); });
 }
 
-int CDnsEngine::ResolveServerHost(std::string host) {
+int CDnsEngine::ResolveServerHost(std::string host, std::wstring* failure) {
+  std::wstring unused;
+  std::wstring& reason = failure ? *failure : unused;
   if (host.empty()) {
-    CLogMessage().SetError().Append(LogError, L"DNS Server empty hostname");
+    reason = L"DNS Server empty hostname";
+    CLogMessage().SetError().Append(LogError, reason);
     return 0;
   }
   // One increment decides, so no two threads both see room for the last one.
   if (m_resolvesRunning.fetch_add(1) >= kMaxResolvesRunning) {
     --m_resolvesRunning;
-    CLogMessage().SetError().Append(LogError, L"Too many resolves in progress. The " + ToWide(host, false) +
-                                                  L" will not be resolved");
+    reason = L"Too many resolves in progress. The " + ToWide(host, false) + L" will not be resolved";
+    CLogMessage().SetError().Append(LogError, reason);
     return 0;
   }
   platform::SSystemDnsResult result =
@@ -145,11 +153,9 @@ int CDnsEngine::ResolveServerHost(std::string host) {
   --m_resolvesRunning;
 
   if (result.status != 0) {
-    CLogMessage()
-        .SetError()
-        .Append(LogError, DnsNameToDisplayText(host) + L" - server hostname resolution failed with error ")
-        .Append(LogError, result.status)
-        .Append(LogError, L". " + ToWide(platform::SystemDnsErrorText(result.status), false));
+    reason = L"server hostname resolution failed with error " + std::to_wstring(result.status) + L". " +
+             ToWide(platform::SystemDnsErrorText(result.status), false);
+    CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(host) + L" - " + reason);
   }
 
   const int64_t now = platform::WallTime();
@@ -171,6 +177,7 @@ int CDnsEngine::ResolveServerHost(std::string host) {
   {
     auto addresses = m_hostAddresses.lock();
     if (count == 0) {
+      if (result.status == 0) reason = L"server hostname resolution failed";
       addresses->erase(host);
       CLogMessage().Append(LogDebug, ToWide(host, false) + L" - server hostname resolution failed");
     } else {

@@ -1,5 +1,6 @@
 #include "Quorvane/engine/server_check.h"
 
+#include <iterator>
 #include <memory>
 
 #include "Quorvane/config/hooks.h"
@@ -20,7 +21,30 @@ std::string WithoutFinalDots(std::string host) {
   return host;
 }
 
+// The mnemonics of RFC 6895's registry.
+std::wstring RcodeName(uint8_t rcode) {
+  static const wchar_t* const kNames[] = {L"NOERROR", L"FORMERR", L"SERVFAIL", L"NXDOMAIN", L"NOTIMP",   L"REFUSED",
+                                          L"YXDOMAIN", L"YXRRSET", L"NXRRSET",  L"NOTAUTH",  L"NOTZONE", L"DSOTYPENI"};
+  if (rcode < std::size(kNames)) return kNames[rcode];
+  return L"RCODE" + std::to_wstring(rcode);
+}
+
 }  // namespace
+
+std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
+                               bool hasAddresses) {
+  const SDnsName expected(testHost + ".");
+  if (info.name.lower != expected.lower || info.qtype != kDnsTypeA) {
+    return L"Unexpected reply: name=" + DnsNameToDisplayText(info.name.name) + L", type=" + std::to_wstring(info.qtype);
+  }
+  constexpr uint8_t kNxDomain = 3;
+  if (rcode == kNxDomain) return L"Non-existent domain";
+  // A server that refuses or fails is working differently from one that
+  // knows the name does not exist.
+  if (rcode != 0) return RcodeName(rcode);
+  if (!hasAddresses) return L"Non-existent domain";
+  return {};
+}
 
 bool PostCheckResult(platform::HWND owner, const CDnsServer& server, const std::optional<CDnsServer>& relay, bool ok,
                      uint32_t sequence, const std::wstring& text, bool retryAllowed) {
@@ -191,21 +215,18 @@ bool CDnsServerChecker::OnResult(SServerCheckResult* result) {
   if (check.server.id == result->serverId) {
     const int64_t elapsed = static_cast<int64_t>(result->tickMs) - static_cast<int64_t>(check.startTickMs);
     LogResult(check, *result, elapsed);
-    if (check.warmedUp && result->ok) result->rttMs = static_cast<int>(elapsed);
+    if (result->ok) result->rttMs = static_cast<int>(elapsed);
   } else {
     CLogMessage().SetError().Append(LogError, L"DNS Server Checker: Server ID mismatch.");
   }
 
-  if (result->ok && !check.warmedUp) {
-    // The first answer warms the path up; only the second one is timed.
-    if (!check.done) check.warmedUp = true;
-  } else if (!result->ok && result->retryAllowed && !check.warmedUp && check.retriesLeft > 0) {
+  // One test a cycle: its answer's time is the server's round-trip time.
+  if (!result->ok && result->retryAllowed && check.retriesLeft > 0) {
     --check.retriesLeft;
   } else {
     check.pending = false;
     if (check.recheckSeconds == 0) {
       EndTest(check);
-      check.warmedUp = result->ok && !check.done;
       check.done = true;
     }
   }

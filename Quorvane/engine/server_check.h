@@ -32,7 +32,6 @@ struct SServerCheck {
   CDnsServer dnsCryptServer;  // the DNSCrypt server a relay is tested through; id 0 for none
   uint64_t startTickMs = 0;   // platform::GetTickCount64 at the start; 0 when never started
   platform::HWND owner = 0;
-  bool warmedUp = false;
   bool pending = false;
   bool running = false;
   bool done = false;
@@ -55,6 +54,11 @@ struct SServerCheckResult {
 };
 
 extern std::atomic<uint32_t> g_ServerCheckSequence;
+
+// The verdict on the answer to a test of testHost: empty when it passes,
+// else why not. rcode: the answer's response code (header bits 0..3).
+std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
+                               bool hasAddresses);
 
 // Posts a new result to owner; false (the result freed) when the post fails.
 bool PostCheckResult(platform::HWND owner, const CDnsServer& server, const std::optional<CDnsServer>& relay, bool ok,
@@ -111,7 +115,7 @@ class CDnsServerChecker {
   // Ends every unfinished entry and empties the list.
   void Stop();
 
-  // In insertion order; owners may set nextCheckTime and clear warmedUp.
+  // In insertion order; owners may set nextCheckTime.
   std::list<SServerCheck> m_checks;
 
  private:

@@ -57,7 +57,7 @@ class ClientBase {
   CQuicClientConfig m_config;
 };
 
-class CQuicClient : public ClientBase, public CQuicClientShadow {
+class CQuicClient : public ClientBase, public CQuicClientShadow, public std::enable_shared_from_this<CQuicClient> {
  public:
   // Empty on any failure, after logging it. pins: the server's pinned
   // certificate hashes (SHA-256 of a chain element's tbsCertificate).
@@ -113,6 +113,10 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
 
   // The number of key updates the library installed.
   uint32_t KeyUpdates();
+
+  // The verdict on the server's certificate, from the check that held the
+  // queries: empty to send them, else the reason they fail with.
+  void OnCertificateChecked(const std::wstring& failure);
 
  private:
   friend class CClientLock;
@@ -182,9 +186,9 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   static void OnKeyUpdateTimer(void* argument);
   static void OnUnusedTimer(void*) {}
 
-  // Certificate check (quic_client_tls.cc).
+  // Certificate check (quic_client_tls.cc). False while a check runs.
   bool CheckAlpn();
-  void CheckServerCertificate();
+  bool CheckServerCertificate();
 
   std::recursive_mutex m_mutex;
   int m_lockDepth = 0;                  // under m_mutex
@@ -212,6 +216,7 @@ class CQuicClient : public ClientBase, public CQuicClientShadow {
   uint32_t m_originalVersion;
   bool m_handshakeConfirmed = false;
   bool m_handshakeCompleted = false;
+  bool m_certificatePending = false;    // streams wait for the certificate check
   bool m_sendBlocked = false;
   size_t m_blockedLength = 0;           // the waiting datagram, at the start of m_txBuffer
   // Intents recorded inside library callbacks (see the header's note).

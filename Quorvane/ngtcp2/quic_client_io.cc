@@ -614,7 +614,7 @@ int CQuicClient::OnExtendMaxLocalStreams() {
 }
 
 int CQuicClient::OpenStreams() {
-  if (m_closing || m_disconnectWanted || !m_conn) return 0;
+  if (m_closing || m_disconnectWanted || !m_conn || m_certificatePending) return 0;
   bool entered = false;
   while (m_nextRequest < m_requests.size()) {
     entered = true;

@@ -1,8 +1,9 @@
 // The handshake's end: "doq" must have been selected, and the server's
 // certificate must be in the verified-certificate cache under "quic" (and
-// its pins, when the server has any); otherwise the connection closes and
-// the certificate (pins, then trust and name) is checked on a thread of its
-// own, for the next connection.
+// its pins, when the server has any). Otherwise the certificate (pins, then
+// trust and name) is checked on a thread of its own while the queries wait
+// on the open connection: a valid one sends them, a failing one fails them
+// with its reason and closes the connection.
 #include <gnutls/gnutls.h>
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
@@ -62,25 +63,26 @@ bool CollectPeerCertificates(gnutls_session_t session, std::vector<std::vector<u
   return true;
 }
 
-void ValidateCertificate(SQuicCertificateTask task) {
+// Empty when the certificate is valid, which is then cached; else the
+// reason, also logged.
+std::wstring ValidateCertificate(const SQuicCertificateTask& task) {
   uint32_t error = 0;
   PCertificateContext leaf = LoadPeerCertificates(task.certificates, &error);
   // Pins first, as DNS over TLS checks them.
   if (leaf && !CTlsProtocolProcessor::MatchesPins(leaf, task.pins)) {
-    CLogMessage().SetError().Append(LogError, task.hostName + L" - TLS certificate does not match provided hash");
-    return;
+    const std::wstring reason = L"TLS certificate does not match provided hash";
+    CLogMessage().SetError().Append(LogError, task.hostName + L" - " + reason);
+    return reason;
   }
   if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName);
   if (error != 0) {
-    CLogMessage()
-        .Append(LogError, L"TLS certificate for ")
-        .Append(LogError, task.hostName)
-        .Append(LogError, L" is invalid: ")
-        .Append(LogError, FormatSystemError(error));
-    return;
+    const std::wstring reason = L"TLS certificate for " + task.hostName + L" is invalid: " + FormatSystemError(error);
+    CLogMessage().Append(LogError, reason);
+    return reason;
   }
   GetCertificateCache().SetVerified(task.hostName, task.publicKey, task.address, task.tag);
   CLogMessage().Append(LogNormal, L"TLS certificate for ").Append(LogNormal, task.hostName).Append(LogNormal, L" is valid");
+  return {};
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ int CQuicClient::OnHandshakeCompleted() {
   return 0;
 }
 
-void CQuicClient::CheckServerCertificate() {
+bool CQuicClient::CheckServerCertificate() {
   SQuicCertificateTask task;
   CollectPeerCertificates(m_session, task.certificates, task.publicKey);
   // The key holds the full 128-byte record, padding included.
@@ -120,13 +122,30 @@ void CQuicClient::CheckServerCertificate() {
   task.hostName = m_hostName;
   task.pins = m_pins;
   task.tag = CacheTag(m_pins);
-  if (GetCertificateCache().GetVerifiedTime(task.hostName, task.publicKey, task.address, task.tag) != 0) return;
-  // Owned by the certificate checks, which wait for it at exit; one check
-  // per certificate and server at a time.
-  std::vector<uint8_t> key = CCertificateCache::MakeKey(task.hostName, task.publicKey, task.address, task.tag);
-  GetCertificateChecks().Start([task = std::move(task)]() mutable { ValidateCertificate(std::move(task)); },
-                               std::move(key));
-  // Closed once the library has returned from this handshake.
-  DisconnectLocked();
+  if (GetCertificateCache().GetVerifiedTime(task.hostName, task.publicKey, task.address, task.tag) != 0) return true;
+  m_certificatePending = true;
+  // Owned by the certificate checks, which wait for it at exit. The verdict
+  // reaches the client only while it lives, and not once exit has begun.
+  std::weak_ptr<CQuicClient> self = weak_from_this();
+  const bool started = GetCertificateChecks().Start([task = std::move(task), self] {
+    const std::wstring failure = ValidateCertificate(task);
+    if (GetCertificateChecks().Closed()) return;
+    if (auto client = self.lock()) client->OnCertificateChecked(failure);
+  });
   CLogMessage().Append(LogVerbose, L"TLS certificate for ").Append(LogVerbose, m_hostName).Append(LogVerbose, L" will be validated");
+  if (!started) OnCertificateChecked(L"TLS certificate for " + m_hostName + L" cannot be checked");
+  return false;
+}
+
+void CQuicClient::OnCertificateChecked(const std::wstring& failure) {
+  CClientLock lock(this);
+  // A connection that ended meanwhile has failed its queries already.
+  if (!m_certificatePending || m_closing) return;
+  m_certificatePending = false;
+  if (failure.empty()) {
+    OpenStreams();
+    return;
+  }
+  for (size_t i = 0; i < m_requests.size(); ++i) FailRequest(i, failure);
+  DisconnectLocked();
 }

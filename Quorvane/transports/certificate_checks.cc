@@ -53,6 +53,11 @@ size_t CCertificateChecks::Running() {
       std::count_if(m_checks.begin(), m_checks.end(), [](const SCheck& check) { return !check.done->load(); }));
 }
 
+bool CCertificateChecks::Closed() {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
+}
+
 CCertificateChecks& GetCertificateChecks() {
   static CCertificateChecks checks;
   return checks;

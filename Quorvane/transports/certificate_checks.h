@@ -1,6 +1,7 @@
 // The certificate checks that run beside the connections they serve: a DNS-
-// over-TLS connection's first check (the TCP transport's long task) and the
-// background re-check of a cached certificate. A check still running at exit
+// over-TLS connection's first check (the TCP transport's long task), a DNS-
+// over-QUIC connection's check, and the background re-check of a cached
+// certificate. A check still running at exit
 // would reach the certificate cache and GnuTLS's state as they are
 // destroyed, so the one owner, made after the cache and destroyed before
 // it, waits for the running checks and starts none once exit has begun.
@@ -32,6 +33,8 @@ class CCertificateChecks {
   bool Start(std::function<void()> body, std::vector<uint8_t> key = {});
   // Checks started and not yet ended.
   size_t Running();
+  // Exit has begun: a check's result is no one's to act on.
+  bool Closed();
 
  private:
   struct SCheck {

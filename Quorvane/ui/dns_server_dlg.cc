@@ -142,6 +142,9 @@ CDnsServerDlg::CDnsServerDlg(CDnsServer* server, QWidget* parent, CServerCheckEn
   layout->setRowStretch(4, 1);
 
   m_status = static_cast<QLabel*>(add(IDC_CHECK_STATUS, new QLabel(this)));
+  // A failure's reason is a sentence or two: it wraps rather than being cut.
+  m_status->setWordWrap(true);
+  m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(m_status, 5, 0, 1, 2);
   auto* buttons = new QHBoxLayout;
   auto* stamp = static_cast<QPushButton*>(add(IDC_STAMP, new QPushButton("sdns://", this)));
@@ -255,9 +258,21 @@ void CDnsServerDlg::OnCheck() {
 
 void CDnsServerDlg::OnStamp() {
   DoDataExchange(true);
-  m_form.Stamp(stampRunner);
+  if (m_form.Stamp(stampRunner)) {
+    // A result, or a check still running, was the old server's.
+    m_checker.Stop();
+    ShowCheckStatus();
+  }
   DoDataExchange(false);
   ShowPane();
+}
+
+void CDnsServerDlg::ShowCheckStatus() {
+  m_status->setText(Q(m_form.checkStatus));
+  QPalette palette = m_status->palette();
+  palette.setColor(QPalette::WindowText, IsErrorStatus(m_form.checkStatus) ? QColor(200, 0, 0) : QColor(0, 200, 0));
+  m_status->setPalette(palette);
+  m_checkButton->setEnabled(m_form.checkEnabled);
 }
 
 intptr_t CDnsServerDlg::OnMessage(const platform::SWindowMessage& message) {
@@ -265,11 +280,7 @@ intptr_t CDnsServerDlg::OnMessage(const platform::SWindowMessage& message) {
   auto* result = reinterpret_cast<SServerCheckResult*>(message.wParam);
   if (message.lParam != 0) return 0;  // another window's result; it keeps it
   m_form.OnCheckResult(m_checker, result);
-  m_status->setText(Q(m_form.checkStatus));
-  QPalette palette = m_status->palette();
-  palette.setColor(QPalette::WindowText, IsErrorStatus(m_form.checkStatus) ? QColor(200, 0, 0) : QColor(0, 200, 0));
-  m_status->setPalette(palette);
-  m_checkButton->setEnabled(m_form.checkEnabled);
+  ShowCheckStatus();
   return 1;
 }
 

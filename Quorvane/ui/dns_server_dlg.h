@@ -66,6 +66,7 @@ class CDnsServerDlg : public CDialogResize {
  private:
   void OnCheck();
   void OnStamp();
+  void ShowCheckStatus();
   intptr_t OnMessage(const platform::SWindowMessage& message);
 
   CDnsServer* m_server;

@@ -231,13 +231,7 @@ void CMainFrameController::OnTimer(int id) {
         // Only the tests in flight use up slots; counting the idle entries
         // instead stops every recheck once they outnumber testsPerTime.
         int running = 0;
-        for (SServerCheck& check : m_checker.m_checks) {
-          if (check.running) {
-            ++running;
-          } else {
-            check.warmedUp = false;
-          }
-        }
+        for (const SServerCheck& check : m_checker.m_checks) running += check.running ? 1 : 0;
         for (int i = g_Configuration.checkerSettings.testsPerTime - running; i > 0; --i) m_checker.SendNext();
       } else if (m_seams.resultSeen && m_seams.resultSeen()) {
         std::vector<CDnsServer> servers;

@@ -366,7 +366,7 @@ bool CDnsServerForm::OnCheckResult(CDnsServerChecker& checker, SServerCheckResul
   return taken;
 }
 
-void CDnsServerForm::Stamp(const StampDialogRunner& run) {
+bool CDnsServerForm::Stamp(const StampDialogRunner& run) {
   CDnsServer temporary;
   std::wstring error;
   if (!ReadServerForm(fields, temporary, error)) temporary = CDnsServer{};
@@ -374,7 +374,10 @@ void CDnsServerForm::Stamp(const StampDialogRunner& run) {
     ShowMessageBox(L"DNS Stamp does not support NextDNS.\nThe server will be exported as DNS over HTTP.",
                    L"DNS Stamp", MB_OK | MB_ICONEXCLAMATION);
   bool replaced = false;
-  if (!run(temporary, replaced) || !replaced) return;
+  if (!run(temporary, replaced) || !replaced) return false;
   temporary.name = fields.name;
   fields = LoadServerForm(temporary);
+  checkStatus.clear();
+  checkEnabled = true;
+  return true;
 }

@@ -131,8 +131,9 @@ class CDnsServerForm {
   // The dialog's WM_DNSCHECK_RESULT; frees the result. False when the
   // checker did not take it (a result of an earlier check).
   bool OnCheckResult(CDnsServerChecker& checker, SServerCheckResult* result);
-  // sdns://: the fields are reloaded only when the stamp dialog replaced the server.
-  void Stamp(const StampDialogRunner& run);
+  // sdns://: the fields are reloaded only when the stamp dialog replaced the
+  // server, which also clears the last check's status; true then.
+  bool Stamp(const StampDialogRunner& run);
 
   SServerForm fields;
   std::wstring checkStatus;

@@ -201,7 +201,10 @@ TEST(DnsStamp, MalformedStampsFailWithTheirReason) {
   const std::string valid = StampBytes(0x00).Props(0).Lp("192.0.2.1").Stamp(false);
   const Case cases[] = {
       {"empty", "", "Empty input"},
-      {"blanks_only", "   ", "Data truncated"},
+      {"blanks_only", "   ", "A stamp begins with sdns://"},
+      {"not_a_stamp", "hello", "A stamp begins with sdns://"},
+      {"not_a_stamp_with_its_char", "hello world!", "A stamp begins with sdns://"},
+      {"prefix_only", "sdns://", "Data truncated"},
       {"padding", "sdns://" + valid + "==", "Invalid char at position " + std::to_string(valid.size() + 1)},
       {"position_counts_kept_chars", "sdns://AB CD\n+", "Invalid char at position 5"},
       {"standard_alphabet", "sdns://AA/A", "Invalid char at position 3"},
@@ -406,6 +409,7 @@ TEST(ServerStamp, RefusesServersTheConfFileWouldRefuse) {
   };
   const Case cases[] = {
       {"parse_failure", "sdns://", "Cannot parse stamp: Data truncated"},
+      {"not_a_stamp", "hello", "Cannot parse stamp: A stamp begins with sdns://"},
       {"dot_bad_host_port", StampBytes(0x03).Props(0).Lp("").Vlp({}).Lp("dot.example:0").Stamp(),
        "Cannot parse stamp: Invalid host name: Incorrect port number"},
       {"doq_bad_host_port", StampBytes(0x04).Props(0).Lp("192.0.2.1").Vlp({}).Lp("doq.example:99999").Stamp(),

@@ -41,12 +41,12 @@ TOPO_HARNESS_ARGS=(--check-servers)
 topo_http_start "$web"
 topo_start 4
 
-# The checker: two timed answers from the upstream; the stub has no such name.
+# The checker: one timed answer from the upstream; the stub has no such name.
 upstream_ok="DNS Server Checker: Server Upstream (Plain, 127.0.0.1:$TOPO_UPSTREAM_PORT): OK, rtt="
-for _ in $(seq 100); do [[ $(log_count "$upstream_ok") -ge 2 ]] && break; sleep 0.1; done
-[[ $(log_count "$upstream_ok") -eq 2 ]] || fail "the upstream was not checked OK twice"
+wait_for_log "$upstream_ok" 10 || fail "the upstream was not checked OK"
 wait_for_log "DNS Server Checker: Server Stub (Plain, $TOPO_SERVER_ADDRESS4): Non-existent domain" 10 \
   || fail "the stub's check did not fail with Non-existent domain"
+[[ $(log_count "$upstream_ok") -eq 1 ]] || fail "the upstream was checked more than once"
 
 # The silent upstream's time-out starts a check, which finds the portal. The
 # probe's own resolution asks the stub directly: the driver never diverts the

@@ -2,8 +2,8 @@
 # DNS over QUIC and the DNSCrypt bridge on the diverted road in network
 # namespaces (root): dig in the client namespace asks 10.53.0.1; a name routed
 # over DoQ goes to the DoQ test server in the server namespace, whose leaf
-# the harness trusts through its CA: the first query pays for the
-# certificate check and gets no answer, the next reaches dig with its own id.
+# the harness trusts through its CA: the first query waits for the
+# certificate check and is answered, as the next is, each with its own id.
 # A name routed over DNS over HTTPS goes to the stand-in of the outside
 # library in automatic mode, which answers it.
 #
@@ -32,8 +32,8 @@ wait_for_log() {  # text, seconds
   return 1
 }
 
-topo_ask 6001 www.doq.test +timeout=2
-[[ $status -eq 9 ]] || fail "the first DoQ query was answered before the certificate check ($status): $out"
+topo_ask 6001 www.doq.test
+topo_expect_answer "the first query, held through the certificate check" 6001 "60 $TOPO_DOQ_ANSWER"
 wait_for_log "TLS certificate for $TOPO_SERVER_ADDRESS4 is valid" 10 || fail "the DoQ leaf was not checked"
 topo_ask 6002 www.doq.test
 topo_expect_answer "resolved over DoQ" 6002 "60 $TOPO_DOQ_ANSWER"

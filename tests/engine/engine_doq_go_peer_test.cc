@@ -86,11 +86,12 @@ class EngineDoqGoPeer : public ::testing::Test {
   bool WaitForLine(const std::wstring& part, int timeoutMs = kWaitMs) {
     return WaitForLogLine(m_log, part, m_seen, timeoutMs);
   }
-  // The first connection pays for the certificate check.
+  // The first query, answered once the certificate has been checked.
   void CheckCertificate() {
     Divert(0x0101, "first.tarnwick.test.");
     ASSERT_TRUE(WaitForLine(L"TLS certificate for " + std::wstring(m_address.begin(), m_address.end()) +
                             L" is valid"));
+    ASSERT_TRUE(m_injections.WaitFor(1, kWaitMs));
   }
   // The injected answer to the query with the client's id, or nothing.
   std::optional<SInjected> AnswerTo(uint16_t id) {
@@ -123,7 +124,7 @@ TEST_P(EngineDoqGoPeerFamily, QueriesGoWithMessageIdZeroAndComeBackWithTheClient
   Start(GetParam());
   CheckCertificate();
   Divert(0x2222, "second.tarnwick.test.");
-  ASSERT_TRUE(m_injections.WaitFor(1, kWaitMs));
+  ASSERT_TRUE(m_injections.WaitFor(2, kWaitMs));
   const std::optional<SInjected> answer = AnswerTo(0x2222);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(AddressTtls(answer->message).size(), 1u);
@@ -135,12 +136,31 @@ TEST_P(EngineDoqGoPeerFamily, QueriesGoWithMessageIdZeroAndComeBackWithTheClient
 
 INSTANTIATE_TEST_SUITE_P(Families, EngineDoqGoPeerFamily, ::testing::Values("127.0.0.1", "::1"));
 
+// After a start the certificate cache is empty: the first query waits for
+// the check on its connection and is answered within a client's usual wait,
+// as over DNS over TLS; the server is never reported as failed.
+TEST_F(EngineDoqGoPeer, TheFirstQueryAfterAStartWaitsForTheCheckAndIsAnswered) {
+  CMainWindow window;
+  Start("127.0.0.1");
+  Divert(0x1111, "first.tarnwick.test.");
+  ASSERT_TRUE(m_injections.WaitFor(1, CDnsPendingRequests::kTimeoutSeconds * 1000));
+  EXPECT_TRUE(AnswerTo(0x1111).has_value());
+  EXPECT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 will be validated", 0));
+  EXPECT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid", 0));
+  EXPECT_FALSE(Contains(m_seen, L"first.tarnwick.test - error"));
+  const std::vector<std::string> queries = PeerLines("query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_NE(queries[0].find("first.tarnwick.test"), std::string::npos) << queries[0];
+  for (const platform::SWindowMessage& message : window.Take())
+    EXPECT_NE(message.message, WM_SERVER_STATE) << "the server was reported";
+}
+
 TEST_F(EngineDoqGoPeer, SeveralQueriesShareOneConnectionOnStreamsOfTheirOwn) {
   Start("127.0.0.1");
   CheckCertificate();
   const size_t before = PeerLines("query").size();
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) Divert(id, "many.tarnwick.test.");
-  ASSERT_TRUE(m_injections.WaitFor(3, kWaitMs));
+  ASSERT_TRUE(m_injections.WaitFor(4, kWaitMs));
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) EXPECT_TRUE(AnswerTo(id).has_value()) << id;
   std::vector<std::string> queries = PeerLines("query");
   queries.erase(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(before));
@@ -178,7 +198,7 @@ TEST_F(EngineDoqGoPeer, TheServersCloseFailsTheWaitingQueryAtOnce) {
 TEST_F(EngineDoqGoPeer, APinThatMatchesNoCertificateFailsTheQueries) {
   Start("127.0.0.1", {}, {ByteString(32, 0x11)});
   Divert(0x5555, "pinned.tarnwick.test.");
-  EXPECT_TRUE(WaitForLine(L"TLS certificate does not match provided hash"));
+  EXPECT_TRUE(WaitForLine(L"pinned.tarnwick.test - error: TLS certificate does not match provided hash"));
   Divert(0x5556, "pinned.tarnwick.test.");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return m_engine.Requests().Count() == 0; },
                                      std::chrono::milliseconds(kWaitMs)));
@@ -191,7 +211,7 @@ TEST_F(EngineDoqGoPeer, AnIdleCloseLogsNoErrorForAnsweredQueries) {
   Start("127.0.0.1", {"-idle-ms", "1000"});
   CheckCertificate();
   Divert(0x6666, "idle.tarnwick.test.");
-  ASSERT_TRUE(m_injections.WaitFor(1, kWaitMs));
+  ASSERT_TRUE(m_injections.WaitFor(2, kWaitMs));
   const size_t ended = PeerLines("ended").size();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return PeerLines("ended").size() > ended; },
                                      std::chrono::milliseconds(kWaitMs)));

@@ -1,6 +1,6 @@
 // The started engine against the DoQ test server on loopback, which refuses
-// a query whose Message ID is not 0: the first connection is closed for the
-// certificate check and its query fails at once, later ones are answered;
+// a query whose Message ID is not 0: the first query waits for the
+// certificate check of its connection and is answered, as later ones are;
 // the server's removal closes its connections; and an answer that sends the
 // next query to the same server, while other threads query and the worker
 // purges, never locks the engine up.
@@ -55,7 +55,21 @@ class EngineDoq : public ::testing::Test {
     m_running = std::make_unique<CRunningConfiguration>(
         std::vector<CDnsServer>{server},
         std::vector<CRule>{MakeRule(ERuleAction::ProcessServer, kServerId, L"*.tarnwick.test"), DefaultRule()});
-    m_engine.SetInjectorForTesting(m_injections.Fn());
+    // One injector for the engine's life: replacing it while the worker
+    // runs it would race. A chaining test switches it over.
+    auto record = m_injections.Fn();
+    auto other = m_others.Fn();
+    m_engine.SetInjectorForTesting([this, record, other](const uint8_t* message, uint32_t length,
+                                                         const sockaddr_storage& from, const sockaddr_storage& to,
+                                                         const DatagramContext& context, bool receive) {
+      if (!m_chaining) {
+        record(message, length, from, to, context, receive);
+        return;
+      }
+      ++m_answers;
+      if (m_chained < kChained) Route(static_cast<uint16_t>(0x3000 + m_chained++), "chain.tarnwick.test.");
+      other(message, length, from, to, context, receive);
+    });
     ASSERT_TRUE(m_engine.Start());
   }
   void TearDown() override {
@@ -87,14 +101,14 @@ class EngineDoq : public ::testing::Test {
   bool WaitForLine(const std::wstring& part, int timeoutMs = kWaitMs) {
     return WaitForLogLine(m_log, part, m_seen, timeoutMs);
   }
-  // Bounded wait until the certificate check of the first connection is
-  // done; its query fails with the connection, not at the time-out.
+  // Bounded wait until the first query, held through the certificate check
+  // of its connection, has reached the server and is settled.
   void CheckCertificate() {
     Divert(0x0101, "first.tarnwick.test.");
     ASSERT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid"));
-    ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.closeCodes.empty(); }));
-    ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: Could not receive data from Quic (127.0.0.1:" +
-                            std::to_wstring(m_server->Port()) + L"): the connection ended"));
+    ASSERT_TRUE(m_server->WaitFor([](const testsupport::SDoqRecords& r) { return !r.streams.empty(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_engine.Requests().Count() == 0; },
+                                       std::chrono::milliseconds(kWaitMs)));
     EXPECT_FALSE(Contains(m_seen, L"request timeout"));
   }
 
@@ -107,21 +121,25 @@ class EngineDoq : public ::testing::Test {
   CInjections m_injections;
   // For injectors that outlive a test body: the engine stops in TearDown.
   CInjections m_others;
+  std::atomic<bool> m_chaining{false};
   std::atomic<int> m_chained{0};
   std::atomic<int> m_answers{0};
   CDnsServer m_serverRecord;
   CDnsEngine m_engine;
 };
 
-TEST_F(EngineDoq, TheFirstQueryPaysForTheCheckAndTheNextIsAnsweredWithItsId) {
+TEST_F(EngineDoq, TheFirstQueryWaitsForTheCheckAndEachAnswerGetsItsId) {
   CheckCertificate();
-  EXPECT_TRUE(m_injections.Items().empty());
-  Route(0x2222, "second.tarnwick.test.");
   ASSERT_TRUE(m_injections.WaitFor(1, kWaitMs));
-  const SInjected answer = m_injections.Items()[0];
+  EXPECT_EQ(IdOf(m_injections.Items()[0].message), 0x0101);
+  Route(0x2222, "second.tarnwick.test.");
+  ASSERT_TRUE(m_injections.WaitFor(2, kWaitMs));
+  const SInjected answer = m_injections.Items()[1];
   EXPECT_EQ(IdOf(answer.message), 0x2222);
   EXPECT_EQ(SockaddrToText(answer.to), "10.0.0.2:40000");
-  EXPECT_EQ(m_server->Records().streams.size(), 1u);
+  // Both on the connection that was checked.
+  EXPECT_EQ(m_server->Records().streams.size(), 2u);
+  EXPECT_EQ(m_server->Records().connections, 1u);
   EXPECT_EQ(m_server->Records().refused, 0u);
 
   // The server's removal closes the open connection.
@@ -145,20 +163,14 @@ TEST_F(EngineDoqClosing, TheQueryFailsWithTheConnection) {
                           std::to_wstring(m_server->Port()) + L"): the connection ended"));
   EXPECT_TRUE(Contains(m_seen, L"127.0.0.1 - the server closed the QUIC connection with application error 0x2: non-zero Message ID"));
   EXPECT_FALSE(Contains(m_seen, L"request timeout"));
-  EXPECT_EQ(m_server->Records().refused, 1u);
+  EXPECT_EQ(m_server->Records().refused, 2u);
   EXPECT_TRUE(m_injections.Items().empty());
 }
 
 TEST_F(EngineDoq, AnAnswerThatQueriesAgainUnderLoadAndPurgeEndsInBoundedTime) {
   CheckCertificate();
-  auto record = m_others.Fn();
   // Every answer sends one more query to the same server, from the answer's thread.
-  m_engine.SetInjectorForTesting([this, record](const uint8_t* message, uint32_t length, const sockaddr_storage& from,
-                                     const sockaddr_storage& to, const DatagramContext& context, bool receive) {
-    ++m_answers;
-    if (m_chained < kChained) Route(static_cast<uint16_t>(0x3000 + m_chained++), "chain.tarnwick.test.");
-    record(message, length, from, to, context, receive);
-  });
+  m_chaining = true;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -193,11 +205,11 @@ class EngineDoqPinned : public EngineDoq {
 TEST_F(EngineDoqPinned, ACertificateNoPinMatchesIsNeverAccepted) {
   Divert(0x0101, "first.tarnwick.test.");
   ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
-  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: "));
+  ASSERT_TRUE(WaitForLine(L"first.tarnwick.test - error: TLS certificate does not match provided hash"));
   m_seen.clear();
   Route(0x2424, "second.tarnwick.test.");
   ASSERT_TRUE(WaitForLine(L"127.0.0.1 - TLS certificate does not match provided hash"));
-  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: "));
+  ASSERT_TRUE(WaitForLine(L"second.tarnwick.test - error: TLS certificate does not match provided hash"));
   EXPECT_FALSE(Contains(m_seen, L"TLS certificate for 127.0.0.1 is valid"));
   EXPECT_TRUE(m_server->Records().streams.empty());
   EXPECT_TRUE(m_injections.Items().empty());

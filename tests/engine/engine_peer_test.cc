@@ -303,6 +303,26 @@ TEST_F(EnginePeer, AServerGivenByHostNameIsResolvedThroughTheSystemResolverFirst
     }
     EXPECT_EQ(engine.Requests().Count(), 1u);  // it times out later
   }
+  {
+    // Never resolved: the query waiting for the resolution fails with its
+    // reason as soon as it fails, and the server is reported.
+    SCOPED_TRACE("never_resolved");
+    CMainWindow window;
+    CDnsServer server = MakeServer(3, L"DoT", EDnsProtocol::Dot, "");
+    server.addressKnown = false;
+    server.dot_host_name = "gone.tarnwick.test";
+    CRunningConfiguration running({server}, {MakeRule(ERuleAction::ProcessServer, 3, L"*.example"), DefaultRule()});
+    CDnsEngine engine;
+    EXPECT_EQ(Divert(engine, Query(1, "www.example.")), InterceptAbsorbed);
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitForLine(L"www.example - error: server hostname resolution failed with error 9003. ", seen));
+    EXPECT_EQ(engine.Requests().Count(), 0u);
+    platform::SWindowMessage message;
+    ASSERT_TRUE(window.Wait(message, kWaitMs));
+    EXPECT_EQ(message.message, WM_SERVER_STATE);
+    EXPECT_EQ(message.wParam, 3u);
+    EXPECT_EQ(message.lParam & 0xFF, 0);
+  }
   platform::SetSystemDnsConfig(before);
 }
 

@@ -1,7 +1,9 @@
-// The server checker over the real engine and its UDP transport against a
+// The server checker over the real engine and its transports against a
 // real unbound on loopback, pumped as an owner window would: a working
-// server answers twice with a measured time, a name without data fails with
-// the engine's verdict, and a port that never answers times out.
+// server is asked once and timed, each other verdict is named as the server
+// gave it (no such name, no address, a refusal), a server whose host name
+// cannot be resolved fails at once with the reason, and a port that never
+// answers times out.
 #include "Quorvane/engine/server_check.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <memory>
 
 #include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/platform/system_dns.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/unbound_server.h"
 
@@ -20,21 +24,30 @@ using testsupport::MakeServer;
 
 constexpr int kPumpLimitMs = 8000;
 
-TEST(ServerCheckPeer, WorkingMissingAndSilentServers) {
+TEST(ServerCheckPeer, EachServerIsAskedOnceAndEveryFailureIsNamed) {
   testsupport::SUnboundOptions options;
   options.localZones = {"tarnwick.test. static"};
-  options.localData = {"a.tarnwick.test. 300 IN A 192.0.2.7"};
+  options.localData = {"a.tarnwick.test. 300 IN A 192.0.2.7", "v6.tarnwick.test. 300 IN AAAA 2001:db8::7"};
   testsupport::CUnboundServer unbound(options);
   ASSERT_TRUE(unbound.Running());
   uint16_t silentPort = 0;
   const int silent = BoundLoopbackSocket(SOCK_DGRAM, silentPort);
   testsupport::LogCapture log(LogNormal);
+  // Server host names are looked up in unbound, which knows none of them.
+  const platform::SSystemDnsConfig system = platform::SystemDnsConfig();
+  platform::SSystemDnsConfig own;
+  own.resolvConf = unbound.WriteResolvConf();
+  own.port = unbound.Port();
+  platform::SetSystemDnsConfig(own);
 
   auto plainOn = [](uint32_t id, const wchar_t* name, uint16_t port) {
     CDnsServer server = MakeServer(id, name, EDnsProtocol::Plain, "127.0.0.1");
     server.port = port;
     return server;
   };
+  CDnsServer unresolvable = MakeServer(6, L"Unknown", EDnsProtocol::Dot, "");
+  unresolvable.addressKnown = false;
+  unresolvable.dot_host_name = "missing.tarnwick.test";
   CDnsEngine engine;
   ASSERT_TRUE(engine.Start());
   CEngineCheckTarget target(engine);
@@ -45,6 +58,9 @@ TEST(ServerCheckPeer, WorkingMissingAndSilentServers) {
     checker.Add(plainOn(1, L"Up", unbound.Port()), CDnsServer{}, "", 0);
     checker.Add(plainOn(2, L"Missing", unbound.Port()), CDnsServer{}, "none.tarnwick.test", 0);
     checker.Add(plainOn(3, L"Silent", silentPort), CDnsServer{}, "", 0);
+    checker.Add(plainOn(4, L"Refusing", unbound.Port()), CDnsServer{}, "refused.tarnwick.example", 0);
+    checker.Add(plainOn(5, L"NoAddress", unbound.Port()), CDnsServer{}, "v6.tarnwick.test", 0);
+    checker.Add(unresolvable, CDnsServer{}, "", 0);
     checker.Start(window.Handle(), "a.tarnwick.test.");
     auto allDone = [&] {
       for (const SServerCheck& check : checker.m_checks)
@@ -62,23 +78,38 @@ TEST(ServerCheckPeer, WorkingMissingAndSilentServers) {
     EXPECT_TRUE(allDone());
   }
   EXPECT_TRUE(engine.Stop());
+  platform::SetSystemDnsConfig(system);
   close(silent);
   for (const auto& message : window.TakeAll()) delete reinterpret_cast<SServerCheckResult*>(message.wParam);
 
-  ASSERT_EQ(results[1].size(), 2u);
-  EXPECT_TRUE(results[1][0].ok && results[1][1].ok);
-  EXPECT_EQ(results[1][0].rttMs, -1);
-  EXPECT_GE(results[1][1].rttMs, 0);
-  EXPECT_LT(results[1][1].rttMs, CDnsServerChecker::kTimeoutMs);
-  ASSERT_EQ(results[2].size(), 1u);
-  EXPECT_EQ(results[2][0].text, L"Non-existent domain");
-  ASSERT_EQ(results[3].size(), 1u);
-  EXPECT_EQ(results[3][0].text, L"Timeout");
+  const struct {
+    uint32_t id;
+    const wchar_t* text;
+  } failures[] = {{2, L"Non-existent domain"}, {3, L"Timeout"}, {4, L"REFUSED"}, {5, L"Non-existent domain"}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.id);
+    ASSERT_EQ(results[f.id].size(), 1u);
+    EXPECT_EQ(results[f.id][0].text, f.text);
+  }
+  // Decided by the resolution's own failure, not by the checker's time-out.
+  ASSERT_EQ(results[6].size(), 1u);
+  EXPECT_EQ(results[6][0].text.rfind(L"server hostname resolution failed with error 9003. ", 0), 0u)
+      << WideToUtf8(results[6][0].text);
+
   int okLines = 0;
-  for (const std::wstring& line : log.TakeTexts()) {
+  const std::vector<std::wstring> lines = log.TakeTexts();
+  for (const std::wstring& line : lines) {
     if (line.rfind(L"DNS Server Checker: Server Up (Plain): OK, rtt=", 0) == 0) ++okLines;
   }
-  EXPECT_EQ(okLines, 2);
+  EXPECT_EQ(okLines, 1);
+  EXPECT_TRUE(Contains(lines, L"DNS Server Checker: Server Refusing (Plain): REFUSED"));
+  // What the upstream saw: one query of the working server's test host.
+  EXPECT_EQ(unbound.QueryCount(" a.tarnwick.test. A IN"), 1u) << unbound.QueryLog();
+  // Its one answer is timed.
+  ASSERT_EQ(results[1].size(), 1u);
+  EXPECT_TRUE(results[1][0].ok);
+  EXPECT_GE(results[1][0].rttMs, 0);
+  EXPECT_LT(results[1][0].rttMs, CDnsServerChecker::kTimeoutMs);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The server checker against a recording engine, a fake clock and a queue
-// window: the two-answer cycle, retries, failures before sending, the 3-s
+// window: one timed test a cycle, the verdicts on test answers, retries, failures before sending, the 3-s
 // limit from both sides, how many tests run at once, due entries, and
 // results that come too late or twice.
 #include "Quorvane/engine/server_check.h"
@@ -109,7 +109,7 @@ std::vector<std::wstring> WithPart(const std::vector<std::wstring>& lines, const
   return out;
 }
 
-TEST_F(ServerChecker, AHealthyServerAnswersTwiceAndOnlyTheSecondIsTimed) {
+TEST_F(ServerChecker, AHealthyServerIsAskedOnceAndTimed) {
   m_checker->Add(MakeServer(1, L"S1"), CDnsServer{}, "", 0);
   Start();
   ASSERT_EQ(m_engine.sent.size(), 1u);
@@ -117,26 +117,49 @@ TEST_F(ServerChecker, AHealthyServerAnswersTwiceAndOnlyTheSecondIsTimed) {
   EXPECT_EQ(m_engine.sent[0].check.owner, m_window.Handle());
   m_clock.AdvanceMs(20);
   Answer(0, true);
-  auto seen = Pump();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].rttMs, -1);
-  ASSERT_EQ(m_engine.sent.size(), 2u);  // the second test goes out at once
-  EXPECT_NE(m_engine.sent[1].check.sequence, m_engine.sent[0].check.sequence);
-  m_clock.AdvanceMs(30);
-  Answer(1, true);
-  seen = Pump();
+  const auto seen = Pump();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].ok);
-  EXPECT_EQ(seen[0].rttMs, 30);
-  EXPECT_EQ(m_engine.sent.size(), 2u);
+  EXPECT_EQ(seen[0].rttMs, 20);
+  EXPECT_EQ(m_engine.sent.size(), 1u);
   ASSERT_EQ(m_engine.changes.size(), 1u);
   EXPECT_EQ(m_engine.changes[0].kind, 1);
   EXPECT_TRUE(m_engine.changes[0].check);
-  EXPECT_TRUE(m_checker->m_checks.front().done && m_checker->m_checks.front().warmedUp);
-  const auto lines = WithPart(m_log.TakeTexts(), L"OK, rtt=");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], L"DNS Server Checker: Server S1 (Plain): OK, rtt=20 ms");
-  EXPECT_EQ(lines[1], L"DNS Server Checker: Server S1 (Plain): OK, rtt=30 ms");
+  EXPECT_TRUE(m_checker->m_checks.front().done);
+  EXPECT_EQ(WithPart(m_log.TakeTexts(), L"OK, rtt="),
+            std::vector<std::wstring>{L"DNS Server Checker: Server S1 (Plain): OK, rtt=20 ms"});
+}
+
+// What the engine makes of a test's answer: the name and type first, then
+// the response code as the server gave it, then whether it holds an address.
+TEST(TestAnswerVerdict, NamesWhatTheServerAnswered) {
+  struct SCase {
+    const char* name;
+    std::string answered;
+    uint16_t type;
+    uint8_t rcode;
+    bool hasAddresses;
+    std::wstring want;
+  };
+  const SCase cases[] = {
+      {"answered", "probe.tarnwick.test.", kDnsTypeA, 0, true, L""},
+      {"letter_case", "Probe.Tarnwick.Test.", kDnsTypeA, 0, true, L""},
+      {"nxdomain", "probe.tarnwick.test.", kDnsTypeA, 3, false, L"Non-existent domain"},
+      {"no_address", "probe.tarnwick.test.", kDnsTypeA, 0, false, L"Non-existent domain"},
+      {"refused", "probe.tarnwick.test.", kDnsTypeA, 5, false, L"REFUSED"},
+      {"servfail", "probe.tarnwick.test.", kDnsTypeA, 2, false, L"SERVFAIL"},
+      {"notimp", "probe.tarnwick.test.", kDnsTypeA, 4, false, L"NOTIMP"},
+      {"unassigned", "probe.tarnwick.test.", kDnsTypeA, 15, false, L"RCODE15"},
+      {"other_name", "other.tarnwick.test.", kDnsTypeA, 5, false, L"Unexpected reply: name=other.tarnwick.test, type=1"},
+      {"other_type", "probe.tarnwick.test.", 28, 0, true, L"Unexpected reply: name=probe.tarnwick.test, type=28"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDnsMessageInfo info;
+    info.name = SDnsName(c.answered);
+    info.qtype = c.type;
+    EXPECT_EQ(TestAnswerVerdict("probe.tarnwick.test", info, c.rcode, c.hasAddresses), c.want);
+  }
 }
 
 TEST_F(ServerChecker, AFailedOneShotTestEndsAtOnceAndDropsItsEngineState) {
@@ -305,7 +328,6 @@ TEST_F(ServerChecker, LateAnswersAndRepeatedTimeoutsAreNotDecidedAgain) {
   m_engine.sent.clear();
   m_checker = std::make_unique<CDnsServerChecker>(&m_engine);
   m_checker->Add(MakeServer(2, L"S2"), CDnsServer{}, "", 60);
-  m_checker->m_checks.front().warmedUp = true;
   Start();
   m_clock.AdvanceMs(CDnsServerChecker::kTimeoutMs + 1);
   m_checker->CheckTimeouts();

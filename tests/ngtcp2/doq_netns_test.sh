@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The DoQ test server in the server namespace, the client probe in the
-# client namespace (root): the probe trusts the server's CA, its first
-# connection is closed for the certificate check, the second is answered.
+# client namespace (root): the probe trusts the server's CA; its first query
+# waits for the certificate check and is answered, the second is answered on
+# a new connection without a check.
 #
 #   doq_netns_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -27,8 +28,8 @@ out=$(timeout 60 ip netns exec "$TOPO_CLIENT" "$probe" --ca "$ca" --server $TOPO
 echo "$out"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-grep -q "^attempt 1: failed" <<< "$out" || fail "the first query was not failed for the certificate check"
-grep -q "will be validated" <<< "$out" || fail "no certificate check was started"
+grep -q "^attempt 1: answered" <<< "$out" || fail "the first query was not answered after the certificate check"
+[[ $(grep -c "will be validated" <<< "$out") -eq 1 ]] || fail "not exactly one certificate check was started"
 grep -q "doq.test is valid" <<< "$out" || fail "the certificate was not found valid"
 grep -q "^attempt 2: answered" <<< "$out" || fail "the second query was not answered"
 [[ $status -eq 0 ]] || fail "the probe exited with $status"

@@ -124,8 +124,6 @@ int main(int argc, char** argv) {
       client->Close();
       socket->Detach();
     }
-    // The background certificate check ends before the next attempt.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     PrintLog();
     std::printf("attempt %d: %s (%s)\n", attempt, answered ? "answered" : "failed", detail.c_str());
     std::fflush(stdout);

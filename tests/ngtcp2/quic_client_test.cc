@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Quorvane/foundation/fatal_error.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
 #include "Quorvane/ngtcp2/quic_library_assert.h"
 #include "Quorvane/platform/cert_verify.h"
@@ -292,13 +293,13 @@ TEST_F(QuicClientTest, AnAddressTargetSendsNoServerName) {
   StartServer();
   SConnection first = Connect(L"127.0.0.1");
   ASSERT_TRUE(Send(first, 1));
+  ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
   ASSERT_TRUE(WaitLog(L"TLS certificate for 127.0.0.1 is valid"));
   SConnection c = Connect(L"127.0.0.1");
   ASSERT_TRUE(Send(c, 2));
-  ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
+  ASSERT_EQ(WaitCalls("answer", 2).size(), 2u);
   SDoqRecords r = m_server->Records();
-  // The first handshake may end before the server records it.
-  ASSERT_FALSE(r.sni.empty());
+  ASSERT_EQ(r.sni.size(), 2u);
   for (const std::string& sni : r.sni) EXPECT_EQ(sni, "");
 }
 
@@ -471,7 +472,8 @@ TEST_F(QuicClientTest, AServersCloseIsLoggedOnceAndFailsTheWaitingQuery) {
 
 // Pins are checked as DNS over TLS checks them: over the sorted chain and its
 // anchor, before the trust and name check, with a pin mismatch never cached;
-// a certificate checked without pins does not stand for a pinned server.
+// a certificate checked without pins does not stand for a pinned server. The
+// query waits for the check: it is answered, or fails with the mismatch.
 TEST_F(QuicClientTest, PinnedHashesDecideTheCertificateCheck) {
   struct SCase {
     const char* name;
@@ -492,18 +494,32 @@ TEST_F(QuicClientTest, PinnedHashesDecideTheCertificateCheck) {
     SeedCache();  // checked before, without pins
     SConnection first = Connect(kWideHost, nullptr, k.pins);
     ASSERT_TRUE(Send(first, 1));
-    EXPECT_TRUE(WaitShutDown(first));
-    EXPECT_TRUE(WaitLog(k.accepted ? L"TLS certificate for doq.test is valid"
-                                   : L"doq.test - TLS certificate does not match provided hash"));
-    m_lines.clear();
-    SConnection second = Connect(kWideHost, nullptr, k.pins);
-    ASSERT_TRUE(Send(second, 2));
+    SConnection second;
     if (k.accepted) {
       EXPECT_EQ(WaitCalls("answer", 1).size(), 1u);
+      EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test is valid"));
+      m_lines.clear();
+      second = Connect(kWideHost, nullptr, k.pins);
+      ASSERT_TRUE(Send(second, 2));
+      EXPECT_EQ(WaitCalls("answer", 2).size(), 2u);
+      EXPECT_FALSE(WaitLog(L"will be validated", 0));
     } else {
-      EXPECT_TRUE(WaitShutDown(second));
-      EXPECT_TRUE(WaitLog(L"doq.test - TLS certificate does not match provided hash"));
+      for (uint64_t id : {1, 2}) {
+        SConnection& c = id == 1 ? first : second;
+        if (id == 2) {
+          c = Connect(kWideHost, nullptr, k.pins);
+          ASSERT_TRUE(Send(c, id));
+        }
+        const auto errors = WaitCalls("pending-error", id);
+        ASSERT_EQ(errors.size(), id);
+        EXPECT_EQ(errors.back().requestId, id);
+        EXPECT_EQ(errors.back().text, L"TLS certificate does not match provided hash");
+        EXPECT_TRUE(WaitShutDown(c));
+        EXPECT_TRUE(WaitLog(L"doq.test - TLS certificate does not match provided hash"));
+        m_lines.clear();
+      }
       EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
+      EXPECT_TRUE(m_server->Records().streams.empty());
     }
     m_lines.clear();
     first.socket->Detach();
@@ -524,32 +540,55 @@ TEST_F(QuicClientTest, KeyUpdateAfterTheShortenedDelayThenAnAnswer) {
   EXPECT_TRUE(WaitLog(L"Updating traffic key"));
 }
 
-TEST_F(QuicClientTest, AnUncachedHandshakeIsClosedCheckedAndThenAccepted) {
+// A server whose certificate is not cached yet: the queries wait on the open
+// connection while it is checked, then go out in the order given, as over
+// DNS over TLS; a later connection is accepted without a check.
+TEST_F(QuicClientTest, AnUncachedHandshakeHoldsItsQueriesThroughTheCheck) {
   StartServer();
   SConnection first = Connect();
   ASSERT_TRUE(Send(first, 1));
-  ASSERT_TRUE(WaitShutDown(first));
-  // The close reaches the server, before the socket is shut.
-  EXPECT_TRUE(m_server->WaitFor([](const SDoqRecords& r) { return !r.closeCodes.empty(); }));
-  EXPECT_EQ(m_server->Records().closeCodes, std::vector<uint64_t>{0});
+  ASSERT_TRUE(Send(first, 2));
+  const auto answers = WaitCalls("answer", 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].requestId, 1u);
+  EXPECT_EQ(answers[1].requestId, 2u);
   EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test is valid"));
   EXPECT_TRUE(Contains(m_lines, L"TLS certificate for doq.test will be validated"));
   EXPECT_TRUE(Contains(m_lines, L"Negotiated cipher suite is TLS_"));
   EXPECT_TRUE(Contains(m_lines, L"Negotiated ALPN is doq"));
-  EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
+  EXPECT_TRUE(WaitCalls("pending-error", 1, 0).empty());
+  SDoqRecords r = m_server->Records();
+  EXPECT_EQ(r.connections, 1u);
+  EXPECT_TRUE(r.closeCodes.empty());
   m_lines.clear();
 
   SConnection second = Connect();
-  ASSERT_TRUE(Send(second, 2));
-  ASSERT_EQ(WaitCalls("answer", 1).size(), 1u);
+  ASSERT_TRUE(Send(second, 3));
+  ASSERT_EQ(WaitCalls("answer", 3).size(), 3u);
   EXPECT_FALSE(WaitLog(L"will be validated", 0));
 
   // The same certificate on another port is another server.
   StartServer();
   SConnection third = Connect();
-  ASSERT_TRUE(Send(third, 3));
-  EXPECT_TRUE(WaitShutDown(third));
+  ASSERT_TRUE(Send(third, 4));
   EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test will be validated"));
+  EXPECT_EQ(WaitCalls("answer", 4).size(), 4u);
+}
+
+// The check holds only a weak reference: a connection dropped while its
+// certificate is checked is gone for good, and its query hears nothing.
+TEST_F(QuicClientTest, AClientDroppedDuringItsCheckIsLeftAlone) {
+  StartServer();
+  SConnection c = Connect();
+  std::weak_ptr<CQuicClientShadow> client = c.client;
+  ASSERT_TRUE(Send(c, 1));
+  ASSERT_TRUE(WaitLog(L"will be validated"));
+  c.socket->Detach();
+  c.socket.reset();
+  c.client.reset();
+  EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test is valid"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return client.expired(); }));
+  EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
 }
 
 // A check still running when the program exits ends before the cache and
@@ -576,17 +615,24 @@ TEST_F(QuicClientDeathTest, AnExitDuringACertificateCheckWaitsForIt) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A certificate that fails the check fails the queries that waited for it,
+// with the check's reason, at every connection; nothing reaches the server.
 TEST_F(QuicClientTest, AWrongHostIsCheckedAtEveryConnection) {
   StartServer({}, &Certificates().wrongHost);
   for (uint64_t id : {1, 2}) {
     SConnection c = Connect();
     ASSERT_TRUE(Send(c, id));
     EXPECT_TRUE(WaitShutDown(c));
-    EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test is invalid: 800b010f ("));
+    const auto errors = WaitCalls("pending-error", id);
+    ASSERT_EQ(errors.size(), id);
+    EXPECT_EQ(errors.back().text.rfind(L"TLS certificate for doq.test is invalid: 800b010f (", 0), 0u)
+        << WideToUtf8(errors.back().text);
+    EXPECT_TRUE(WaitLog(errors.back().text));
     m_lines.clear();
     c.socket->Detach();
   }
   EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
+  EXPECT_TRUE(m_server->Records().streams.empty());
 }
 
 TEST_F(QuicClientTest, AnIdleCloseSendsNothing) {

@@ -76,6 +76,13 @@ class CUnboundServer {
 
   // unbound's log: one "info: <client> <name> <type> IN" line per query.
   std::string QueryLog() const { return ReadBytes(Folder() / "unbound.log"); }
+  // The logged queries whose line holds part ("127.0.0.1 a.example.test. A IN").
+  size_t QueryCount(const std::string& part) const {
+    const std::string log = QueryLog();
+    size_t count = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + part.size())) ++count;
+    return count;
+  }
 
   void Stop() {
     if (m_pid <= 0) return;

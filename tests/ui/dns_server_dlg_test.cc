@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include "Quorvane/config/profile.h"
+#include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/dns_server_dlg.h"
@@ -25,7 +26,13 @@
 #include "Quorvane/ui/main_frame.h"
 #include "Quorvane/ui/message_box_prompt.h"
 #include "Quorvane/ui/server_import_dlg.h"
+#include "Quorvane/platform/cert_verify.h"
+#include "Quorvane/platform/system_dns.h"
 #include "tests/app/app_fixture.h"
+#include "tests/ngtcp2/doq_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/unbound_server.h"
 #include "tests/ui/ui_support.h"
 
 namespace {
@@ -369,6 +376,198 @@ TEST_F(DnsServerDialog, DialogsOpenCentredOverTheirParent) {
   EXPECT_EQ(import.exec(), QDialog::Rejected);
   EXPECT_EQ(title, "Import Settings");
   EXPECT_LE((settingsCentre - centre).manhattanLength(), 2) << settingsCentre.x() << "," << settingsCentre.y();
+}
+
+// Text that is no stamp at all is told what a stamp looks like, not that
+// its data is truncated; the stamp dialog stays for another try.
+TEST_F(DnsServerDialog, TextThatIsNoStampIsToldHowAStampBegins) {
+  CDnsServer server = PlainServer("192.0.2.1");
+  CDnsServerDlg dialog(&server);
+  Open(dialog);
+  bool stayed = false;
+  QTimer::singleShot(0, [&] {
+    Pump([] { return dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget()) != nullptr; });
+    auto* stamp = dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(stamp, nullptr);
+    Type(stamp->StampEdit(), "hello");
+    prompt.Answer(IDOK);
+    QTest::keyClick(stamp->StampEdit(), Qt::Key_Return);
+    stayed = stamp->isVisible();
+    Save(*stamp, "stamp_dialog_not_a_stamp.png");
+    QTest::keyClick(stamp->StampEdit(), Qt::Key_Escape);
+  });
+  QTest::mouseClick(static_cast<QPushButton*>(dialog.Control(IDC_STAMP)), Qt::LeftButton);
+  EXPECT_TRUE(stayed);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_EQ(prompt.boxes[0].text, L"Could not load DNS stamp.\nCannot parse stamp: A stamp begins with sdns://");
+  EXPECT_EQ(prompt.boxes[0].caption, L"DNS Stamp Error");
+  EXPECT_EQ(Address(dialog)->text(), "192.0.2.1");
+  dialog.reject();
+}
+
+// Check against real peers through the real engine: a DNS-over-TLS server
+// (unbound) and a DNS-over-QUIC server with a certificate of a trusted test
+// CA, the same servers with a certificate of a CA nobody trusts, and a
+// plain server that refuses. Each failure shows its reason under the
+// dialog, before the checker's own time-out could; a working server, also
+// one whose certificate was never checked, shows "OK" once, asked once; a
+// new stamp clears what was shown.
+class DnsServerDialogCheck : public DnsServerDialog {
+ protected:
+  ~DnsServerDialogCheck() override { platform::SetSystemDnsConfig(m_system); }
+  const platform::SSystemDnsConfig m_system = platform::SystemDnsConfig();
+};
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) { return line.find(part) != std::wstring::npos; });
+}
+
+TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnce) {
+  static testsupport::CTestCa* trusted = [] {
+    auto* made = new testsupport::CTestCa("Tarnwick Dialog Check CA");
+    std::string error;
+    EXPECT_TRUE(platform::AddTrustedCertificates(made->Certificate().certificatePem, error)) << error;
+    return made;
+  }();
+  testsupport::CTestCa untrusted("Tarnwick Untrusted CA");
+  testsupport::SLeafOptions names;
+  names.dnsNames = {"check.tarnwick.test"};
+  names.ipAddresses = {"127.0.0.1"};
+  const testsupport::SIssued good = trusted->IssueLeaf(names);
+  const testsupport::SIssued stranger = untrusted.IssueLeaf(names);
+
+  testsupport::SUnboundOptions working;
+  working.localZones = {"tarnwick.test. static"};
+  working.localData = {"probe.tarnwick.test. 300 IN A 192.0.2.9"};
+  working.tlsChainPem = good.certificatePem + trusted->Certificate().certificatePem;
+  working.tlsKeyPem = good.keyPem;
+  testsupport::CUnboundServer dot(working);
+  // It refuses every name, those under test. too.
+  testsupport::SUnboundOptions refusing;
+  refusing.localZones = {"test. refuse"};
+  refusing.tlsChainPem = stranger.certificatePem + untrusted.Certificate().certificatePem;
+  refusing.tlsKeyPem = stranger.keyPem;
+  testsupport::CUnboundServer strangerDot(refusing);
+  ASSERT_TRUE(dot.Running() && strangerDot.Running());
+  auto doqServer = [](const testsupport::SIssued& leaf, const testsupport::CTestCa& ca) {
+    testsupport::SDoqServerOptions options;
+    options.certificatePem = leaf.certificatePem + ca.Certificate().certificatePem;
+    options.keyPem = leaf.keyPem;
+    options.answer = [](const std::vector<uint8_t>& query) {
+      std::vector<uint8_t> answer = query;
+      answer[2] |= 0x80;
+      answer[7] = 1;  // one address after the question
+      const uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 9};
+      answer.insert(answer.end(), record, record + sizeof record);
+      return answer;
+    };
+    auto server = std::make_unique<testsupport::CDoqTestServer>(std::move(options));
+    std::string error;
+    EXPECT_TRUE(server->Start("127.0.0.1", 0, error)) << error;
+    return server;
+  };
+  const auto doq = doqServer(good, *trusted);
+  const auto strangerDoq = doqServer(stranger, untrusted);
+  g_Configuration.checkerSettings.testTarget = "probe.tarnwick.test";
+  // Server host names are looked up in unbound, which does not know them.
+  platform::SSystemDnsConfig system;
+  system.resolvConf = dot.WriteResolvConf();
+  system.port = dot.Port();
+  platform::SetSystemDnsConfig(system);
+
+  CDnsEngine engine;
+  ASSERT_TRUE(engine.Start());
+  CEngineCheckTarget target(engine);
+  testsupport::LogCapture log(LogNormal);
+  auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  const std::string wrongPin(64, '1');
+  struct SCase {
+    const char* name;
+    EDnsProtocol protocol;
+    std::string address, host, hashes;
+    std::string status;  // what the status line begins with
+  };
+  const SCase cases[] = {
+      {"dot_working", EDnsProtocol::Dot, at(dot.TlsPort()), "check.tarnwick.test", "", "OK rtt="},
+      {"dot_wrong_pin", EDnsProtocol::Dot, at(dot.TlsPort()), "check.tarnwick.test", wrongPin,
+       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate does not match provided hash"},
+      {"dot_wrong_name", EDnsProtocol::Dot, at(dot.TlsPort()), "wrong.tarnwick.test", "",
+       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
+      {"dot_untrusted", EDnsProtocol::Dot, at(strangerDot.TlsPort()), "check.tarnwick.test", "",
+       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
+      // The first query to a server whose certificate was never checked.
+      {"doq_working", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", "", "OK rtt="},
+      {"doq_wrong_pin", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", wrongPin,
+       "Error: TLS certificate does not match provided hash"},
+      {"doq_wrong_name", EDnsProtocol::Doq, at(doq->Port()), "wrong.tarnwick.test", "",
+       "Error: TLS certificate for wrong.tarnwick.test is invalid: 800b010f ("},
+      {"doq_untrusted", EDnsProtocol::Doq, at(strangerDoq->Port()), "check.tarnwick.test", "",
+       "Error: TLS certificate for check.tarnwick.test is invalid: 800b0109 ("},
+      {"unresolvable_host", EDnsProtocol::Dot, "", "missing.tarnwick.test", "",
+       "Error: server hostname resolution failed with error 9003. "},
+      {"refusing", EDnsProtocol::Plain, at(strangerDot.Port()), "", "", "Error: REFUSED"},
+  };
+  CDnsServer server;
+  CDnsServerDlg dialog(&server, nullptr, &target);
+  Open(dialog);
+  Type(static_cast<QLineEdit*>(dialog.Control(1009)), "Checked");
+  auto* check = static_cast<QPushButton*>(dialog.Control(IDC_CHECK));
+  auto* status = static_cast<QLabel*>(dialog.Control(IDC_CHECK_STATUS));
+  // Longer than the checker's 3 s: a late reason would lose to "Timeout".
+  auto waitForStatus = [&] {
+    for (int i = 0; i < 1000 && (status->text().isEmpty() || !check->isEnabled()); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+      usleep(5000);
+    }
+    return status->text().toStdString();
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChooseProtocol(dialog, c.protocol);
+    Type(Address(dialog), c.address.c_str());
+    if (c.protocol != EDnsProtocol::Plain) {
+      Type(static_cast<QLineEdit*>(dialog.Control(IDC_URL_OR_HOST)), c.host.c_str());
+      Type(static_cast<QLineEdit*>(dialog.Control(IDC_HASHES)), c.hashes.c_str());
+    }
+    status->clear();
+    QTest::mouseClick(check, Qt::LeftButton);
+    const std::string shown = waitForStatus();
+    EXPECT_EQ(shown.rfind(c.status, 0), 0u) << shown;
+    EXPECT_EQ(status->palette().color(QPalette::WindowText),
+              c.status.rfind("OK", 0) == 0 ? QColor(0, 200, 0) : QColor(200, 0, 0));
+    Save(dialog, ("server_dialog_check_" + std::string(c.name) + ".png").c_str());
+  }
+  // The working server: one result in the log, one query at the server.
+  const std::vector<std::wstring> lines = log.TakeTexts();
+  int okLines = 0;
+  for (const std::wstring& line : lines) okLines += line.find(L"DNS Server Checker: Server Checked (") == 0 &&
+                                                    line.find(L": OK, rtt=") != std::wstring::npos;
+  EXPECT_EQ(okLines, 2);
+  EXPECT_EQ(doq->Records().streams.size(), 1u);
+  EXPECT_TRUE(Contains(lines, L"DNS Server Checker: Server Checked (Plain): REFUSED"));
+  EXPECT_EQ(dot.QueryCount("probe.tarnwick.test. A IN"), 1u) << dot.QueryLog();
+
+  // A new stamp clears the last result.
+  ASSERT_FALSE(status->text().isEmpty());
+  std::string stamp;
+  CDnsServer plain = PlainServer("127.0.0.1");
+  plain.port = dot.Port();
+  std::string error;
+  ASSERT_TRUE(plain.ToStamp(stamp, error)) << error;
+  QTimer::singleShot(0, [&] {
+    Pump([] { return dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget()) != nullptr; });
+    auto* stampDialog = dynamic_cast<CDnsStampDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(stampDialog, nullptr);
+    Type(stampDialog->StampEdit(), stamp.c_str());
+    QTest::keyClick(stampDialog->StampEdit(), Qt::Key_Return);
+  });
+  QTest::mouseClick(static_cast<QPushButton*>(dialog.Control(IDC_STAMP)), Qt::LeftButton);
+  EXPECT_EQ(Address(dialog)->text().toStdString(), at(dot.Port()));
+  EXPECT_TRUE(status->text().isEmpty()) << status->text().toStdString();
+  EXPECT_TRUE(check->isEnabled());
+  Save(dialog, "server_dialog_check_cleared_by_stamp.png");
+  dialog.reject();
+  EXPECT_TRUE(engine.Stop());
 }
 
 // Runs body on the next modal widget once it is up, then closes it.

@@ -16,6 +16,7 @@
 #include "Quorvane/app/update_checker.h"
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/platform/clock.h"
 #include "Quorvane/ui/main_frame_controller.h"
@@ -24,6 +25,7 @@
 #include "tests/support/config_records.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/unbound_server.h"
 #include "tests/ui/check_engine_double.h"
 
 namespace {
@@ -170,7 +172,7 @@ class FrameController : public testsupport::AppTest {
     if (!m_frame) {
       CMainFrameController::SSeams seams;
       seams.dialogs = &m_dialogs;
-      seams.checkEngine = &m_engine;
+      seams.checkEngine = m_checkEngine;
       seams.resultSeen = [this] { return m_resultSeen; };
       seams.destroy = [this] { ++m_destroyed; };
       seams.handle = m_window.Handle();
@@ -204,6 +206,7 @@ class FrameController : public testsupport::AppTest {
   testsupport::LogCapture m_log{LogVerbose};
   platform::CMessageQueueWindow m_window;
   CRecordingCheckEngine m_engine;
+  CServerCheckEngine* m_checkEngine = &m_engine;
   CScriptedDialogs m_dialogs;
   bool m_resultSeen = false;
   int m_destroyed = 0;
@@ -371,8 +374,8 @@ TEST_F(FrameController, SixteenEntriesAreRecheckedEverySecond) {
         PostCheckResult(m_window.Handle(), check.server, std::nullopt, true, check.sequence, L"", false);
       PumpResults();
     }
-    // A warm-up and a measured test for each entry (the timer clears warmedUp).
-    EXPECT_EQ(tested, 32u) << "round " << round;
+    // One test for each entry.
+    EXPECT_EQ(tested, 16u) << "round " << round;
     m_clock.AdvanceMs(2100);
     m_clock.StepWallSeconds(2);
     Frame().OnTimer(kTimerMonitoring);
@@ -405,6 +408,57 @@ TEST_F(FrameController, TheDefaultConfigurationIsCreatedOnceAtTheFirstStart) {
   EXPECT_EQ(count(), 1);
   EXPECT_TRUE(g_Configuration.IsDefault());
   EXPECT_NE(std::filesystem::last_write_time(conf), std::filesystem::file_time_type());
+}
+
+// The real engine and a real upstream: every server of a Redundancy pool
+// is asked once a round, as the upstream's own query log shows.
+TEST_F(FrameController, EachPoolServerIsAskedOnceARound) {
+  testsupport::SUnboundOptions options;
+  options.localZones = {"tarnwick.test. static"};
+  options.localData = {"probe.tarnwick.test. 300 IN A 192.0.2.7"};
+  testsupport::CUnboundServer unbound(options);
+  ASSERT_TRUE(unbound.Running());
+  CDnsEngine engine;
+  ASSERT_TRUE(engine.Start());
+  CEngineCheckTarget target(engine);
+  m_checkEngine = &target;
+  std::vector<CDnsServer> servers = {MakeServer(1, L"Four", EDnsProtocol::Plain, "127.0.0.1"),
+                                     MakeServer(2, L"Six", EDnsProtocol::Plain, "::1")};
+  for (CDnsServer& server : servers) server.port = unbound.Port();
+  CDnsPool pool = MakePool(10, L"Pool", EPoolType::Redundancy, {1, 2});
+  pool.testHost = "probe.tarnwick.test";
+  pool.recheckDelaySec = 1;
+  SetRunning(servers, {pool});
+  auto asked = [&](const std::string& from) { return unbound.QueryCount(" " + from + " probe.tarnwick.test. A IN"); };
+  // A round ends when no entry is running or pending; the frame's timer
+  // ticks meanwhile, as it does every 500 ms.
+  auto settle = [&] {
+    auto settled = [&] {
+      for (const SServerCheck& check : Frame().Checker().m_checks)
+        if (check.running || check.pending) return false;
+      return true;
+    };
+    for (int i = 0; i < 100 && !settled(); ++i) {
+      platform::SWindowMessage message;
+      if (m_window.WaitForMessage(message, 50)) Frame().OnMessage(message);
+      Frame().OnTimer(kTimerMonitoring);
+    }
+    return settled();
+  };
+  Frame().RestartPoolMonitoring(servers, {pool});
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(asked("127.0.0.1"), round);
+    EXPECT_EQ(asked("::1"), round);
+    EXPECT_EQ(StatusOf(1), EServerStatus::Ok);
+    EXPECT_EQ(StatusOf(2), EServerStatus::Ok);
+    m_clock.AdvanceMs(2100);
+    m_clock.StepWallSeconds(2);
+    Frame().OnTimer(kTimerMonitoring);
+  }
+  m_frame.reset();
+  EXPECT_TRUE(engine.Stop());
 }
 
 TEST_F(FrameController, NewDropsEngineStateBeforeReplacingTheLists) {
@@ -600,6 +654,7 @@ class UpdateNotice : public testsupport::AppTest {
   testsupport::CHttpServer m_web;
   testsupport::CScriptedPrompt m_prompt;
   CRecordingCheckEngine m_engine;
+  CServerCheckEngine* m_checkEngine = &m_engine;
   CScriptedDialogs m_dialogs;
   std::unique_ptr<CThreadWindow> m_window;
   std::unique_ptr<CMainFrameController> m_frame;

@@ -172,11 +172,10 @@ TEST_F(ServerDialogs, TheSingleCheckReportsToTheDialogInGreenOrRed) {
     QTest::mouseClick(check, Qt::LeftButton);
     ASSERT_EQ(engine.sent.size(), 1u);
     EXPECT_FALSE(check->isEnabled());
-    answer();  // the warm-up, then the timed one
-    ASSERT_TRUE(Pump([&] { return engine.sent.size() == 2; }));
     clock.AdvanceMs(31);
-    answer();
+    answer();  // one test, timed
     ASSERT_TRUE(Pump([&] { return status->text() == "OK rtt=31 ms"; })) << status->text().toStdString();
+    EXPECT_EQ(engine.sent.size(), 1u);
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(0, 200, 0));
     Save(dialog, "server_dialog_check_ok.png");

@@ -434,12 +434,10 @@ TEST_F(ServerForm, CheckShowsOkInGreenATimeoutInRedAndRefusesARelay) {
     EXPECT_FALSE(dialog.checkEnabled);
     ASSERT_EQ(engine.sent.size(), 1u);
     EXPECT_EQ(engine.sent[0].testHost, "probe.tarnwick.test");
-    answer();  // the warm-up
-    clock.AdvanceMs(5);
-    ASSERT_TRUE(deliver());
     clock.AdvanceMs(25);
     answer();
     ASSERT_TRUE(deliver());
+    EXPECT_EQ(engine.sent.size(), 1u);  // one test, timed
     EXPECT_EQ(dialog.checkStatus, L"OK rtt=25 ms");
     EXPECT_FALSE(IsErrorStatus(dialog.checkStatus));
     EXPECT_TRUE(dialog.checkEnabled);

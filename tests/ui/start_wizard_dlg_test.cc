@@ -136,10 +136,9 @@ TEST(StartWizardDlg, EnterAfterAFailedCheckGoesBackAndTriesAgainNeverCancels) {
   // Enter again checks the same choice once more; its success is taken by Enter.
   PressEnter(dialog);
   ASSERT_EQ(engine.sent.size(), 2u);
-  answer(true);  // the warm-up, then the timed one
-  ASSERT_TRUE(Pump([&] { return engine.sent.size() == 3; }));
   answer(true);
   ASSERT_TRUE(Pump([&] { return dialog.NextButton()->isEnabled(); }));
+  EXPECT_EQ(engine.sent.size(), 2u);
   CScriptedPrompt prompt;
   prompt.Answer(IDOK);
   PressEnter(dialog);
