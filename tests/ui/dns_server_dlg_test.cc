@@ -490,11 +490,11 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
   const SCase cases[] = {
       {"dot_working", EDnsProtocol::Dot, at(dot.TlsPort()), "check.tarnwick.test", "", "OK rtt="},
       {"dot_wrong_pin", EDnsProtocol::Dot, at(dot.TlsPort()), "check.tarnwick.test", wrongPin,
-       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate does not match provided hash"},
+       "Error: Connection to server Checked (" + at(dot.TlsPort()) + ") failed with error: TLS certificate does not match provided hash"},
       {"dot_wrong_name", EDnsProtocol::Dot, at(dot.TlsPort()), "wrong.tarnwick.test", "",
-       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
+       "Error: Connection to server Checked (" + at(dot.TlsPort()) + ") failed with error: TLS certificate verification failed"},
       {"dot_untrusted", EDnsProtocol::Dot, at(strangerDot.TlsPort()), "check.tarnwick.test", "",
-       "Error: Connection to server Checked (127.0.0.1) failed with error: TLS certificate verification failed"},
+       "Error: Connection to server Checked (" + at(strangerDot.TlsPort()) + ") failed with error: TLS certificate verification failed"},
       // The first query to a server whose certificate was never checked.
       {"doq_working", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", "", "OK rtt="},
       {"doq_wrong_pin", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", wrongPin,
