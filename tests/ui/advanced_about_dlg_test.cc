@@ -75,13 +75,66 @@ TEST_F(Dialogs, AdvancedRefusesBadTtlsAndKeepsItsDialogOpen) {
   EXPECT_TRUE(m_driver.calls.empty());
   EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMin), 0u);
 
-  // Letters read as 0; an equal pair is accepted.
-  dialog.TtlMin()->setText("abc");
+  // An equal pair is accepted.
+  dialog.TtlMin()->setText("0");
   dialog.TtlMax()->setText("0");
   QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMax), 0u);
   EXPECT_TRUE(Saved());
+}
+
+// What a person types into the fields: a text that is no whole number is
+// refused, the field's range named, and nothing is stored or saved; the
+// next OK with good values saves them.
+TEST_F(Dialogs, AdvancedTypedTtlsThatAreNoWholeNumberAreRefused) {
+  g_Configuration.settings.ttlMin = 5;
+  g_Configuration.settings.ttlMax = 300;
+  const struct {
+    const char *min, *max;
+    const wchar_t* refusal;
+  } cases[] = {
+      {"5", "", L"TTL Max cannot be empty."},
+      {"5", "1h", L"TTL Max should be within range 0 - 2147483647."},
+      {"abc", "300", L"TTL Min should be within range 0 - 2147483647."},
+      {"5", "3 00", L"TTL Max should be within range 0 - 2147483647."},
+      {"5", "  ", L"TTL Max cannot be empty."},
+  };
+  CAdvancedDlg dialog(nullptr, &m_driver);
+  dialog.show();
+  ASSERT_TRUE(uitest::Pump([&] { return dialog.isVisible(); }));
+  auto type = [](QLineEdit* field, const char* text) {
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.min) + " / " + c.max);
+    type(dialog.TtlMin(), c.min);
+    type(dialog.TtlMax(), c.max);
+    ASSERT_EQ(dialog.TtlMax()->text(), c.max);
+    m_prompt.Answer(IDOK);
+    QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes.back().text, c.refusal);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMin), 5u);
+    EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMax), 300u);
+    EXPECT_FALSE(Saved());
+  }
+  uitest::Save(dialog, "advanced_ttl_refused.png");
+  type(dialog.TtlMin(), " 60");
+  type(dialog.TtlMax(), "3600 ");
+  QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  ASSERT_TRUE(Saved());
+  CProfile saved;
+  std::wstring error;
+  bool openFailed = false, checkVersion = false;
+  ASSERT_TRUE(saved.Load(error, openFailed, checkVersion, (Folder() / "conf.xml").wstring())) << WideToUtf8(error);
+  EXPECT_EQ(uint32_t(saved.settings.ttlMin), 60u);
+  EXPECT_EQ(uint32_t(saved.settings.ttlMax), 3600u);
 }
 
 TEST_F(Dialogs, AdvancedTellsTheDriverOnlyOfItsTwoOptions) {
