@@ -57,6 +57,8 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
   grid->addWidget(m_name, row++, 1, 1, 2);
   m_hostnames = new CFilteredEdit(this);
   m_hostnames->SetFilter(HostnameFilter());
+  // Tab moves on, as in every other field: a typed TAB would be saved into the names.
+  m_hostnames->setTabChangesFocus(true);
   m_hostnames->onLink = [this](const QString& link) { OnLink(link); };
   grid->addWidget(new QLabel("Hostnames:", this), row, 0, Qt::AlignTop);
   grid->addWidget(m_hostnames, row, 1, 1, 2);

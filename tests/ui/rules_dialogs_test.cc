@@ -709,6 +709,14 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
       EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
       QTest::keyClicks(&hosts, c.typed);
       EXPECT_EQ(hosts.toPlainText(), c.typed);
+      // Tab leaves the field and types nothing into it; Shift+Tab comes back.
+      QTest::keyClick(&hosts, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), rule.FromFile());
+      QTest::keyClick(rule.FromFile(), Qt::Key_Backtab, Qt::ShiftModifier);
+      EXPECT_EQ(QApplication::focusWidget(), &hosts);
+      QTest::keyClick(&hosts, Qt::Key_Backtab, Qt::ShiftModifier);
+      EXPECT_EQ(QApplication::focusWidget(), rule.Name());
+      EXPECT_EQ(hosts.toPlainText(), c.typed);
       QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
     });
     ExpectSettled(dialog);
