@@ -692,7 +692,10 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
     const char* name;
     bool tab;  // else a click into the field
     const char* typed;
-  } cases[] = {{"Tab in", true, "www.example.test"}, {"click in", false, "*.blocked.test"}};
+    const char* matched;  // a name the new rule then takes
+  } cases[] = {{"Tab in", true, "www.example.test", "www.example.test"},
+               {"click in", false, "*.blocked.test", "ads.blocked.test"},
+               {"fully qualified", true, "A1.Example.TEST.", "a1.example.test"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FourRules f;
@@ -725,6 +728,7 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
     std::vector<std::string> expected = f.before;
     expected.insert(expected.begin() + 3, std::string("New Rule process_server 0 ") + c.typed);
     EXPECT_EQ(Summaries(f.rules), expected);
+    EXPECT_TRUE(f.rules[3].Match(c.matched));
   }
 }
 
