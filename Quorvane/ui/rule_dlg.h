@@ -28,6 +28,7 @@ struct SRuleDlgHooks {
   std::function<void(const std::filesystem::path&)> showInFileManager;  // platform::ShowInFileManager
   std::function<std::vector<sockaddr_storage>()> systemDns;             // GetSystemDnsServers
   std::optional<std::wstring> confPath;                                 // g_Configuration.path
+  std::function<bool()> trustAnchorFound;                               // dnssec::TrustAnchorFound
 };
 
 class CRuleDlg : public CDialogResize {
@@ -48,6 +49,8 @@ class CRuleDlg : public CDialogResize {
   QCheckBox* BlockZero() const { return m_blockZero; }
   QCheckBox* RejectUnsigned() const { return m_rejectUnsigned; }
   QCheckBox* LocalValidation() const { return m_localValidation; }
+  // Under the DNSSEC boxes: why their options cannot hold here; hidden when they can.
+  QLabel* DnssecNote() const { return m_dnssecNote; }
   QPushButton* FromFile() const { return m_fromFile; }
   // 1031, 1033, 1032, 1036.
   QLabel* Description(int index) const { return m_descriptions[index]; }
@@ -55,6 +58,7 @@ class CRuleDlg : public CDialogResize {
  private:
   void Read();
   void FillChoices();
+  void ShowDnssecNote();
   void OnActionChange(int choice);
   void OnFromFile();
   void OnLink(const QString& link);
@@ -75,6 +79,7 @@ class CRuleDlg : public CDialogResize {
   QCheckBox* m_blockZero = nullptr;
   QCheckBox* m_rejectUnsigned = nullptr;
   QCheckBox* m_localValidation = nullptr;
+  QLabel* m_dnssecNote = nullptr;
 };
 
 // The rule's text with line breaks as the edit shows them, and back.

@@ -125,10 +125,14 @@ bool ApplyRuleTarget(CRule& rule, int actionChoice, int targetChoice, const std:
 
 bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& servers,
                             const std::vector<CDnsPool>& pools, bool showBox) {
-  if (IsBypassOrBlock(rule.action)) {
-    if (showBox) Box(L"DNSSEC options cannot be set in Bypass or Block mode.", L"Rule");
-    return false;
-  }
+  const std::wstring error = DnssecSupportError(rule, servers, pools);
+  if (!error.empty() && showBox) Box(error, L"Rule");
+  return error.empty();
+}
+
+std::wstring DnssecSupportError(const CRule& rule, const std::vector<CDnsServer>& servers,
+                                const std::vector<CDnsPool>& pools) {
+  if (IsBypassOrBlock(rule.action)) return L"DNSSEC options cannot be set in Bypass or Block mode.";
   bool pool = rule.action == ERuleAction::ProcessPool;
   std::vector<uint32_t> ids{rule.action_id};
   if (pool) {
@@ -137,15 +141,28 @@ bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& se
   }
   for (uint32_t id : ids) {
     int i = FindServerIndexById(servers, id);
-    if (i >= 0 && !servers[i].dnssec_supported) {
-      if (showBox)
-        Box(std::wstring(L"DNSSEC options cannot be set because the selected ") +
-                (pool ? L"pool contains a server that " : L"server ") + L"does not support DNSSEC.",
-            L"Rule");
-      return false;
-    }
+    if (i >= 0 && !servers[i].dnssec_supported)
+      return std::wstring(L"DNSSEC options cannot be set because the selected ") +
+             (pool ? L"pool contains a server that " : L"server ") + L"does not support DNSSEC.\nTick \"DNSSEC " +
+             L"Supported\" for " + servers[i].name + L" in Configuration > DNS Servers (Edit...), or choose another " +
+             (pool ? L"pool." : L"server.");
   }
-  return true;
+  return {};
+}
+
+std::vector<std::wstring> RulesRequestingDnssecThrough(uint32_t serverId, const std::vector<CRule>& rules,
+                                                       const std::vector<CDnsPool>& pools) {
+  std::vector<std::wstring> names;
+  for (const CRule& rule : rules) {
+    if (!rule.dnssec_local_validation && !rule.dnssec_reject_unsigned) continue;
+    bool through = rule.action == ERuleAction::ProcessServer && rule.action_id == serverId;
+    if (rule.action == ERuleAction::ProcessPool) {
+      const int i = FindPoolIndexById(pools, rule.action_id);
+      through = i >= 0 && std::count(pools[i].serverIds.begin(), pools[i].serverIds.end(), serverId) > 0;
+    }
+    if (through && serverId != 0) names.push_back(rule.name);
+  }
+  return names;
 }
 
 std::wstring DescribeServer(const CDnsServer& server) {
@@ -387,6 +404,19 @@ SRuleDescriptions CRuleForm::Describe(const std::vector<sockaddr_storage>& syste
   return DescribeChoices(action, target, blockZero, m_list, m_servers, m_pools, systemDns);
 }
 
+std::wstring CRuleForm::DnssecNote(bool trustAnchorFound) const {
+  std::wstring note;
+  CRule chosen;
+  if ((rejectUnsigned || localValidation) &&
+      ApplyRuleTarget(chosen, action, action == 1 || action == 2 ? 0 : target, m_list, m_servers, m_pools))
+    note = DnssecSupportError(chosen, m_servers, m_pools);
+  if (localValidation && !trustAnchorFound)
+    note += (note.empty() ? L"" : L"\n") +
+            std::wstring(L"No DNSSEC trust anchor (root.key) is in the current folder or beside the program: every "
+                         L"answer this rule validates will be dropped.");
+  return note;
+}
+
 bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   focus = EFocus::None;
   CRule rule = result;
@@ -433,9 +463,9 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
     return false;
   }
   if (localValidation && !m_wasLocalValidation &&
-      ShowMessageBox(L"When \"Client-side validation\" option is enabled, the program will request and validate all "
-                     L"DNSSEC signatures that correspond to the domain on the client side. It may slowdown the "
-                     L"resolution and cause timeouts.\nAre you sure you want to continue ?",
+      ShowMessageBox(L"When \"Request and validate all signatures\" option is enabled, the program will request and "
+                     L"validate all DNSSEC signatures that correspond to the domain on the client side. It may "
+                     L"slowdown the resolution and cause timeouts.\nAre you sure you want to continue ?",
                      L"Rule", kQuestion | MB_DEFBUTTON2) != IDYES) {
     focus = EFocus::LocalValidation;
     return false;

@@ -39,6 +39,14 @@ bool ApplyRuleTarget(CRule& rule, int actionChoice, int targetChoice, const std:
 // hold: Bypass or Block, or a named server without DNSSEC support.
 bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& servers,
                             const std::vector<CDnsPool>& pools, bool showBox);
+// CheckRuleDnssecSupport's refusal, with where to change the server; empty
+// when the options hold.
+std::wstring DnssecSupportError(const CRule& rule, const std::vector<CDnsServer>& servers,
+                                const std::vector<CDnsPool>& pools);
+// The names of the rules with a DNSSEC option that go through the server,
+// named by itself or as a pool's member, in list order.
+std::vector<std::wstring> RulesRequestingDnssecThrough(uint32_t serverId, const std::vector<CRule>& rules,
+                                                       const std::vector<CDnsPool>& pools);
 
 // The server's line in the target description.
 std::wstring DescribeServer(const CDnsServer& server);
@@ -112,6 +120,10 @@ class CRuleForm {
   // the previous choice back.
   void ChangeAction(int choice, const MoreOptionsRunner& moreOptions);
   SRuleDescriptions Describe(const std::vector<sockaddr_storage>& systemDns) const;
+  // What the dialog says under the DNSSEC boxes while they are on: the
+  // options' conflict with the action or target, and a missing trust anchor
+  // (validated answers would all be dropped). Empty when there is nothing.
+  std::wstring DnssecNote(bool trustAnchorFound) const;
   // The OK pipeline on a copy of the rule; the rule changes only on true.
   bool Ok(CRule& rule, const std::wstring& confPath, EFocus& focus);
 

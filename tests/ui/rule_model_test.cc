@@ -89,9 +89,11 @@ TEST(CheckRuleDnssecSupport, NamesTheServerOrThePool) {
   } cases[] = {
       {"bypass", Rule(L"r", ERuleAction::Bypass), L"DNSSEC options cannot be set in Bypass or Block mode."},
       {"server", Rule(L"r", ERuleAction::ProcessServer, 10),
-       L"DNSSEC options cannot be set because the selected server does not support DNSSEC."},
+       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC "
+       L"Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another server."},
       {"pool", Rule(L"r", ERuleAction::ProcessPool, 20),
-       L"DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC."},
+       L"DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC.\n"
+       L"Tick \"DNSSEC Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another pool."},
       {"supported", Rule(L"r", ERuleAction::ProcessServer, 11), nullptr},
       {"unknown_id", Rule(L"r", ERuleAction::ProcessServer, 77), nullptr},
   };
@@ -269,7 +271,8 @@ TEST(RuleForm, OkPipelineRefusals) {
       {"no_target", [](CRuleForm& form) { form.target = -1; }, {IDOK}, L"Please select DNS Server.",
        CRuleForm::EFocus::Target, false},
       {"dnssec_server", [](CRuleForm& form) { form.target = 2, form.rejectUnsigned = true; }, {IDOK},
-       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.",
+       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC "
+       L"Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another server.",
        CRuleForm::EFocus::None, false},
       {"reject_question_no", [](CRuleForm& form) { form.target = 3, form.rejectUnsigned = true; }, {IDNO}, nullptr,
        CRuleForm::EFocus::RejectUnsigned, false},

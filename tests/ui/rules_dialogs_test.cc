@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/filtered_edit.h"
 #include "Quorvane/ui/net_interface_dlg.h"
@@ -746,6 +747,91 @@ TEST(RuleListInput, TheDefaultRuleOffersNoHostsFile) {
   EXPECT_EQ(picked, 0);
   QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
   EXPECT_EQ(Summaries(f.rules), f.before);
+}
+
+// --- DNSSEC in the Rule dialog: a conflict with the target is named while
+// choosing, with the place to change it; so is a missing trust anchor.
+
+QPoint OnTheBox(const QCheckBox& box) { return {8, box.height() / 2}; }
+
+const QString kPlainNoDnssec =
+    "DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC Supported\" "
+    "for Plain in Configuration > DNS Servers (Edit...), or choose another server.";
+const QString kPoolNoDnssec =
+    "DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC.\nTick "
+    "\"DNSSEC Supported\" for Plain in Configuration > DNS Servers (Edit...), or choose another pool.";
+
+TEST(RuleDlg, ADnssecConflictIsNamedWhileChoosingAndAtOk) {
+  RulesFixture f;
+  f.servers[0].dnssec_supported = false;  // Plain; targets: 0 Default, 1 Pool - Both, 2 Plain, 3 Secure
+  f.hooks.trustAnchorFound = [] { return true; };
+  CRule rule = Rule(L"Work", ERuleAction::ProcessServer, 10, L"*.corp.example");
+  CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+  Show(dialog);
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  QTest::mouseClick(dialog.RejectUnsigned(), Qt::LeftButton, {}, OnTheBox(*dialog.RejectUnsigned()));
+  ASSERT_TRUE(dialog.RejectUnsigned()->isChecked());
+  EXPECT_TRUE(dialog.DnssecNote()->isVisible());
+  EXPECT_EQ(dialog.DnssecNote()->text(), kPlainNoDnssec);
+  Save(dialog, "rule_dlg_dnssec_conflict.png");
+  ChooseIn(*dialog.Target(), 3);
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  ChooseIn(*dialog.Target(), 1);
+  EXPECT_EQ(dialog.DnssecNote()->text(), kPoolNoDnssec);
+  {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(QString::fromStdWString(prompt.boxes[0].text), kPoolNoDnssec);
+    EXPECT_EQ(prompt.boxes[0].caption, L"Rule");
+  }
+  ASSERT_TRUE(dialog.isVisible());
+  ChooseIn(*dialog.Target(), 3);
+  QTest::mouseClick(dialog.LocalValidation(), Qt::LeftButton, {}, OnTheBox(*dialog.LocalValidation()));
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  {
+    // Each question names its option as the dialog does.
+    CScriptedPrompt prompt;
+    prompt.Answer(IDYES);
+    prompt.Answer(IDYES);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_EQ(prompt.boxes[0].text.rfind(L"When \"Reject unsigned names\" option is enabled", 0), 0u);
+    EXPECT_EQ(prompt.boxes[1].text.rfind(L"When \"Request and validate all signatures\" option is enabled", 0), 0u);
+  }
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(rule.action_id, 11u);
+  EXPECT_TRUE(rule.dnssec_local_validation);
+  EXPECT_TRUE(rule.dnssec_reject_unsigned);
+}
+
+// The look-up a check makes: the current folder's root.key, then the one
+// beside the program. Without either the dialog says so.
+TEST(RuleDlg, ValidationWithoutATrustAnchorIsNamed) {
+  RulesFixture f;
+  testsupport::TempFolder current, program;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(current.Path());
+  dnssec::SetProgramFolderForTesting(program.Path());
+  CRule rule = Rule(L"Bank", ERuleAction::ProcessServer, 11, L"*.bank.example");
+  {
+    CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+    Show(dialog);
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+    QCheckBox& validate = *dialog.LocalValidation();
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_TRUE(dialog.DnssecNote()->isVisible());
+    EXPECT_EQ(dialog.DnssecNote()->text(),
+              "No DNSSEC trust anchor (root.key) is in the current folder or beside the program: every answer this "
+              "rule validates will be dropped.");
+    Save(dialog, "rule_dlg_no_trust_anchor.png");
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+
+  }
+  dnssec::SetProgramFolderForTesting(std::nullopt);
+  std::filesystem::current_path(before);
 }
 
 }  // namespace
