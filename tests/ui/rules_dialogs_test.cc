@@ -807,7 +807,8 @@ TEST(RuleDlg, ADnssecConflictIsNamedWhileChoosingAndAtOk) {
 }
 
 // The look-up a check makes: the current folder's root.key, then the one
-// beside the program. Without either the dialog says so.
+// beside the program. Without either the dialog says so; the program as the
+// build leaves it has one beside it.
 TEST(RuleDlg, ValidationWithoutATrustAnchorIsNamed) {
   RulesFixture f;
   testsupport::TempFolder current, program;
@@ -829,6 +830,9 @@ TEST(RuleDlg, ValidationWithoutATrustAnchorIsNamed) {
     QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
     EXPECT_FALSE(dialog.DnssecNote()->isVisible());
 
+    dnssec::SetProgramFolderForTesting(std::filesystem::path(TARNWICK_PROGRAM_DIR));
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible()) << "no root.key beside " << TARNWICK_PROGRAM_DIR;
   }
   dnssec::SetProgramFolderForTesting(std::nullopt);
   std::filesystem::current_path(before);
