@@ -23,8 +23,11 @@
 #include <mutex>
 #include <thread>
 
+#include "Quorvane/config/rule_processor.h"
 #include "Quorvane/engine/dnssec/dnssec_validation.h"
+#include "Quorvane/foundation/net_interfaces.h"
 #include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/platform/system_dns.h"
 #include "Quorvane/ui/filtered_edit.h"
 #include "Quorvane/ui/net_interface_dlg.h"
 #include "Quorvane/ui/rule_dlg.h"
@@ -836,6 +839,50 @@ TEST(RuleDlg, ValidationWithoutATrustAnchorIsNamed) {
   }
   dnssec::SetProgramFolderForTesting(std::nullopt);
   std::filesystem::current_path(before);
+}
+
+// A rule without a server of its own: the dialog names the servers of the
+// resolv.conf the program is pointed at (as the tests and the demo point
+// it), and the rule evaluation sends to the first of them, never to the
+// machine's resolver.
+TEST(RuleDlg, TheSystemsServersAreThoseOfThePointedAtResolvConf) {
+  RulesFixture f;
+  f.hooks.systemDns = nullptr;  // the interface table's
+  testsupport::TempFolder folder;
+  const platform::SSystemDnsConfig before = platform::SystemDnsConfig();
+  platform::SSystemDnsConfig pointed = before;
+  pointed.resolvConf = folder.Path() / "resolv.conf";
+  testsupport::WriteBytes(pointed.resolvConf, "nameserver 192.0.2.53\n");
+  platform::SetSystemDnsConfig(pointed);
+  RefreshNetInterfaces();
+  CRule rule = Rule(L"Corp", ERuleAction::Block, 0, L"*.corp.example");
+  {
+    CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+    Show(dialog);
+    ChooseIn(*dialog.Action(), 0);
+    ChooseIn(*dialog.Target(), 0);
+    EXPECT_EQ(dialog.Description(2)->text(), "System default DNS server will be used.");
+    EXPECT_EQ(dialog.Description(3)->text(), "(192.0.2.53)");
+    Save(dialog, "rule_dlg_system_server.png");
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  }
+  CRule last;
+  last.InitDefault();
+  CRuleProcessor processor;
+  processor.host = "mail.corp.example";
+  processor.rules = {rule, last};
+  std::vector<sockaddr_storage> local;
+  CDnsServer server;
+  std::optional<CDnsServer> relay;
+  CRule decided;
+  bool block = false, fromRedundancyPool = false;
+  EXPECT_TRUE(processor.Process(local, server, relay, decided, block, fromRedundancyPool));
+  EXPECT_FALSE(block);
+  EXPECT_EQ(decided.name, L"Corp");
+  EXPECT_EQ(server.GetDisplayAddress(), L"192.0.2.53");
+  platform::SetSystemDnsConfig(before);
+  RefreshNetInterfaces();
 }
 
 }  // namespace
