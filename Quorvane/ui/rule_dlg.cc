@@ -193,7 +193,7 @@ void CRuleDlg::OnFromFile() {
   }
   if (!source) return;
   Read();
-  if (!ImportHostsFile(*source, HostsFolder(m_confPath), m_form.hostnames)) return;
+  if (!m_form.FromFile(*source, HostsFolder(m_confPath))) return;
   m_hostnames->setPlainText(HostnamesToEdit(m_form.hostnames));
 }
 

@@ -54,6 +54,9 @@ class CRuleDlg : public CDialogResize {
   QPushButton* FromFile() const { return m_fromFile; }
   // 1031, 1033, 1032, 1036.
   QLabel* Description(int index) const { return m_descriptions[index]; }
+  // The hosts-file copies its OK made, and their folder.
+  const std::vector<SHostsFileCopy>& MadeCopies() const { return m_form.madeCopies; }
+  std::wstring CopiesFolder() const { return HostsFolder(m_confPath); }
 
  private:
   void Read();

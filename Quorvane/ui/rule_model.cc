@@ -6,6 +6,7 @@
 
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/foundation/address_utils.h"
+#include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 
 namespace {
@@ -363,8 +364,24 @@ CRuleListModel::EOk CRuleListModel::Ok(int& editRow) {
       rule.interface_id.clear();
       rule.interface_name.clear();
     }
+  std::vector<SHostsFileCopy> unnamed;
+  for (const SHostsFileCopy& copy : m_copies)
+    if (std::none_of(rules.begin(), rules.end(), [&](const CRule& rule) {
+          const std::vector<std::wstring> names = HostsFileNames(rule.hostnames);
+          return std::find(names.begin(), names.end(), copy.name) != names.end();
+        }))
+      unnamed.push_back(copy);
+  RemoveCopies(m_copiesFolder, unnamed);
+  m_copies.clear();
   return EOk::Close;
 }
+
+void CRuleListModel::AddCopies(const std::wstring& folder, std::vector<SHostsFileCopy> copies) {
+  m_copiesFolder = folder;
+  m_copies.insert(m_copies.end(), copies.begin(), copies.end());
+}
+
+void CRuleListModel::DropCopies() { RemoveCopies(m_copiesFolder, m_copies); }
 
 // ---- the rule dialog
 
@@ -420,6 +437,14 @@ std::wstring CRuleForm::DnssecNote(bool trustAnchorFound) const {
 bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   focus = EFocus::None;
   CRule rule = result;
+  const std::wstring folder = HostsFolder(confPath);
+  // A refused OK leaves the folder as it was.
+  std::vector<SHostsFileCopy> made;
+  struct SUndo {
+    const std::wstring& folder;
+    std::vector<SHostsFileCopy>& made;
+    ~SUndo() { RemoveCopies(folder, made); }
+  } undo{folder, made};
   if (!isDefault) {
     std::wstring error;
     if (!rule.SetName(name, error)) {
@@ -430,6 +455,10 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
     rule.enabled = enabled;
     if (hostnames.empty()) {
       Box(L"Hostnames field cannot be empty.\nPlease put * (asterisk symbol) to match all hostnames.", L"Rule");
+      focus = EFocus::Hostnames;
+      return false;
+    }
+    if (!MakeCopies(folder, made)) {
       focus = EFocus::Hostnames;
       return false;
     }
@@ -474,6 +503,10 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   rule.dnssec_local_validation = localValidation;
   rule.block_return_zero_ip = blockZero;
   result = rule;
+  for (const SHostsFileCopy& copy : made)
+    std::erase_if(m_plannedCopies, [&](const SHostsFileCopy& planned) { return planned.name == copy.name; });
+  madeCopies.insert(madeCopies.end(), made.begin(), made.end());
+  made.clear();
   return true;
 }
 
@@ -491,31 +524,118 @@ std::wstring HostsFolder(const std::wstring& confPath) {
   return path;
 }
 
-bool ImportHostsFile(const std::wstring& source, const std::wstring& folder, std::wstring& hostnames) {
-  std::wstring name = source.substr(source.rfind(L'/') + 1);
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path PathOf(const std::wstring& text) { return fs::path(WideToUtf8(text)); }
+
+// name with "-n" before its extension: hosts.txt, hosts-2.txt, hosts-3.txt...
+std::wstring Numbered(const std::wstring& name, int n) {
+  if (n == 1) return name;
+  const fs::path path = PathOf(name);
+  return Utf8ToWide(path.stem().string()) + L"-" + std::to_wstring(n) + Utf8ToWide(path.extension().string());
+}
+
+// Both regular files that hold the same bytes.
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  std::string first, second;
+  return ReadPlainFile(WideToUtf8(a), kMaxHostsFileBytes, first) == EPlainFileRead::Ok &&
+         ReadPlainFile(WideToUtf8(b), kMaxHostsFileBytes, second) == EPlainFileRead::Ok && first == second;
+}
+
+// Why source cannot be copied; empty when it can (a file too large for a
+// rule is refused by the rule's own check).
+std::wstring UnreadableReason(const std::wstring& source) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(PathOf(source), ec);
+  if (ec) return Utf8ToWide(ec.message());
+  if (!fs::is_regular_file(status)) return L"Not a regular file.";
+  std::string bytes;
+  const EPlainFileRead read = ReadPlainFile(WideToUtf8(source), kMaxHostsFileBytes, bytes);
+  return read == EPlainFileRead::Ok || read == EPlainFileRead::TooBig ? L"" : L"The file cannot be read.";
+}
+
+}  // namespace
+
+bool CRuleForm::FromFile(const std::wstring& source, const std::wstring& folder) {
+  const std::wstring name = source.substr(source.rfind(L'/') + 1);
   if (std::wstring error = HostsFileNameError(name); !error.empty()) {
     Box(error, L"Rules");
     return false;
   }
-  std::wstring target = folder + name;
-  ShowMessageBox(L"File " + name + L" will be copied to the following folder:\r\n" + target +
-                     L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.",
-                 L"Rules", MB_ICONINFORMATION);
-  namespace fs = std::filesystem;
-  const fs::path from(WideToUtf8(source)), to(WideToUtf8(target));
-  std::error_code ec;
-  // Copying a file over itself would truncate it first.
-  if (fs::equivalent(from, to, ec)) {
-    ec = std::make_error_code(std::errc::file_exists);
-  } else {
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) {
-    Box(L"Cannot copy " + source + L" to " + target + L"\r\n" + Utf8ToWide(ec.message()), L"Rules");
+  if (std::wstring reason = UnreadableReason(source); !reason.empty()) {
+    Box(L"Cannot copy " + source + L" to " + folder + name + L"\r\n" + reason, L"Rules");
     return false;
   }
+  // A copy another rule may use is never replaced: the first name that is
+  // free, or that already holds these bytes (then shared, nothing copied).
+  constexpr int kMaxNumber = 9999;
+  std::wstring taken;
+  bool shared = false;
+  for (int n = 1; n <= kMaxNumber && taken.empty(); ++n) {
+    const std::wstring candidate = Numbered(name, n);
+    auto planned = std::find_if(m_plannedCopies.begin(), m_plannedCopies.end(),
+                                [&](const SHostsFileCopy& copy) { return copy.name == candidate; });
+    std::error_code ec;
+    if (planned != m_plannedCopies.end()) {
+      shared = SameContent(planned->source, source);
+    } else if (fs::exists(PathOf(folder + candidate), ec) || ec) {
+      shared = SameContent(folder + candidate, source);
+    } else {
+      m_plannedCopies.push_back({source, candidate});
+      taken = candidate;
+      break;
+    }
+    if (shared) taken = candidate;
+  }
+  if (taken.empty()) {
+    Box(L"Cannot copy " + source + L" to " + folder + name + L"\r\n" +
+            Utf8ToWide(std::make_error_code(std::errc::file_exists).message()),
+        L"Rules");
+    return false;
+  }
+  const std::wstring target = folder + taken;
+  std::wstring text;
+  if (shared)
+    text = L"File " + name + L" is already in the following folder with the same content" +
+           (taken == name ? L"" : L" as " + taken) + L"; the rule will use that copy:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used.";
+  else if (taken != name)
+    text = L"File " + name + L" will be copied to the following folder as " + taken +
+           L", because a different file of that name is there:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.";
+  else
+    text = L"File " + name + L" will be copied to the following folder:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.";
+  ShowMessageBox(text, L"Rules", MB_ICONINFORMATION);
   if (!hostnames.empty() && hostnames.back() != L'\n') hostnames += L"\r\n";
-  hostnames += L"file://" + name + L"\r\n";
+  hostnames += L"file://" + taken + L"\r\n";
   return true;
+}
+
+bool CRuleForm::MakeCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& made) {
+  const std::vector<std::wstring> named = HostsFileNames(hostnames);
+  for (const SHostsFileCopy& copy : m_plannedCopies) {
+    if (std::find(named.begin(), named.end(), copy.name) == named.end()) continue;
+    const std::wstring target = folder + copy.name;
+    std::error_code ec;
+    // Never over a file that came since it was picked.
+    fs::copy_file(PathOf(copy.source), PathOf(target), fs::copy_options::none, ec);
+    if (ec) {
+      RemoveCopies(folder, made);
+      Box(L"Cannot copy " + copy.source + L" to " + target + L"\r\n" + Utf8ToWide(ec.message()), L"Rules");
+      return false;
+    }
+    made.push_back(copy);
+  }
+  return true;
+}
+
+void RemoveCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& copies) {
+  for (const SHostsFileCopy& copy : copies) {
+    std::error_code ignored;
+    fs::remove(PathOf(folder + copy.name), ignored);
+  }
+  copies.clear();
 }
