@@ -544,6 +544,13 @@ bool SameContent(const std::wstring& a, const std::wstring& b) {
          ReadPlainFile(WideToUtf8(b), kMaxHostsFileBytes, second) == EPlainFileRead::Ok && first == second;
 }
 
+// Anything at path, also a link that leads nowhere (a copy would be written
+// where it leads).
+bool Occupied(const std::wstring& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(PathOf(path), ec)) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 // Why source cannot be copied; empty when it can (a file too large for a
 // rule is refused by the rule's own check).
 std::wstring UnreadableReason(const std::wstring& source) {
@@ -575,19 +582,15 @@ bool CRuleForm::FromFile(const std::wstring& source, const std::wstring& folder)
   bool shared = false;
   for (int n = 1; n <= kMaxNumber && taken.empty(); ++n) {
     const std::wstring candidate = Numbered(name, n);
-    auto planned = std::find_if(m_plannedCopies.begin(), m_plannedCopies.end(),
-                                [&](const SHostsFileCopy& copy) { return copy.name == candidate; });
-    std::error_code ec;
-    if (planned != m_plannedCopies.end()) {
-      shared = SameContent(planned->source, source);
-    } else if (fs::exists(PathOf(folder + candidate), ec) || ec) {
-      shared = SameContent(folder + candidate, source);
-    } else {
+    const auto planned = std::find_if(m_plannedCopies.begin(), m_plannedCopies.end(),
+                                      [&](const SHostsFileCopy& copy) { return copy.name == candidate; });
+    if (planned == m_plannedCopies.end() && !Occupied(folder + candidate)) {
       m_plannedCopies.push_back({source, candidate});
-      taken = candidate;
-      break;
+    } else {
+      shared = SameContent(planned != m_plannedCopies.end() ? planned->source : folder + candidate, source);
+      if (!shared) continue;
     }
-    if (shared) taken = candidate;
+    taken = candidate;
   }
   if (taken.empty()) {
     Box(L"Cannot copy " + source + L" to " + folder + name + L"\r\n" +
@@ -619,9 +622,12 @@ bool CRuleForm::MakeCopies(const std::wstring& folder, std::vector<SHostsFileCop
   for (const SHostsFileCopy& copy : m_plannedCopies) {
     if (std::find(named.begin(), named.end(), copy.name) == named.end()) continue;
     const std::wstring target = folder + copy.name;
-    std::error_code ec;
-    // Never over a file that came since it was picked.
-    fs::copy_file(PathOf(copy.source), PathOf(target), fs::copy_options::none, ec);
+    // Never over anything that came since it was picked.
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    if (!Occupied(target)) {
+      ec.clear();
+      fs::copy_file(PathOf(copy.source), PathOf(target), fs::copy_options::none, ec);
+    }
     if (ec) {
       RemoveCopies(folder, made);
       Box(L"Cannot copy " + copy.source + L" to " + target + L"\r\n" + Utf8ToWide(ec.message()), L"Rules");

@@ -357,6 +357,8 @@ TEST(HostsFile, PickedFilesAreCopiedAtOkAndNeverOverAnother) {
   testsupport::WriteBytes(one.Path() / "hosts.txt", "evil.test\n");
   testsupport::WriteBytes(two.Path() / "hosts.txt", "own.test\n");
   testsupport::WriteBytes(one.Path() / "my hosts", "a.test\n");
+  testsupport::WriteBytes(one.Path() / "link.txt", "link.test\n");
+  std::filesystem::create_symlink(one.Path() / "gone" / "x", conf.Path() / "link.txt");  // leads nowhere
   auto in = [](const testsupport::TempFolder& dir, const char* name) { return Utf8ToWide((dir.Path() / name).string()); };
   CRule rule = Rule(L"Evil", ERuleAction::Block);
   CRuleForm form(rule, f.list, f.servers, f.pools, false);
@@ -382,6 +384,7 @@ TEST(HostsFile, PickedFilesAreCopiedAtOkAndNeverOverAnother) {
        L"that copy:\r\n" + folder + L"hosts-2.txt\r\n\r\nThe original file will not be used.",
        L"file://hosts-2.txt"},
       {"the_folders_own_file", folder + L"hosts.txt", L"", L"file://hosts.txt"},
+      {"a_link_that_leads_nowhere_is_taken", in(one, "link.txt"), L"", L"file://link-2.txt"},
   };
   std::wstring lines;
   for (const Pick& p : picks) {
@@ -410,13 +413,16 @@ TEST(HostsFile, PickedFilesAreCopiedAtOkAndNeverOverAnother) {
   form.hostnames = lines;
   ASSERT_TRUE(form.Ok(rule, confPath, focus));
   EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "hosts-2.txt"), "evil.test\n");
+  EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "link-2.txt"), "link.test\n");
+  EXPECT_FALSE(std::filesystem::exists(one.Path() / "gone"));
   EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "hosts.txt"), "own.test\n");
   EXPECT_TRUE(rule.Match("evil.test"));
   EXPECT_TRUE(rule.Match("own.test"));
-  ASSERT_EQ(form.madeCopies.size(), 1u);
+  ASSERT_EQ(form.madeCopies.size(), 2u);
   EXPECT_EQ(form.madeCopies[0].name, L"hosts-2.txt");
   RemoveCopies(folder, form.madeCopies);
   EXPECT_FALSE(std::filesystem::exists(conf.Path() / "hosts-2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(conf.Path() / "link-2.txt"));
   EXPECT_TRUE(std::filesystem::exists(conf.Path() / "hosts.txt"));
 }
 
