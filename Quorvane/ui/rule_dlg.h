@@ -1,7 +1,7 @@
 // The "Rule" dialog (141): a resizable Qt view over CRuleForm. The host
 // names are a filtered edit whose "file://" links show their copies in the
-// file manager; From File... copies a hosts file beside the running
-// conf-file. On OK the caller's rule holds the edits. UI thread.
+// file manager; From File... picks a hosts file that OK copies beside the
+// running conf-file. On OK the caller's rule holds the edits. UI thread.
 #pragma once
 
 #include <QDialog>
