@@ -3,15 +3,30 @@
 #include <cerrno>
 #include <cwchar>
 
+#include "Quorvane/foundation/text_utils.h"
+
 namespace {
 
-// A signed decimal with leading blanks; no digits reads as 0. False when it
-// is negative or beyond the 32-bit range.
+std::wstring Trimmed(std::wstring text) {
+  TrimLeft(text);
+  TrimRight(text);
+  return text;
+}
+
+// A whole number of seconds, optionally signed, between blanks. Anything
+// else ("1h", "abc") is refused rather than read as 0: a TTL Max of 0
+// would answer every name with TTL 0. False when it is no whole number,
+// negative or beyond the 32-bit range.
 bool ReadTtl(const std::wstring& text, uint32_t& value) {
+  const std::wstring number = Trimmed(text);
+  size_t digits = number.empty() || (number[0] != L'+' && number[0] != L'-') ? 0 : 1;
+  if (digits == number.size()) return false;
+  for (size_t i = digits; i < number.size(); ++i)
+    if (number[i] < L'0' || number[i] > L'9') return false;
   errno = 0;
-  const long long number = wcstoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || number < 0 || number > 2147483647LL) return false;
-  value = static_cast<uint32_t>(number);
+  const long long read = wcstoll(number.c_str(), nullptr, 10);
+  if (errno == ERANGE || read < 0 || read > 2147483647LL) return false;
+  value = static_cast<uint32_t>(read);
   return true;
 }
 
@@ -35,13 +50,17 @@ SAdvancedForm AdvancedForm(const SAdvancedValues& values) {
 
 SAdvancedResult ApplyAdvanced(const SAdvancedForm& form, const SAdvancedValues& running) {
   SAdvancedResult result;
-  if (form.ttlMin.empty()) {
+  if (Trimmed(form.ttlMin).empty()) {
     result.refusal = L"TTL Min cannot be empty.";
     return result;
   }
   SAdvancedValues& v = result.values;
   if (!ReadTtl(form.ttlMin, v.ttlMin)) {
     result.refusal = L"TTL Min should be within range 0 - 2147483647.";
+    return result;
+  }
+  if (Trimmed(form.ttlMax).empty()) {
+    result.refusal = L"TTL Max cannot be empty.";
     return result;
   }
   if (!ReadTtl(form.ttlMax, v.ttlMax)) {

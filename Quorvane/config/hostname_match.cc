@@ -57,6 +57,13 @@ void LogSet(const std::wstring& title, const std::wstring& path, const HostnameS
 
 }  // namespace
 
+void DropRootDot(std::string& name) {
+  if (name.size() < 2 || name.back() != '.') return;
+  size_t backslashes = 0;
+  while (backslashes + 1 < name.size() && name[name.size() - 2 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 0) name.pop_back();
+}
+
 bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& masks, std::wstring& error) {
   size_t bytesLeft = kMaxHostsFileBytes;
   return LoadHostsFile(path, exact, masks, error, bytesLeft);
@@ -85,6 +92,7 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
     if (end == std::string::npos) end = content.size();
     std::string name = NameOfLine(std::string_view(content).substr(pos, end - pos));
     pos = end + 1;
+    DropRootDot(name);
     if (name.empty() || !CanMatch(name)) continue;
     LowerAscii(name);
     (name.find_first_of("*?") != std::string::npos ? masks : exact).insert(std::move(name));

@@ -27,6 +27,11 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
 bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& masks, std::wstring& error,
                    size_t& bytesLeft);
 
+// A name in its fully qualified form stands for the same name: the root's
+// final dot goes ("a.example." is "a.example", "*." is "*"). "." alone, and
+// a dot escaped inside the last label ("a\."), stay.
+void DropRootDot(std::string& name);
+
 // The whole text against the whole pattern: "*" any run, "?" one byte, every
 // other byte itself (no case folding). Both are names in their text form
 // (see ReadDnsName): an escape is one byte, and an escaped "." never stands

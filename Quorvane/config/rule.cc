@@ -228,6 +228,7 @@ bool CRule::SetHostnamesOrThrow(const std::wstring& list, const std::wstring& co
     LowerAscii(token);
     if (display.size() < kDisplayLimit) display += token + L"; ";
     std::string name = WideToUtf8(token);  // ASCII only by now
+    DropRootDot(name);
     if (name == kSimpleKeyword)
       simple = true;
     else if (name.find_first_of("*?") != std::string::npos)

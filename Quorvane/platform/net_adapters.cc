@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "Quorvane/platform/run_program.h"
+#include "Quorvane/platform/system_dns.h"
 
 namespace platform {
 namespace {
@@ -499,7 +500,22 @@ SInterfaceDns LoadResolvConfDns(const SNetAdapterPaths& paths) {
   return dns;
 }
 
+LinuxNetAdapterSource::LinuxNetAdapterSource() : m_followsProcess(true) {}
+
 LinuxNetAdapterSource::LinuxNetAdapterSource(SNetAdapterPaths paths) : m_paths(std::move(paths)) {}
+
+SNetAdapterPaths LinuxNetAdapterSource::Paths() const {
+  SNetAdapterPaths paths = m_paths;
+  if (!m_followsProcess) return paths;
+  // A rule without a server of its own must not reach the machine's resolver
+  // from a run pointed elsewhere.
+  std::filesystem::path pointed = SystemDnsConfig().resolvConf;
+  if (pointed != paths.resolvConf) {
+    paths.resolvConf = std::move(pointed);
+    paths.resolvedUpstream.clear();
+  }
+  return paths;
+}
 
 std::optional<std::map<std::string, SInterfaceDns>> LinuxNetAdapterSource::QueryInterfaceDns() {
   auto dns = RunProgram({m_paths.resolvectl, "dns"}, m_paths.toolTimeoutMs);
@@ -555,7 +571,7 @@ bool LinuxNetAdapterSource::EnumerateAdapters(std::vector<SAdapterInfo>& out) {
   SInterfaceDns fallback;
   std::set<int> routed;
   if (!dns) {
-    fallback = LoadResolvConfDns(m_paths);
+    fallback = LoadResolvConfDns(Paths());
     routed = DefaultRouteInterfaces();
   }
   for (auto& [name, e] : entries) {
@@ -610,7 +626,7 @@ bool LinuxNetAdapterSource::EnumerateWlanNetworks(std::vector<SWlanNetwork>& out
 }
 
 std::vector<sockaddr_storage> LinuxNetAdapterSource::LoadSystemDnsServers() {
-  return platform::LoadSystemDnsServers(m_paths);
+  return platform::LoadSystemDnsServers(Paths());
 }
 
 bool LinuxNetAdapterSource::RequestWlanScan() {
@@ -633,10 +649,12 @@ std::unique_ptr<NetChangeWatcher> LinuxNetAdapterSource::StartWatcher(std::funct
 
   // The DNS files are replaced by rename, so their folders are watched. When
   // resolv.conf is a link, the folder of its target is watched as well.
-  std::vector<std::filesystem::path> files = {m_paths.resolvConf, m_paths.resolvedUpstream};
+  const SNetAdapterPaths paths = Paths();
+  std::vector<std::filesystem::path> files = {paths.resolvConf};
+  if (!paths.resolvedUpstream.empty()) files.push_back(paths.resolvedUpstream);
   std::error_code ec;
-  if (std::filesystem::is_symlink(m_paths.resolvConf, ec)) {
-    auto target = std::filesystem::weakly_canonical(m_paths.resolvConf, ec);
+  if (std::filesystem::is_symlink(paths.resolvConf, ec)) {
+    auto target = std::filesystem::weakly_canonical(paths.resolvConf, ec);
     if (!ec) files.push_back(target);
   }
   int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

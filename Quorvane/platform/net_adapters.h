@@ -120,7 +120,12 @@ class NetAdapterSource {
 
 class LinuxNetAdapterSource : public NetAdapterSource {
  public:
-  explicit LinuxNetAdapterSource(SNetAdapterPaths paths = {});
+  // The machine's files; where the process is pointed at a resolv.conf of
+  // its own (SetSystemDnsConfig: the demo, tests), that one, and then never
+  // systemd-resolved's upstream file in its place.
+  LinuxNetAdapterSource();
+  // Exactly these paths.
+  explicit LinuxNetAdapterSource(SNetAdapterPaths paths);
   bool EnumerateAdapters(std::vector<SAdapterInfo>& out) override;
   bool EnumerateWlanNetworks(std::vector<SWlanNetwork>& out) override;
   std::vector<sockaddr_storage> LoadSystemDnsServers() override;
@@ -130,11 +135,14 @@ class LinuxNetAdapterSource : public NetAdapterSource {
  private:
   // No value when neither tool answers.
   std::optional<std::map<std::string, SInterfaceDns>> QueryInterfaceDns();
+  // The paths of this call: m_paths, with the pointed-at resolv.conf when followed.
+  SNetAdapterPaths Paths() const;
   SNetAdapterPaths m_paths;
+  bool m_followsProcess = false;
 };
 
-// The process's source: a LinuxNetAdapterSource with the default paths unless
-// a test replaced it. nullptr restores the default; the replacement must
+// The process's source: a default LinuxNetAdapterSource unless a test
+// replaced it. nullptr restores the default; the replacement must
 // outlive its use.
 NetAdapterSource& GetNetAdapterSource();
 void SetNetAdapterSourceForTesting(NetAdapterSource* source);

@@ -46,7 +46,9 @@ struct SSystemDnsConfig {
 };
 
 // The configuration of SystemDnsQuery without one; the demo and tests set
-// their own so that only their resolvers are asked.
+// their own so that only their resolvers are asked. Its resolv.conf is also
+// where the process's network source takes the system's DNS servers from
+// (LinuxNetAdapterSource).
 void SetSystemDnsConfig(const SSystemDnsConfig& config);
 SSystemDnsConfig SystemDnsConfig();
 

@@ -167,6 +167,8 @@ CDnsServerDlg::CDnsServerDlg(CDnsServer* server, QWidget* parent, CServerCheckEn
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(stamp, &QPushButton::clicked, this, [this] { OnStamp(); });
   connect(m_checkButton, &QPushButton::clicked, this, [this] { OnCheck(); });
+  connect(static_cast<QCheckBox*>(Control(IDC_DNSSEC)), &QCheckBox::clicked, this,
+          [this](bool on) { OnDnssecClicked(on); });
 
   connect(m_protocol, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (m_loading) return;
@@ -282,6 +284,23 @@ intptr_t CDnsServerDlg::OnMessage(const platform::SWindowMessage& message) {
   m_form.OnCheckResult(m_checker, result);
   ShowCheckStatus();
   return 1;
+}
+
+void CDnsServerDlg::OnDnssecClicked(bool on) {
+  const std::vector<std::wstring>& rules = rulesRequestingDnssec;
+  if (on || rules.empty()) return;
+  const bool one = rules.size() == 1;
+  std::wstring text = one ? L"The rule " : L"The rules ";
+  for (size_t i = 0; i < rules.size(); ++i)
+    text += (i == 0 ? L"" : i + 1 == rules.size() ? L" and " : L", ") + (L"\"" + rules[i] + L"\"");
+  text += one ? L" requests DNSSEC through this server. Without \"DNSSEC Supported\" it can no longer be saved "
+                L"until its DNSSEC options are turned off or it uses another server."
+              : L" request DNSSEC through this server. Without \"DNSSEC Supported\" they can no longer be saved "
+                L"until their DNSSEC options are turned off or they use another server.";
+  text += L"\nUntick \"DNSSEC Supported\" anyway?";
+  constexpr unsigned kQuestion = MB_YESNO | 0x20;  // MB_ICONQUESTION
+  if (ShowMessageBox(text, L"DNS Server", kQuestion | MB_DEFBUTTON2) != IDYES)
+    static_cast<QCheckBox*>(Control(IDC_DNSSEC))->setChecked(true);
 }
 
 bool EditServerInDialog(QWidget* parent, CDnsServer& server) { return CDnsServerDlg(&server, parent).DoModal() == IDOK; }

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Quorvane/ui/dialog_resize.h"
 #include "Quorvane/ui/window_binding.h"
@@ -55,6 +57,9 @@ class CDnsServerDlg : public CDialogResize {
   platform::HWND Handle() const { return m_window.Handle(); }
   // The stamp dialog's runner; tests replace it.
   StampDialogRunner stampRunner;
+  // The rules that request DNSSEC through this server: unticking "DNSSEC
+  // Supported" names them and asks first.
+  std::vector<std::wstring> rulesRequestingDnssec;
 
   // Exchanges the fields with the controls; save reads the controls.
   void DoDataExchange(bool save);
@@ -67,6 +72,7 @@ class CDnsServerDlg : public CDialogResize {
   void OnCheck();
   void OnStamp();
   void ShowCheckStatus();
+  void OnDnssecClicked(bool on);
   intptr_t OnMessage(const platform::SWindowMessage& message);
 
   CDnsServer* m_server;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "Quorvane/config/profile.h"
+#include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/shell.h"
 #include "Quorvane/ui/filtered_edit.h"
@@ -43,6 +44,7 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
       m_confPath(m_hooks.confPath ? *m_hooks.confPath : g_Configuration.path) {
   if (!m_hooks.moreOptions) m_hooks.moreOptions = InterfaceDialogRunner(*m_list, this);
   if (!m_hooks.systemDns) m_hooks.systemDns = GetSystemDnsServers;
+  if (!m_hooks.trustAnchorFound) m_hooks.trustAnchorFound = dnssec::TrustAnchorFound;
   if (!m_hooks.showInFileManager)
     m_hooks.showInFileManager = [](const std::filesystem::path& file) { platform::ShowInFileManager(file); };
   SetGrowthFactors(1.5, 1.5);
@@ -57,6 +59,8 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
   grid->addWidget(m_name, row++, 1, 1, 2);
   m_hostnames = new CFilteredEdit(this);
   m_hostnames->SetFilter(HostnameFilter());
+  // Tab moves on, as in every other field: a typed TAB would be saved into the names.
+  m_hostnames->setTabChangesFocus(true);
   m_hostnames->onLink = [this](const QString& link) { OnLink(link); };
   grid->addWidget(new QLabel("Hostnames:", this), row, 0, Qt::AlignTop);
   grid->addWidget(m_hostnames, row, 1, 1, 2);
@@ -86,6 +90,10 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
   grid->addWidget(new QLabel("DNSSEC:", this), row, 0);
   grid->addWidget(m_rejectUnsigned, row++, 1);
   grid->addWidget(m_localValidation, row++, 1);
+  m_dnssecNote = new QLabel(this);
+  m_dnssecNote->setWordWrap(true);
+  m_dnssecNote->setStyleSheet("color: rgb(200, 0, 0)");
+  grid->addWidget(m_dnssecNote, row++, 1, 1, 2);
 
   auto* buttons = new QHBoxLayout;
   auto* ok = new QPushButton("OK", this);
@@ -123,6 +131,11 @@ CRuleDlg::CRuleDlg(CRule* rule, std::vector<SNetInterface>* list, const std::vec
     Read();
     FillChoices();
   });
+  for (QCheckBox* box : {m_rejectUnsigned, m_localValidation})
+    connect(box, &QCheckBox::toggled, this, [this] {
+      Read();
+      ShowDnssecNote();
+    });
   resize(600, 560);
 }
 
@@ -153,7 +166,14 @@ void CRuleDlg::FillChoices() {
   const bool block = m_form.action == 2;
   m_blockZero->setVisible(block);
   m_descriptions[1]->setVisible(!block);
+  ShowDnssecNote();
   m_filling = false;
+}
+
+void CRuleDlg::ShowDnssecNote() {
+  const std::wstring note = m_form.DnssecNote(!m_form.localValidation || m_hooks.trustAnchorFound());
+  m_dnssecNote->setText(Q(note));
+  m_dnssecNote->setVisible(!note.empty());
 }
 
 void CRuleDlg::OnActionChange(int choice) {
@@ -173,7 +193,7 @@ void CRuleDlg::OnFromFile() {
   }
   if (!source) return;
   Read();
-  if (!ImportHostsFile(*source, HostsFolder(m_confPath), m_form.hostnames)) return;
+  if (!m_form.FromFile(*source, HostsFolder(m_confPath))) return;
   m_hostnames->setPlainText(HostnamesToEdit(m_form.hostnames));
 }
 

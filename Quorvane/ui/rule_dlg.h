@@ -1,7 +1,7 @@
 // The "Rule" dialog (141): a resizable Qt view over CRuleForm. The host
 // names are a filtered edit whose "file://" links show their copies in the
-// file manager; From File... copies a hosts file beside the running
-// conf-file. On OK the caller's rule holds the edits. UI thread.
+// file manager; From File... picks a hosts file that OK copies beside the
+// running conf-file. On OK the caller's rule holds the edits. UI thread.
 #pragma once
 
 #include <QDialog>
@@ -28,6 +28,7 @@ struct SRuleDlgHooks {
   std::function<void(const std::filesystem::path&)> showInFileManager;  // platform::ShowInFileManager
   std::function<std::vector<sockaddr_storage>()> systemDns;             // GetSystemDnsServers
   std::optional<std::wstring> confPath;                                 // g_Configuration.path
+  std::function<bool()> trustAnchorFound;                               // dnssec::TrustAnchorFound
 };
 
 class CRuleDlg : public CDialogResize {
@@ -48,13 +49,19 @@ class CRuleDlg : public CDialogResize {
   QCheckBox* BlockZero() const { return m_blockZero; }
   QCheckBox* RejectUnsigned() const { return m_rejectUnsigned; }
   QCheckBox* LocalValidation() const { return m_localValidation; }
+  // Under the DNSSEC boxes: why their options cannot hold here; hidden when they can.
+  QLabel* DnssecNote() const { return m_dnssecNote; }
   QPushButton* FromFile() const { return m_fromFile; }
   // 1031, 1033, 1032, 1036.
   QLabel* Description(int index) const { return m_descriptions[index]; }
+  // The hosts-file copies its OK made, and their folder.
+  const std::vector<SHostsFileCopy>& MadeCopies() const { return m_form.madeCopies; }
+  std::wstring CopiesFolder() const { return HostsFolder(m_confPath); }
 
  private:
   void Read();
   void FillChoices();
+  void ShowDnssecNote();
   void OnActionChange(int choice);
   void OnFromFile();
   void OnLink(const QString& link);
@@ -75,6 +82,7 @@ class CRuleDlg : public CDialogResize {
   QCheckBox* m_blockZero = nullptr;
   QCheckBox* m_rejectUnsigned = nullptr;
   QCheckBox* m_localValidation = nullptr;
+  QLabel* m_dnssecNote = nullptr;
 };
 
 // The rule's text with line breaks as the edit shows them, and back.

@@ -124,6 +124,10 @@ CRuleListDlg::CRuleListDlg(std::vector<CRule>* rules, const std::vector<CDnsServ
   resize(840, 470);
 }
 
+CRuleListDlg::~CRuleListDlg() {
+  if (result() != QDialog::Accepted) m_model.DropCopies();
+}
+
 QPushButton* CRuleListDlg::Button(int id) const {
   for (const auto& [key, button] : m_buttons)
     if (key == id) return button;
@@ -165,7 +169,9 @@ void CRuleListDlg::UpdateButtons() {
 bool CRuleListDlg::EditRule(CRule& rule, bool isDefault) {
   if (m_hooks.editRule) return m_hooks.editRule(rule, isDefault);
   CRuleDlg dialog(&rule, &m_model.actionList, &m_model.servers, &m_model.pools, isDefault, this, m_hooks.rule);
-  return dialog.DoModal() == IDOK;
+  if (dialog.DoModal() != IDOK) return false;
+  m_model.AddCopies(dialog.CopiesFolder(), dialog.MadeCopies());
+  return true;
 }
 
 void CRuleListDlg::OnAdd() {

@@ -28,6 +28,8 @@ class CRuleListDlg : public CDialogResize {
 
   CRuleListDlg(std::vector<CRule>* rules, const std::vector<CDnsServer>* servers, const std::vector<CDnsPool>* pools,
                bool* ignoreIfDown, QWidget* parent = nullptr, SHooks hooks = {});
+  // Closed other than with OK: the hosts-file copies its Rule dialogs made go.
+  ~CRuleListDlg() override;
 
   std::wstring SizeKey() const override { return L"classCRuleListDlg"; }
   int DoModal();

@@ -6,6 +6,7 @@
 
 #include "Quorvane/app/message_box.h"
 #include "Quorvane/foundation/address_utils.h"
+#include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/server_pool_editor.h"
 
@@ -126,10 +127,14 @@ bool ApplyRuleTarget(CRule& rule, int actionChoice, int targetChoice, const std:
 
 bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& servers,
                             const std::vector<CDnsPool>& pools, bool showBox) {
-  if (IsBypassOrBlock(rule.action)) {
-    if (showBox) Box(L"DNSSEC options cannot be set in Bypass or Block mode.", L"Rule");
-    return false;
-  }
+  const std::wstring error = DnssecSupportError(rule, servers, pools);
+  if (!error.empty() && showBox) Box(error, L"Rule");
+  return error.empty();
+}
+
+std::wstring DnssecSupportError(const CRule& rule, const std::vector<CDnsServer>& servers,
+                                const std::vector<CDnsPool>& pools) {
+  if (IsBypassOrBlock(rule.action)) return L"DNSSEC options cannot be set in Bypass or Block mode.";
   bool pool = rule.action == ERuleAction::ProcessPool;
   std::vector<uint32_t> ids{rule.action_id};
   if (pool) {
@@ -138,15 +143,28 @@ bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& se
   }
   for (uint32_t id : ids) {
     int i = FindServerIndexById(servers, id);
-    if (i >= 0 && !servers[i].dnssec_supported) {
-      if (showBox)
-        Box(std::wstring(L"DNSSEC options cannot be set because the selected ") +
-                (pool ? L"pool contains a server that " : L"server ") + L"does not support DNSSEC.",
-            L"Rule");
-      return false;
-    }
+    if (i >= 0 && !servers[i].dnssec_supported)
+      return std::wstring(L"DNSSEC options cannot be set because the selected ") +
+             (pool ? L"pool contains a server that " : L"server ") + L"does not support DNSSEC.\nTick \"DNSSEC " +
+             L"Supported\" for " + servers[i].name + L" in Configuration > DNS Servers (Edit...), or choose another " +
+             (pool ? L"pool." : L"server.");
   }
-  return true;
+  return {};
+}
+
+std::vector<std::wstring> RulesRequestingDnssecThrough(uint32_t serverId, const std::vector<CRule>& rules,
+                                                       const std::vector<CDnsPool>& pools) {
+  std::vector<std::wstring> names;
+  for (const CRule& rule : rules) {
+    if (!rule.dnssec_local_validation && !rule.dnssec_reject_unsigned) continue;
+    bool through = rule.action == ERuleAction::ProcessServer && rule.action_id == serverId;
+    if (rule.action == ERuleAction::ProcessPool) {
+      const int i = FindPoolIndexById(pools, rule.action_id);
+      through = i >= 0 && std::count(pools[i].serverIds.begin(), pools[i].serverIds.end(), serverId) > 0;
+    }
+    if (through && serverId != 0) names.push_back(rule.name);
+  }
+  return names;
 }
 
 std::wstring DescribeServer(const CDnsServer& server) {
@@ -345,8 +363,24 @@ CRuleListModel::EOk CRuleListModel::Ok(int& editRow) {
       rule.interface_id.clear();
       rule.interface_name.clear();
     }
+  std::vector<SHostsFileCopy> unnamed;
+  for (const SHostsFileCopy& copy : m_copies)
+    if (std::none_of(rules.begin(), rules.end(), [&](const CRule& rule) {
+          const std::vector<std::wstring> names = HostsFileNames(rule.hostnames);
+          return std::find(names.begin(), names.end(), copy.name) != names.end();
+        }))
+      unnamed.push_back(copy);
+  RemoveCopies(m_copiesFolder, unnamed);
+  m_copies.clear();
   return EOk::Close;
 }
+
+void CRuleListModel::AddCopies(const std::wstring& folder, std::vector<SHostsFileCopy> copies) {
+  m_copiesFolder = folder;
+  m_copies.insert(m_copies.end(), copies.begin(), copies.end());
+}
+
+void CRuleListModel::DropCopies() { RemoveCopies(m_copiesFolder, m_copies); }
 
 // ---- the rule dialog
 
@@ -386,9 +420,30 @@ SRuleDescriptions CRuleForm::Describe(const std::vector<sockaddr_storage>& syste
   return DescribeChoices(action, target, blockZero, m_list, m_servers, m_pools, systemDns);
 }
 
+std::wstring CRuleForm::DnssecNote(bool trustAnchorFound) const {
+  std::wstring note;
+  CRule chosen;
+  if ((rejectUnsigned || localValidation) &&
+      ApplyRuleTarget(chosen, action, action == 1 || action == 2 ? 0 : target, m_list, m_servers, m_pools))
+    note = DnssecSupportError(chosen, m_servers, m_pools);
+  if (localValidation && !trustAnchorFound)
+    note += (note.empty() ? L"" : L"\n") +
+            std::wstring(L"No DNSSEC trust anchor (root.key) is in the current folder or beside the program: every "
+                         L"answer this rule validates will be dropped.");
+  return note;
+}
+
 bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   focus = EFocus::None;
   CRule rule = result;
+  const std::wstring folder = HostsFolder(confPath);
+  // A refused OK leaves the folder as it was.
+  std::vector<SHostsFileCopy> made;
+  struct SUndo {
+    const std::wstring& folder;
+    std::vector<SHostsFileCopy>& made;
+    ~SUndo() { RemoveCopies(folder, made); }
+  } undo{folder, made};
   if (!isDefault) {
     std::wstring error;
     if (!rule.SetName(name, error)) {
@@ -399,6 +454,10 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
     rule.enabled = enabled;
     if (hostnames.empty()) {
       Box(L"Hostnames field cannot be empty.\nPlease put * (asterisk symbol) to match all hostnames.", L"Rule");
+      focus = EFocus::Hostnames;
+      return false;
+    }
+    if (!MakeCopies(folder, made)) {
       focus = EFocus::Hostnames;
       return false;
     }
@@ -432,9 +491,9 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
     return false;
   }
   if (localValidation && !m_wasLocalValidation &&
-      ShowMessageBox(L"When \"Client-side validation\" option is enabled, the program will request and validate all "
-                     L"DNSSEC signatures that correspond to the domain on the client side. It may slowdown the "
-                     L"resolution and cause timeouts.\nAre you sure you want to continue ?",
+      ShowMessageBox(L"When \"Request and validate all signatures\" option is enabled, the program will request and "
+                     L"validate all DNSSEC signatures that correspond to the domain on the client side. It may "
+                     L"slowdown the resolution and cause timeouts.\nAre you sure you want to continue ?",
                      L"Rule", kQuestion | MB_DEFBUTTON2) != IDYES) {
     focus = EFocus::LocalValidation;
     return false;
@@ -443,6 +502,10 @@ bool CRuleForm::Ok(CRule& result, const std::wstring& confPath, EFocus& focus) {
   rule.dnssec_local_validation = localValidation;
   rule.block_return_zero_ip = blockZero;
   result = rule;
+  for (const SHostsFileCopy& copy : made)
+    std::erase_if(m_plannedCopies, [&](const SHostsFileCopy& planned) { return planned.name == copy.name; });
+  madeCopies.insert(madeCopies.end(), made.begin(), made.end());
+  made.clear();
   return true;
 }
 
@@ -460,31 +523,124 @@ std::wstring HostsFolder(const std::wstring& confPath) {
   return path;
 }
 
-bool ImportHostsFile(const std::wstring& source, const std::wstring& folder, std::wstring& hostnames) {
-  std::wstring name = source.substr(source.rfind(L'/') + 1);
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path PathOf(const std::wstring& text) { return fs::path(WideToUtf8(text)); }
+
+// name with "-n" before its extension: hosts.txt, hosts-2.txt, hosts-3.txt...
+std::wstring Numbered(const std::wstring& name, int n) {
+  if (n == 1) return name;
+  const fs::path path = PathOf(name);
+  return Utf8ToWide(path.stem().string()) + L"-" + std::to_wstring(n) + Utf8ToWide(path.extension().string());
+}
+
+// Both regular files that hold the same bytes.
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  std::string first, second;
+  return ReadPlainFile(WideToUtf8(a), kMaxHostsFileBytes, first) == EPlainFileRead::Ok &&
+         ReadPlainFile(WideToUtf8(b), kMaxHostsFileBytes, second) == EPlainFileRead::Ok && first == second;
+}
+
+// Anything at path, also a link that leads nowhere (a copy would be written
+// where it leads).
+bool Occupied(const std::wstring& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(PathOf(path), ec)) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// Why source cannot be copied; empty when it can (a file too large for a
+// rule is refused by the rule's own check).
+std::wstring UnreadableReason(const std::wstring& source) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(PathOf(source), ec);
+  if (ec) return Utf8ToWide(ec.message());
+  if (!fs::is_regular_file(status)) return L"Not a regular file.";
+  std::string bytes;
+  const EPlainFileRead read = ReadPlainFile(WideToUtf8(source), kMaxHostsFileBytes, bytes);
+  return read == EPlainFileRead::Ok || read == EPlainFileRead::TooBig ? L"" : L"The file cannot be read.";
+}
+
+}  // namespace
+
+bool CRuleForm::FromFile(const std::wstring& source, const std::wstring& folder) {
+  const std::wstring name = source.substr(source.rfind(L'/') + 1);
   if (std::wstring error = HostsFileNameError(name); !error.empty()) {
     Box(error, L"Rules");
     return false;
   }
-  std::wstring target = folder + name;
-  ShowMessageBox(L"File " + name + L" will be copied to the following folder:\r\n" + target +
-                     L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.",
-                 L"Rules", MB_ICONINFORMATION);
-  namespace fs = std::filesystem;
-  const fs::path from(WideToUtf8(source)), to(WideToUtf8(target));
-  std::error_code ec;
-  // Copying a file over itself would truncate it first.
-  if (fs::equivalent(from, to, ec)) {
-    ec = std::make_error_code(std::errc::file_exists);
-  } else {
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) {
-    Box(L"Cannot copy " + source + L" to " + target + L"\r\n" + Utf8ToWide(ec.message()), L"Rules");
+  if (std::wstring reason = UnreadableReason(source); !reason.empty()) {
+    Box(L"Cannot copy " + source + L" to " + folder + name + L"\r\n" + reason, L"Rules");
     return false;
   }
+  // A copy another rule may use is never replaced: the first name that is
+  // free, or that already holds these bytes (then shared, nothing copied).
+  constexpr int kMaxNumber = 9999;
+  std::wstring taken;
+  bool shared = false;
+  for (int n = 1; n <= kMaxNumber && taken.empty(); ++n) {
+    const std::wstring candidate = Numbered(name, n);
+    const auto planned = std::find_if(m_plannedCopies.begin(), m_plannedCopies.end(),
+                                      [&](const SHostsFileCopy& copy) { return copy.name == candidate; });
+    if (planned == m_plannedCopies.end() && !Occupied(folder + candidate)) {
+      m_plannedCopies.push_back({source, candidate});
+    } else {
+      shared = SameContent(planned != m_plannedCopies.end() ? planned->source : folder + candidate, source);
+      if (!shared) continue;
+    }
+    taken = candidate;
+  }
+  if (taken.empty()) {
+    Box(L"Cannot copy " + source + L" to " + folder + name + L"\r\n" +
+            Utf8ToWide(std::make_error_code(std::errc::file_exists).message()),
+        L"Rules");
+    return false;
+  }
+  const std::wstring target = folder + taken;
+  std::wstring text;
+  if (shared)
+    text = L"File " + name + L" is already in the following folder with the same content" +
+           (taken == name ? L"" : L" as " + taken) + L"; the rule will use that copy:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used.";
+  else if (taken != name)
+    text = L"File " + name + L" will be copied to the following folder as " + taken +
+           L", because a different file of that name is there:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.";
+  else
+    text = L"File " + name + L" will be copied to the following folder:\r\n" + target +
+           L"\r\n\r\nThe original file will not be used. From now on, Tarnwick will work with the copy only.";
+  ShowMessageBox(text, L"Rules", MB_ICONINFORMATION);
   if (!hostnames.empty() && hostnames.back() != L'\n') hostnames += L"\r\n";
-  hostnames += L"file://" + name + L"\r\n";
+  hostnames += L"file://" + taken + L"\r\n";
   return true;
+}
+
+bool CRuleForm::MakeCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& made) {
+  const std::vector<std::wstring> named = HostsFileNames(hostnames);
+  for (const SHostsFileCopy& copy : m_plannedCopies) {
+    if (std::find(named.begin(), named.end(), copy.name) == named.end()) continue;
+    const std::wstring target = folder + copy.name;
+    // Never over anything that came since it was picked.
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    if (!Occupied(target)) {
+      ec.clear();
+      fs::copy_file(PathOf(copy.source), PathOf(target), fs::copy_options::none, ec);
+    }
+    if (ec) {
+      RemoveCopies(folder, made);
+      Box(L"Cannot copy " + copy.source + L" to " + target + L"\r\n" + Utf8ToWide(ec.message()), L"Rules");
+      return false;
+    }
+    made.push_back(copy);
+  }
+  return true;
+}
+
+void RemoveCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& copies) {
+  for (const SHostsFileCopy& copy : copies) {
+    std::error_code ignored;
+    fs::remove(PathOf(folder + copy.name), ignored);
+  }
+  copies.clear();
 }

@@ -39,6 +39,14 @@ bool ApplyRuleTarget(CRule& rule, int actionChoice, int targetChoice, const std:
 // hold: Bypass or Block, or a named server without DNSSEC support.
 bool CheckRuleDnssecSupport(const CRule& rule, const std::vector<CDnsServer>& servers,
                             const std::vector<CDnsPool>& pools, bool showBox);
+// CheckRuleDnssecSupport's refusal, with where to change the server; empty
+// when the options hold.
+std::wstring DnssecSupportError(const CRule& rule, const std::vector<CDnsServer>& servers,
+                                const std::vector<CDnsPool>& pools);
+// The names of the rules with a DNSSEC option that go through the server,
+// named by itself or as a pool's member, in list order.
+std::vector<std::wstring> RulesRequestingDnssecThrough(uint32_t serverId, const std::vector<CRule>& rules,
+                                                       const std::vector<CDnsPool>& pools);
 
 // The server's line in the target description.
 std::wstring DescribeServer(const CDnsServer& server);
@@ -53,6 +61,11 @@ SRuleDescriptions DescribeChoices(int actionChoice, int targetChoice, bool block
 
 // Asks the interface dialog for an entry; true with choice set on OK.
 using MoreOptionsRunner = std::function<bool(int& choice)>;
+
+// A hosts file From File picked, copied into the hosts-file folder as name.
+struct SHostsFileCopy {
+  std::wstring source, name;
+};
 
 class CRuleListModel {
  public:
@@ -86,8 +99,14 @@ class CRuleListModel {
   bool Rename(int row, const std::wstring& name);
   // A committed in-place choice; false leaves the rule as it was.
   bool CommitCell(int row, int actionChoice, int targetChoice, const MoreOptionsRunner& moreOptions);
-  // OK: Edit with editRow set when the user wants to fix a rule first.
+  // OK: Edit with editRow set when the user wants to fix a rule first. On
+  // Close the copies of AddCopies that no rule names are removed.
   EOk Ok(int& editRow);
+  // Hosts-file copies an accepted Rule dialog made in folder; they are the
+  // list's until it closes.
+  void AddCopies(const std::wstring& folder, std::vector<SHostsFileCopy> copies);
+  // Cancel: removes every copy AddCopies was given, so the folder is as it was.
+  void DropCopies();
 
   std::vector<CRule> rules;
   std::vector<CDnsServer> servers;
@@ -97,6 +116,8 @@ class CRuleListModel {
 
  private:
   int Move(int row, int delta);
+  std::wstring m_copiesFolder;
+  std::vector<SHostsFileCopy> m_copies;
 };
 
 class CRuleForm {
@@ -112,8 +133,20 @@ class CRuleForm {
   // the previous choice back.
   void ChangeAction(int choice, const MoreOptionsRunner& moreOptions);
   SRuleDescriptions Describe(const std::vector<sockaddr_storage>& systemDns) const;
+  // What the dialog says under the DNSSEC boxes while they are on: the
+  // options' conflict with the action or target, and a missing trust anchor
+  // (validated answers would all be dropped). Empty when there is nothing.
+  std::wstring DnssecNote(bool trustAnchorFound) const;
   // The OK pipeline on a copy of the rule; the rule changes only on true.
+  // It first makes the copies From File planned that the names still hold,
+  // and removes them again when it refuses.
   bool Ok(CRule& rule, const std::wstring& confPath, EFocus& focus);
+  // From File: after the name check and the box that says which copy the
+  // rule will use, adds its "file://" line to hostnames. Nothing is copied
+  // yet (OK does), and a file already in folder is never replaced: other
+  // bytes take the next free name (hosts-2.txt), the same bytes are shared.
+  // False after a refusal.
+  bool FromFile(const std::wstring& source, const std::wstring& folder);
 
   bool enabled = true;
   std::wstring name, hostnames;
@@ -121,18 +154,25 @@ class CRuleForm {
   bool targetEnabled = true;
   bool rejectUnsigned = false, localValidation = false, blockZero = true;
   const bool isDefault;
+  // The copies the accepted OK made: a caller that throws the rule away
+  // after all removes them (RemoveCopies).
+  std::vector<SHostsFileCopy> madeCopies;
 
  private:
+  // Copies the planned files the names hold into folder, never over a file;
+  // on a failure its box, and none of this call's copies stays.
+  bool MakeCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& made);
+
   std::vector<SNetInterface>& m_list;
   const std::vector<CDnsServer>& m_servers;
   const std::vector<CDnsPool>& m_pools;
   bool m_wasRejectUnsigned, m_wasLocalValidation;
+  std::vector<SHostsFileCopy> m_plannedCopies;  // picked, not yet copied
 };
 
 // "File name cannot contain symbol \"x\"" for a blank, ";" or "file://"; else empty.
 std::wstring HostsFileNameError(const std::wstring& name);
 // The folder hosts files are copied to: the running conf-file's, with a final "/".
 std::wstring HostsFolder(const std::wstring& confPath);
-// From File: copies source into folder (after the name check and the notice)
-// and adds its "file://" line to hostnames. False after a refusal.
-bool ImportHostsFile(const std::wstring& source, const std::wstring& folder, std::wstring& hostnames);
+// Removes the copies from folder and forgets them.
+void RemoveCopies(const std::wstring& folder, std::vector<SHostsFileCopy>& copies);

@@ -304,7 +304,7 @@ std::wstring CImportModel::ImportMarked(std::vector<CDnsServer>& result) const {
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].checked) result.push_back(servers[i]);
   if (result.empty())
-    return L"You do not have marked any servers. Please use the check marks on the left hand side of the server list.";
+    return L"You have not marked any servers. Please use the check marks on the left hand side of the server list.";
   return {};
 }
 
@@ -366,7 +366,7 @@ std::wstring ImportSummary(int urlsLoaded, int urlsFailed, int serversFailed, si
   if (urlsLoaded == 0) return L"No URLs were successfully loaded. Please examine log output for more info.";
   if (urlsFailed > 0) return L"Some URLs were not successfully loaded. Please examine log output for more info.";
   if (serversFailed > 0)
-    return L"Some servers were not loaded due the errors. Please examine log output for more info.";
+    return L"Some servers were not loaded due to errors. Please examine log output for more info.";
   if (servers == 0) return L"No servers were successfully loaded. Please examine log output for more info.";
   return {};
 }

@@ -22,6 +22,7 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/dns_server_dlg.h"
 #include "Quorvane/ui/pool_dlg.h"
+#include "Quorvane/ui/rule_model.h"
 #include "Quorvane/ui/server_import_dlg.h"
 
 namespace {
@@ -154,7 +155,11 @@ CServerListDlg::CServerListDlg(std::vector<CDnsServer>* servers, std::vector<CDn
       });
 
   SetGrowthFactors(1.5, 1.5);
-  serverDialog = [this](CDnsServer& server) { return EditServerInDialog(this, server); };
+  serverDialog = [this](CDnsServer& server) {
+    CDnsServerDlg dialog(&server, this);
+    dialog.rulesRequestingDnssec = RulesRequestingDnssecThrough(server.id, m_editor.rules, m_pools);
+    return dialog.DoModal() == IDOK;
+  };
   poolDialog = [this](CDnsPool& pool) { return CPoolDlg(&pool, this).DoModal() == IDOK; };
   importDialog = [this]() -> std::optional<std::vector<CDnsServer>> {
     CServerImportDlg import(this);

@@ -14,10 +14,15 @@ TEST(AdvancedSettings, TtlTable) {
     std::wstring refusal;  // empty: accepted
     uint32_t wantMin, wantMax;
   } cases[] = {
-      {"letters_read_as_zero", L"abc", L"100", L"", 0, 100},
-      {"blanks_and_plus", L"  +30", L"30", L"", 30, 30},
+      {"min_of_letters", L"abc", L"100", L"TTL Min should be within range 0 - 2147483647.", 0, 0},
+      {"max_with_a_unit", L"0", L"1h", L"TTL Max should be within range 0 - 2147483647.", 0, 0},
+      {"min_of_a_fraction", L"1.5", L"100", L"TTL Min should be within range 0 - 2147483647.", 0, 0},
+      {"sign_alone", L"+", L"100", L"TTL Min should be within range 0 - 2147483647.", 0, 0},
+      {"blanks_and_plus", L"  +30", L"30 ", L"", 30, 30},
       {"equal_bounds", L"30", L"30", L"", 30, 30},
-      {"empty_max_reads_as_zero", L"0", L"", L"", 0, 0},
+      {"zero_max", L"0", L"0", L"", 0, 0},
+      {"empty_max", L"0", L"", L"TTL Max cannot be empty.", 0, 0},
+      {"blank_max", L"0", L"  ", L"TTL Max cannot be empty.", 0, 0},
       {"empty_min", L"", L"30", L"TTL Min cannot be empty.", 0, 0},
       {"negative_min", L"-1", L"30", L"TTL Min should be within range 0 - 2147483647.", 0, 0},
       {"min_one_above", L"2147483648", L"2147483647", L"TTL Min should be within range 0 - 2147483647.", 0, 0},

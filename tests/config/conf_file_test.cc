@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Quorvane/config/rule_processor.h"
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/net_interfaces.h"
 #include "Quorvane/platform/net_adapters.h"
@@ -379,6 +380,35 @@ TEST_F(ConfRead, InterfacePresentNowGivesItsCurrentName) {
   EXPECT_EQ(profile.rules[0].interface_name, L"lan0");
   EXPECT_EQ(profile.rules[1].interface_name, L"lan0");
   EXPECT_EQ(profile.rules[2].interface_name, L"Old name");
+}
+
+// A rule's names in their fully qualified form, typed or in its hosts file,
+// block the names asked without the dot, as the engine evaluates them.
+TEST_F(ConfRead, FullyQualifiedRuleNamesBlockTheirNames) {
+  TempFolder folder;
+  testsupport::WriteBytes(folder.Path() / "fq.txt", "0.0.0.0 tracker.test.\n");
+  CProfile profile;
+  std::wstring error;
+  ASSERT_TRUE(LoadConfText(folder,
+                           ConfText("\t<Rule name=\"FQ\" enabled=\"1\" hostnames=\"A1.Example.TEST.;file://fq.txt\" "
+                                    "action=\"block\" action_id=\"0\" />\n"),
+                           profile, error))
+      << WideToUtf8(error);
+  for (const char* host : {"a1.example.test", "tracker.test", "www.example.test"}) {
+    SCOPED_TRACE(host);
+    CRuleProcessor processor;
+    processor.host = host;
+    processor.rules = profile.rules;
+    std::vector<sockaddr_storage> local;
+    CDnsServer server;
+    std::optional<CDnsServer> relay;
+    CRule decided;
+    bool block = false, fromRedundancyPool = false;
+    const bool decidedByRule = processor.Process(local, server, relay, decided, block, fromRedundancyPool);
+    const bool listed = std::string(host) != "www.example.test";
+    EXPECT_EQ(decidedByRule && block, listed);
+    EXPECT_EQ(decided.name, listed ? L"FQ" : L"Default");
+  }
 }
 
 TEST_F(ConfRead, NextObjectIdFollowsTheHighestIdRead) {

@@ -153,6 +153,14 @@ TEST_F(HostsFileTest, NamesKeepTheFileBytes) {
   EXPECT_EQ(m_exact, HostnameSet{"caf\xC3\xA9.example"});
 }
 
+// The root's final dot goes; a dot escaped inside the last label stays.
+TEST_F(HostsFileTest, AFinalDotIsTheSameName) {
+  testsupport::WriteBytes(m_folder.Path() / "hosts", "0.0.0.0 Evil.Test.\n*.ads.test.\nodd\\.\nodd2\\\\.\n.\n");
+  ASSERT_TRUE(LoadHostsFile(Path("hosts"), m_exact, m_masks, m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(m_exact, (HostnameSet{".", "evil.test", "odd\\.", "odd2\\\\"}));
+  EXPECT_EQ(m_masks, HostnameSet{"*.ads.test"});
+}
+
 TEST_F(HostsFileTest, AByteOrderMarkIsNotPartOfTheFirstName) {
   testsupport::WriteBytes(m_folder.Path() / "bom", "\xEF\xBB\xBF" "first.example\n0.0.0.0 second.example\n");
   testsupport::WriteBytes(m_folder.Path() / "bom_address", "\xEF\xBB\xBF" "0.0.0.0 first.example\n");

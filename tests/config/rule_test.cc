@@ -182,6 +182,29 @@ TEST_F(RuleFilesTest, FilesBesideTheConfFileComeBeforeInlineNames) {
   EXPECT_TRUE(m_rule.Match("track.example"));
 }
 
+// A name in its fully qualified form, with the root's final dot, stands for
+// the same name as without it: in a typed list and in a hosts file.
+TEST_F(RuleFilesTest, FullyQualifiedNamesMatchAsWithoutTheirDot) {
+  testsupport::WriteBytes(m_folder.Path() / "fq.txt", "0.0.0.0 Tracker.TEST.\nevil.test.\n*.ads.test.\n");
+  ASSERT_TRUE(m_rule.SetHostnames(L"A1.Example.TEST.;*.Sub.TEST.;file://fq.txt", ConfPath(), m_error))
+      << WideToUtf8(m_error);
+  for (const char* host : {"a1.example.test", "A1.EXAMPLE.test", "sub.test", "www.sub.test", "tracker.test",
+                           "evil.test", "ads.test", "x.ads.test"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(m_rule.Match(host));
+  }
+  for (const char* host : {"www.a1.example.test", "a1.example", "example.test", "www.evil.test", "tracker"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(m_rule.Match(host));
+  }
+  // "." alone is the root, not an empty name; "*." is every name.
+  CRule rule;
+  ASSERT_TRUE(rule.SetHostnames(L".", L"", m_error));
+  EXPECT_FALSE(rule.Match("a.test"));
+  ASSERT_TRUE(rule.SetHostnames(L"*.", L"", m_error));
+  EXPECT_TRUE(rule.Match("a.test"));
+}
+
 TEST_F(RuleFilesTest, FileFailuresFailTheWholeList) {
   testsupport::WriteBytes(m_folder.Path() / "comments.txt", "# only\n\n");
   std::filesystem::create_directory(m_folder.Path() / "folder");

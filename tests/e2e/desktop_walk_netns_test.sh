@@ -567,6 +567,115 @@ no_tray_step() {
   fi
 }
 
+# == hosts files, fully qualified names and the TTL range (a block of its
+# own, after the walk): two rules pick a hosts file of one name from two
+# folders through From File..., each blocks its own names, also after a new
+# start; a picked file whose rule is cancelled is never copied; Tab leaves
+# the Hostnames field; a name typed with its final dot is blocked; an empty
+# TTL Max is refused and answers keep their TTL.
+
+# Add... of Rules, a name, Hostnames typed, then Tab to From File..., the
+# file dialog, the file typed; then Tab to Action, "Block", and OK or Cancel.
+hosts_rule() {  # rules id, name, hostnames, file (relative to the program's folder), OK|Cancel
+  local rules=$1 dialog files box
+  click "$rules" 50 -111
+  dialog=$(wait_window Rule) || { fatal "Add... opened no Rule dialog"; return 1; }
+  click "$dialog" 379 47
+  keys ctrl+a
+  type_text "$2"
+  keys Tab
+  [[ -z $3 ]] || type_text "$3"
+  keys Tab space
+  files=$(wait_window Open) || { fatal "Tab and Space after Hostnames opened no file dialog: $(dialogs)"; return 1; }
+  type_text "$4"
+  screenshot "hosts-file-$2"
+  keys Return
+  wait_gone "$files" "the file dialog of $2" || { fatal "the file dialog hangs"; return 1; }
+  box=$(wait_window Rules "$rules") || { fatal "From File... of $2 named no copy"; return 1; }
+  screenshot "hosts-copy-$2"
+  keys Return
+  wait_gone "$box" "the box that names the copy" || { fatal "the copy's box hangs"; return 1; }
+  keys Tab
+  type_text Block
+  screenshot "hosts-rule-$2"
+  if [[ $5 == OK ]]; then click "$dialog" -139 -23; else click "$dialog" -52 -23; fi
+  wait_gone "$dialog" "the Rule dialog of $2 after $5" || { fatal "the Rule dialog hangs after $5"; return 1; }
+}
+show_main() {
+  local main
+  main=$(WAIT=2 main_window_shown) || click "$(xdotool search --onlyvisible --class trayer | head -n 1)" 12 12
+  main=$(main_window_shown) || { fatal "the tray icon does not show the main window"; return 1; }
+  focus_main
+}
+# A rule's hostnames in the saved conf-file, as Python writes a string.
+saved_hostnames() {  # rule name
+  python3 -c 'import re, sys
+m = re.search(r"<Rule name=\"%s\"[^>]*? hostnames=\"([^\"]*)\"" % re.escape(sys.argv[2]), open(sys.argv[1], newline="").read())
+print(repr(m.group(1)) if m else "no such rule")' "$TOPO_DESKTOP_CONF" "$1"
+}
+# The TTL of a name's answer in the client namespace.
+answer_ttl() { topo_client dig @$TOPO_SERVER_ADDRESS4 +tries=1 +timeout=3 +noall +answer "$1" A | awk 'NF >= 5 { print $2; exit }'; }
+
+hosts_step() {
+  local home=$TOPO_DIR/desktop/home folder rules advanced box before saved ttl
+  folder=$(dirname "$TOPO_DESKTOP_CONF")
+  mkdir -p "$home/lists-a" "$home/lists-b" "$home/lists-c"
+  printf '0.0.0.0 evil.test\n0.0.0.0 www.evil.test\n' > "$home/lists-a/hosts.txt"
+  printf 'tracker.test\n' > "$home/lists-b/hosts.txt"
+  printf 'never.test\n' > "$home/lists-c/hosts.txt"
+  start_program
+  wait_log "Engine started." 20 || { fatal "the program did not start its engine: $(run_log | tail -n 5)"; return 1; }
+  show_main || return 1
+  keys ctrl+r
+  rules=$(wait_window Rules) || { fatal "Ctrl+R opened no Rules dialog"; return 1; }
+  before=$(ls "$folder")
+  hosts_rule "$rules" Never "" lists-c/hosts.txt Cancel || return 1
+  [[ $(ls "$folder") == "$before" ]] || fail "a hosts file picked for a cancelled rule was copied: $(ls "$folder")"
+  hosts_rule "$rules" Evil A1.Example.TEST. lists-a/hosts.txt OK || return 1
+  hosts_rule "$rules" Tracker "" lists-b/hosts.txt OK || return 1
+  screenshot hosts-rules
+  click "$rules" -138 -23
+  wait_gone "$rules" "the Rules dialog after OK" || { fatal "the Rules dialog hangs after OK"; return 1; }
+  cmp -s "$folder/hosts.txt" "$home/lists-a/hosts.txt" || fail "hosts.txt beside the conf-file is not Evil's list: $(cat "$folder/hosts.txt")"
+  cmp -s "$folder/hosts-2.txt" "$home/lists-b/hosts.txt" || fail "Tracker's list is not in hosts-2.txt: $(ls "$folder")"
+  # Exactly what was typed and picked, line breaks included: no TAB.
+  [[ $(saved_hostnames Evil) == "'A1.Example.TEST.\r\nfile://hosts.txt\r\n'" ]] \
+    || fail "the saved Evil rule holds $(saved_hostnames Evil)"
+  [[ $(saved_hostnames Tracker) == "'file://hosts-2.txt\r\n'" ]] || fail "the saved Tracker rule holds $(saved_hostnames Tracker)"
+  expect_dig a1.example.test 0.0.0.0 Evil
+  expect_dig tracker.test 0.0.0.0 Tracker
+
+  # Advanced: TTL Max emptied, OK refused with its box, Cancel.
+  focus_main
+  keys alt+c
+  keys a
+  advanced=$(wait_window "Advanced Settings") || { fatal "Configuration > Advanced... opened nothing"; return 1; }
+  saved=$TOPO_DIR/before-advanced.xml
+  cp "$TOPO_DESKTOP_CONF" "$saved"
+  # From the first check box over the second and Min to Max.
+  keys Tab Tab Tab ctrl+a BackSpace Return
+  box=$(wait_window "Advanced Settings" "$advanced") || fail "an empty TTL Max was taken without a word"
+  screenshot ttl-max-empty
+  if [[ -n $box ]]; then
+    keys Return
+    wait_gone "$box" "the TTL box" || { fatal "the TTL box hangs"; return 1; }
+  fi
+  viewable "$advanced" && { keys Escape; wait_gone "$advanced" "Advanced Settings after Escape"; }
+  cmp -s "$saved" "$TOPO_DESKTOP_CONF" || fail "a refused TTL Max changed the conf-file: $(diff "$saved" "$TOPO_DESKTOP_CONF")"
+  ttl=$(answer_ttl www.example.test)
+  [[ $ttl == 300 ]] || fail "www.example.test came with TTL '$ttl', not the upstream's 300"
+
+  exit_program "File > Exit after the hosts files" || { broken=1; return 1; }
+  start_program
+  wait_log "Engine started." 20 || { fatal "the new start did not start its engine: $(run_log | tail -n 5)"; return 1; }
+  expect_dig evil.test 0.0.0.0 Evil
+  expect_dig www.evil.test 0.0.0.0 Evil
+  expect_dig a1.example.test 0.0.0.0 Evil
+  expect_dig tracker.test 0.0.0.0 Tracker
+  show_main || return 1
+  exit_program "File > Exit after the new start with hosts files" || broken=1
+}
+
 topo_up "$build"
 baseline=$TOPO_DIR/baseline.xml
 expected_spec=$TOPO_DIR/expected-servers
@@ -592,6 +701,7 @@ step "DNS Servers: servers, import, pool" servers_step
 step "Rules: add, edit, move, in place" rules_step
 step "dig sees each rule's effect" effects_step
 step "File > Exit and a new start" restart_step
+step "hosts files, fully qualified names, TTL range" hosts_step
 if [[ -n $broken ]]; then
   broken=
   stop_program

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "Quorvane/platform/system_dns.h"
 #include "tests/platform/test_tools.h"
 
 namespace platform {
@@ -135,6 +136,29 @@ TEST(SystemDnsServers, FollowsTheLocalStubToItsUpstreamFile) {
   underFile.resolvConf = kData / "resolv_stub.conf" / "x";
   EXPECT_THAT(LoadSystemDnsServers(underFile), IsEmpty());
   EXPECT_THAT(LoadResolvConfDns(underFile).servers, IsEmpty());
+}
+
+// The resolv.conf the process is pointed at (the demo, the tests) is also
+// where the system's DNS servers come from, so that a rule without a server
+// of its own never reaches the machine's resolver; systemd-resolved's
+// upstream file never stands in for it. A source given paths keeps them.
+TEST(SystemDnsServers, FollowTheResolvConfTheProcessIsPointedAt) {
+  TempFolder dir;
+  const SSystemDnsConfig before = SystemDnsConfig();
+  SSystemDnsConfig pointed = before;
+  pointed.resolvConf = dir.Path() / "resolv.conf";
+  testsupport::WriteBytes(pointed.resolvConf, "nameserver 192.0.2.53\nnameserver 2001:db8::53\n");
+  SetSystemDnsConfig(pointed);
+  LinuxNetAdapterSource source;
+  EXPECT_THAT(AddressTexts(source.LoadSystemDnsServers()), ElementsAre("192.0.2.53:53", "[2001:db8::53]:53"));
+  EXPECT_THAT(AddressTexts(GetNetAdapterSource().LoadSystemDnsServers()),
+              ElementsAre("192.0.2.53:53", "[2001:db8::53]:53"));
+  testsupport::WriteBytes(pointed.resolvConf, "nameserver 127.0.0.53\n");
+  EXPECT_THAT(AddressTexts(source.LoadSystemDnsServers()), ElementsAre("127.0.0.53:53"));
+  SNetAdapterPaths own;
+  own.resolvConf = kData / "resolv_plain.conf";
+  EXPECT_EQ(AddressTexts(LinuxNetAdapterSource(own).LoadSystemDnsServers()), AddressTexts(LoadSystemDnsServers(own)));
+  SetSystemDnsConfig(before);
 }
 
 TEST(ResolvConfDns, TakesServersAndSuffixFromTheSameFile) {

@@ -39,11 +39,17 @@ class Dialogs : public testsupport::AppTest {
   CRecordingDriver m_driver;
 };
 
+// Typed into the fields: each refusal keeps the dialog open and stores and
+// saves nothing (a text that is no whole number is never read as 0); good
+// values are then saved.
 TEST_F(Dialogs, AdvancedRefusesBadTtlsAndKeepsItsDialogOpen) {
+  g_Configuration.settings.ttlMin = 5;
+  g_Configuration.settings.ttlMax = 300;
   CAdvancedDlg dialog(nullptr, &m_driver);
   dialog.show();
-  EXPECT_EQ(dialog.TtlMin()->text(), "0");
-  EXPECT_EQ(dialog.TtlMax()->text(), "2147483647");
+  ASSERT_TRUE(uitest::Pump([&] { return dialog.isVisible(); }));
+  EXPECT_EQ(dialog.TtlMin()->text(), "5");
+  EXPECT_EQ(dialog.TtlMax()->text(), "300");
   const struct {
     const char *min, *max;
     const wchar_t* refusal;
@@ -51,19 +57,33 @@ TEST_F(Dialogs, AdvancedRefusesBadTtlsAndKeepsItsDialogOpen) {
       {"", "10", L"TTL Min cannot be empty."},
       {"-1", "10", L"TTL Min should be within range 0 - 2147483647."},
       {"2147483648", "10", L"TTL Min should be within range 0 - 2147483647."},
+      {"abc", "300", L"TTL Min should be within range 0 - 2147483647."},
       {"5", "2147483648", L"TTL Max should be within range 0 - 2147483647."},
+      {"5", "", L"TTL Max cannot be empty."},
+      {"5", "  ", L"TTL Max cannot be empty."},
+      {"5", "1h", L"TTL Max should be within range 0 - 2147483647."},
+      {"5", "3 00", L"TTL Max should be within range 0 - 2147483647."},
       {"60", "30", L"TTL Max (30) cannot be less than TTL Min (60)."},
   };
+  auto type = [](QLineEdit* field, const char* text) {
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.refusal);
-    dialog.TtlMin()->setText(c.min);
-    dialog.TtlMax()->setText(c.max);
+    SCOPED_TRACE(std::string(c.min) + " / " + c.max);
+    type(dialog.TtlMin(), c.min);
+    type(dialog.TtlMax(), c.max);
+    ASSERT_EQ(dialog.TtlMax()->text(), c.max);
     m_prompt.Answer(IDOK);
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     ASSERT_FALSE(m_prompt.boxes.empty());
     EXPECT_EQ(m_prompt.boxes.back().text, c.refusal);
     EXPECT_EQ(m_prompt.boxes.back().caption, L"Advanced Settings");
     EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMin), 5u);
+    EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMax), 300u);
   }
   uitest::Save(dialog, "advanced_refusal.png");
   // The last refusal as the desktop's box shows it.
@@ -73,15 +93,19 @@ TEST_F(Dialogs, AdvancedRefusesBadTtlsAndKeepsItsDialogOpen) {
   box->hide();
   EXPECT_FALSE(Saved());
   EXPECT_TRUE(m_driver.calls.empty());
-  EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMin), 0u);
 
-  // Letters read as 0; an equal pair is accepted.
-  dialog.TtlMin()->setText("abc");
-  dialog.TtlMax()->setText("0");
+  // Blanks around a number are allowed.
+  type(dialog.TtlMin(), " 60");
+  type(dialog.TtlMax(), "3600 ");
   QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  EXPECT_EQ(uint32_t(g_Configuration.settings.ttlMax), 0u);
-  EXPECT_TRUE(Saved());
+  ASSERT_TRUE(Saved());
+  CProfile saved;
+  std::wstring error;
+  bool openFailed = false, checkVersion = false;
+  ASSERT_TRUE(saved.Load(error, openFailed, checkVersion, (Folder() / "conf.xml").wstring())) << WideToUtf8(error);
+  EXPECT_EQ(uint32_t(saved.settings.ttlMin), 60u);
+  EXPECT_EQ(uint32_t(saved.settings.ttlMax), 3600u);
 }
 
 TEST_F(Dialogs, AdvancedTellsTheDriverOnlyOfItsTwoOptions) {

@@ -89,9 +89,11 @@ TEST(CheckRuleDnssecSupport, NamesTheServerOrThePool) {
   } cases[] = {
       {"bypass", Rule(L"r", ERuleAction::Bypass), L"DNSSEC options cannot be set in Bypass or Block mode."},
       {"server", Rule(L"r", ERuleAction::ProcessServer, 10),
-       L"DNSSEC options cannot be set because the selected server does not support DNSSEC."},
+       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC "
+       L"Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another server."},
       {"pool", Rule(L"r", ERuleAction::ProcessPool, 20),
-       L"DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC."},
+       L"DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC.\n"
+       L"Tick \"DNSSEC Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another pool."},
       {"supported", Rule(L"r", ERuleAction::ProcessServer, 11), nullptr},
       {"unknown_id", Rule(L"r", ERuleAction::ProcessServer, 77), nullptr},
   };
@@ -269,7 +271,8 @@ TEST(RuleForm, OkPipelineRefusals) {
       {"no_target", [](CRuleForm& form) { form.target = -1; }, {IDOK}, L"Please select DNS Server.",
        CRuleForm::EFocus::Target, false},
       {"dnssec_server", [](CRuleForm& form) { form.target = 2, form.rejectUnsigned = true; }, {IDOK},
-       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.",
+       L"DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC "
+       L"Supported\" for plain in Configuration > DNS Servers (Edit...), or choose another server.",
        CRuleForm::EFocus::None, false},
       {"reject_question_no", [](CRuleForm& form) { form.target = 3, form.rejectUnsigned = true; }, {IDNO}, nullptr,
        CRuleForm::EFocus::RejectUnsigned, false},
@@ -336,37 +339,91 @@ TEST(RuleForm, BlockRemembersTheTargetAndMoreOptionsCancelRestores) {
   EXPECT_EQ(texts[5], kMoreOptions);
 }
 
-TEST(HostsFile, NamesAndCopies) {
+TEST(HostsFile, NamesThatCannotStandInAList) {
   for (auto [name, symbol] : {std::pair{L"my hosts", L"\" \""}, {L"a;b", L"\";\""}, {L"xfile://y", L"\"file://\""}})
     EXPECT_EQ(HostsFileNameError(name), std::wstring(L"File name cannot contain symbol ") + symbol);
   EXPECT_TRUE(HostsFileNameError(L"hosts.txt").empty());
+}
 
-  testsupport::TempFolder source, target;
-  std::ofstream(source.Path() / "my hosts") << "0.0.0.0 a.example\n";
-  std::ofstream(source.Path() / "block.txt") << "0.0.0.0 ads.example\n";
-  std::wstring folder = Utf8ToWide((target.Path() / "").string());
-  std::wstring hosts = L"x.example";
+// From File copies nothing until OK and never replaces a file in the folder:
+// other bytes take the next free name (the box says which), the same bytes
+// are shared; a refused OK leaves the folder as it was.
+TEST(HostsFile, PickedFilesAreCopiedAtOkAndNeverOverAnother) {
+  Fixture f;
+  testsupport::TempFolder conf, one, two;
+  const std::wstring confPath = Utf8ToWide((conf.Path() / "Configuration.xml").string());
+  const std::wstring folder = HostsFolder(confPath);
+  testsupport::WriteBytes(conf.Path() / "hosts.txt", "own.test\n");  // another rule's
+  testsupport::WriteBytes(one.Path() / "hosts.txt", "evil.test\n");
+  testsupport::WriteBytes(two.Path() / "hosts.txt", "own.test\n");
+  testsupport::WriteBytes(one.Path() / "my hosts", "a.test\n");
+  testsupport::WriteBytes(one.Path() / "link.txt", "link.test\n");
+  std::filesystem::create_symlink(one.Path() / "gone" / "x", conf.Path() / "link.txt");  // leads nowhere
+  auto in = [](const testsupport::TempFolder& dir, const char* name) { return Utf8ToWide((dir.Path() / name).string()); };
+  CRule rule = Rule(L"Evil", ERuleAction::Block);
+  CRuleForm form(rule, f.list, f.servers, f.pools, false);
+  form.hostnames.clear();
+  struct Pick {
+    const char* name;
+    std::wstring source;
+    std::wstring box;  // empty: refused
+    const wchar_t* line;
+  } picks[] = {
+      {"blank_in_name", in(one, "my hosts"), L"", nullptr},
+      {"other_bytes_take_a_free_name", in(one, "hosts.txt"),
+       L"File hosts.txt will be copied to the following folder as hosts-2.txt, because a different file of that name "
+       L"is there:\r\n" + folder + L"hosts-2.txt\r\n\r\nThe original file will not be used. From now on, Tarnwick "
+       L"will work with the copy only.",
+       L"file://hosts-2.txt"},
+      {"the_same_bytes_are_shared", in(two, "hosts.txt"),
+       L"File hosts.txt is already in the following folder with the same content; the rule will use that copy:\r\n" +
+           folder + L"hosts.txt\r\n\r\nThe original file will not be used.",
+       L"file://hosts.txt"},
+      {"shared_with_a_copy_not_made_yet", in(one, "hosts.txt"),
+       L"File hosts.txt is already in the following folder with the same content as hosts-2.txt; the rule will use "
+       L"that copy:\r\n" + folder + L"hosts-2.txt\r\n\r\nThe original file will not be used.",
+       L"file://hosts-2.txt"},
+      {"the_folders_own_file", folder + L"hosts.txt", L"", L"file://hosts.txt"},
+      {"a_link_that_leads_nowhere_is_taken", in(one, "link.txt"), L"", L"file://link-2.txt"},
+  };
+  std::wstring lines;
+  for (const Pick& p : picks) {
+    SCOPED_TRACE(p.name);
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    EXPECT_EQ(form.FromFile(p.source, folder), p.line != nullptr);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    if (!p.box.empty()) EXPECT_EQ(prompt.boxes[0].text, p.box);
+    EXPECT_EQ(prompt.boxes[0].type, p.line ? MB_ICONINFORMATION : MB_ICONEXCLAMATION);
+    if (p.line) lines += std::wstring(p.line) + L"\r\n";
+    EXPECT_EQ(form.hostnames, lines);
+  }
+  EXPECT_FALSE(std::filesystem::exists(conf.Path() / "hosts-2.txt")) << "nothing is copied before OK";
+
+  form.ChangeAction(2, nullptr);
+  form.hostnames += L"bad/name";
+  CRuleForm::EFocus focus;
   {
     CScriptedPrompt prompt;
     prompt.Answer(IDOK);
-    EXPECT_FALSE(ImportHostsFile(Utf8ToWide((source.Path() / "my hosts").string()), folder, hosts));
-    EXPECT_FALSE(std::filesystem::exists(target.Path() / "my hosts"));
+    EXPECT_FALSE(form.Ok(rule, confPath, focus));
+    EXPECT_EQ(prompt.boxes[0].text.rfind(L"Hostname list error:", 0), 0u);
   }
-  {
-    CScriptedPrompt prompt;
-    prompt.Answer(IDOK);
-    ASSERT_TRUE(ImportHostsFile(Utf8ToWide((source.Path() / "block.txt").string()), folder, hosts));
-    EXPECT_EQ(prompt.boxes[0].caption, L"Rules");
-    EXPECT_EQ(prompt.boxes[0].type, MB_ICONINFORMATION);
-  }
-  EXPECT_EQ(hosts, L"x.example\r\nfile://block.txt\r\n");
-  // Picked from the target folder itself: refused, the bytes kept.
-  CScriptedPrompt prompt;
-  prompt.Answer(IDOK);
-  prompt.Answer(IDOK);
-  EXPECT_FALSE(ImportHostsFile(folder + L"block.txt", folder, hosts));
-  EXPECT_EQ(prompt.boxes[1].text.substr(0, 12), L"Cannot copy ");
-  EXPECT_EQ(std::filesystem::file_size(target.Path() / "block.txt"), 20u);
+  EXPECT_FALSE(std::filesystem::exists(conf.Path() / "hosts-2.txt")) << "a refused OK copies nothing";
+  form.hostnames = lines;
+  ASSERT_TRUE(form.Ok(rule, confPath, focus));
+  EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "hosts-2.txt"), "evil.test\n");
+  EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "link-2.txt"), "link.test\n");
+  EXPECT_FALSE(std::filesystem::exists(one.Path() / "gone"));
+  EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "hosts.txt"), "own.test\n");
+  EXPECT_TRUE(rule.Match("evil.test"));
+  EXPECT_TRUE(rule.Match("own.test"));
+  ASSERT_EQ(form.madeCopies.size(), 2u);
+  EXPECT_EQ(form.madeCopies[0].name, L"hosts-2.txt");
+  RemoveCopies(folder, form.madeCopies);
+  EXPECT_FALSE(std::filesystem::exists(conf.Path() / "hosts-2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(conf.Path() / "link-2.txt"));
+  EXPECT_TRUE(std::filesystem::exists(conf.Path() / "hosts.txt"));
 }
 
 // A conf-file outside the per-user folder finds a From File copy beside it
@@ -375,12 +432,6 @@ TEST(HostsFile, BesideTheConfFileSurvivesSaveAndLoad) {
   testsupport::TempFolder folder, source;
   std::wstring conf = Utf8ToWide((folder.Path() / "ServiceConfiguration.xml").string());
   std::ofstream(source.Path() / "list.txt") << "0.0.0.0 ads.example\n";
-  std::wstring hosts;
-  {
-    CScriptedPrompt prompt;
-    prompt.Answer(IDOK);
-    ASSERT_TRUE(ImportHostsFile(Utf8ToWide((source.Path() / "list.txt").string()), HostsFolder(conf), hosts));
-  }
   CProfile profile;
   profile.ResetToDefault();
   CRule rule = Rule(L"ads", ERuleAction::Block);
@@ -388,7 +439,12 @@ TEST(HostsFile, BesideTheConfFileSurvivesSaveAndLoad) {
   std::vector<CDnsServer> servers;
   std::vector<CDnsPool> pools;
   CRuleForm form(rule, list, servers, pools, false);
-  form.hostnames = hosts;
+  form.hostnames.clear();
+  {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    ASSERT_TRUE(form.FromFile(Utf8ToWide((source.Path() / "list.txt").string()), HostsFolder(conf)));
+  }
   form.ChangeAction(2, nullptr);
   CRuleForm::EFocus focus;
   ASSERT_TRUE(form.Ok(rule, conf, focus));

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,14 +22,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "Quorvane/config/rule_processor.h"
+#include "Quorvane/engine/dnssec/dnssec_validation.h"
+#include "Quorvane/foundation/net_interfaces.h"
 #include "Quorvane/foundation/text_utils.h"
+#include "Quorvane/platform/system_dns.h"
+#include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/ui/filtered_edit.h"
+#include "Quorvane/ui/frame_dialogs.h"
+#include "Quorvane/ui/main_frame.h"
 #include "Quorvane/ui/net_interface_dlg.h"
 #include "Quorvane/ui/rule_dlg.h"
 #include "Quorvane/ui/rule_list_dlg.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/dns_messages.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/rule_fixtures.h"
 #include "tests/ui/ui_support.h"
@@ -246,37 +258,53 @@ TEST(RuleDlg, RefusalsKeepTheEditsAndTheDefaultRuleKeepsItsNames) {
   EXPECT_FALSE(defaultRule.Enabled()->isEnabled());
 }
 
-TEST(RuleDlg, FromFileCopiesBesideTheConfFileAndTheLinkShowsTheCopy) {
-  RulesFixture f;
-  testsupport::TempFolder conf, source;
-  f.hooks.confPath = Utf8ToWide((conf.Path() / "ServiceConfiguration.xml").string());
-  const std::filesystem::path picked = source.Path() / "blocklist.txt";
-  testsupport::WriteBytes(picked, "tracker.example\n");
-  f.hooks.pickHostsFile = [&] { return std::optional<std::wstring>(Utf8ToWide(picked.string())); };
-  CRule rule = Rule(L"Lists", ERuleAction::Block, 0, L"*.ads.example");
-  CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
-  Show(dialog);
-  {
-    CScriptedPrompt prompt;
-    prompt.Answer(IDOK);
-    dialog.FromFile()->click();
-    ASSERT_EQ(prompt.boxes.size(), 1u);
-    EXPECT_EQ(prompt.boxes[0].caption, L"Rules");
-    EXPECT_EQ(prompt.boxes[0].type, MB_ICONINFORMATION);
+QPushButton* ButtonNamed(QWidget& dialog, const char* text);
+
+// From File copies only when the rule is kept: Cancel leaves the folder as
+// it was, OK copies beside the conf-file; the link shows where the copy is.
+TEST(RuleDlg, FromFileCopiesBesideTheConfFileAtOkAndTheLinkShowsTheCopy) {
+  for (const char* button : {"Cancel", "OK"}) {
+    SCOPED_TRACE(button);
+    RulesFixture f;
+    testsupport::TempFolder conf, source;
+    f.hooks.confPath = Utf8ToWide((conf.Path() / "ServiceConfiguration.xml").string());
+    const std::filesystem::path picked = source.Path() / "blocklist.txt";
+    testsupport::WriteBytes(picked, "tracker.example\n");
+    f.hooks.pickHostsFile = [&] { return std::optional<std::wstring>(Utf8ToWide(picked.string())); };
+    CRule rule = Rule(L"Lists", ERuleAction::Block, 0, L"*.ads.example");
+    CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+    Show(dialog);
+    {
+      CScriptedPrompt prompt;
+      prompt.Answer(IDOK);
+      QTest::mouseClick(dialog.FromFile(), Qt::LeftButton);
+      ASSERT_EQ(prompt.boxes.size(), 1u);
+      EXPECT_EQ(prompt.boxes[0].caption, L"Rules");
+      EXPECT_EQ(prompt.boxes[0].type, MB_ICONINFORMATION);
+    }
+    const QString text = dialog.Hostnames()->toPlainText();
+    EXPECT_EQ(text, "*.ads.example\nfile://blocklist.txt\n");
+    EXPECT_TRUE(std::filesystem::is_empty(conf.Path())) << "nothing is copied before OK";
+
+    QTextCursor at(dialog.Hostnames()->document());
+    at.setPosition(text.indexOf("file://") + 3);
+    QTest::mouseClick(dialog.Hostnames()->viewport(), Qt::LeftButton, {},
+                      dialog.Hostnames()->cursorRect(at).center());
+    ASSERT_EQ(f.shown.size(), 1u);
+    EXPECT_EQ(f.shown[0], conf.Path() / "blocklist.txt");
+
+    QTest::mouseClick(ButtonNamed(dialog, button), Qt::LeftButton);
+    if (std::string(button) == "Cancel") {
+      EXPECT_EQ(dialog.result(), QDialog::Rejected);
+      EXPECT_TRUE(std::filesystem::is_empty(conf.Path()));
+      EXPECT_EQ(rule.hostnames, L"*.ads.example");
+    } else {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+      EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "blocklist.txt"), "tracker.example\n");
+      EXPECT_NE(rule.hostnames.find(L"file://blocklist.txt"), std::wstring::npos);
+      EXPECT_TRUE(rule.Match("tracker.example"));
+    }
   }
-  EXPECT_EQ(testsupport::ReadBytes(conf.Path() / "blocklist.txt"), "tracker.example\n");
-  const QString text = dialog.Hostnames()->toPlainText();
-  EXPECT_EQ(text, "*.ads.example\nfile://blocklist.txt\n");
-
-  QTextCursor at(dialog.Hostnames()->document());
-  at.setPosition(text.indexOf("file://") + 3);
-  QTest::mouseClick(dialog.Hostnames()->viewport(), Qt::LeftButton, {}, dialog.Hostnames()->cursorRect(at).center());
-  ASSERT_EQ(f.shown.size(), 1u);
-  EXPECT_EQ(f.shown[0], conf.Path() / "blocklist.txt");
-
-  dialog.accept();
-  EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  EXPECT_NE(rule.hostnames.find(L"file://blocklist.txt"), std::wstring::npos);
 }
 
 // --- the rule list
@@ -442,15 +470,16 @@ int RebuildsWhileIdle(CRuleListDlg& dialog, int milliseconds) {
   return rebuilds;
 }
 
-// Clicks the list dialog's button (Add... or Edit...) and runs body on the
-// Rule dialog it opens, once it shows (bounded); ends that dialog if body
-// left it open, so that no test waits on it.
-void InRuleDialog(CRuleListDlg& list, int button, std::function<void(CRuleDlg&)> body) {
+// Runs open (which opens a modal dialog of type T and returns once it has
+// closed) and body on that dialog once it shows (bounded); ends the dialog
+// if body left it open, so that no test waits on it.
+template <class T>
+void InModal(const std::function<void()>& open, const std::function<void(T&)>& body) {
   bool ran = false;
   QTimer poll;
   int tries = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    auto* dialog = dynamic_cast<CRuleDlg*>(QApplication::activeModalWidget());
+    auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget());
     if (!dialog && ++tries < 250) return;
     poll.stop();
     if (!dialog) return;
@@ -459,8 +488,14 @@ void InRuleDialog(CRuleListDlg& list, int button, std::function<void(CRuleDlg&)>
     if (dialog->isVisible()) dialog->reject();
   });
   poll.start(20);
-  QTest::mouseClick(list.Button(button), Qt::LeftButton);
-  EXPECT_TRUE(ran) << "no Rule dialog opened";
+  open();
+  EXPECT_TRUE(ran) << "no " << typeid(T).name() << " opened";
+}
+
+// Clicks the list dialog's button (Add... or Edit...) and runs body on the
+// Rule dialog it opens.
+void InRuleDialog(CRuleListDlg& list, int button, std::function<void(CRuleDlg&)> body) {
+  InModal<CRuleDlg>([&] { QTest::mouseClick(list.Button(button), Qt::LeftButton); }, body);
 }
 
 // Edit... on the row, after a click on it.
@@ -692,7 +727,10 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
     const char* name;
     bool tab;  // else a click into the field
     const char* typed;
-  } cases[] = {{"Tab in", true, "www.example.test"}, {"click in", false, "*.blocked.test"}};
+    const char* matched;  // a name the new rule then takes
+  } cases[] = {{"Tab in", true, "www.example.test", "www.example.test"},
+               {"click in", false, "*.blocked.test", "ads.blocked.test"},
+               {"fully qualified", true, "A1.Example.TEST.", "a1.example.test"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FourRules f;
@@ -709,6 +747,14 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
       EXPECT_EQ(hosts.placeholderText(), "") << "the cue goes when the field takes focus";
       QTest::keyClicks(&hosts, c.typed);
       EXPECT_EQ(hosts.toPlainText(), c.typed);
+      // Tab leaves the field and types nothing into it; Shift+Tab comes back.
+      QTest::keyClick(&hosts, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), rule.FromFile());
+      QTest::keyClick(rule.FromFile(), Qt::Key_Backtab, Qt::ShiftModifier);
+      EXPECT_EQ(QApplication::focusWidget(), &hosts);
+      QTest::keyClick(&hosts, Qt::Key_Backtab, Qt::ShiftModifier);
+      EXPECT_EQ(QApplication::focusWidget(), rule.Name());
+      EXPECT_EQ(hosts.toPlainText(), c.typed);
       QTest::mouseClick(ButtonNamed(rule, "OK"), Qt::LeftButton);
     });
     ExpectSettled(dialog);
@@ -717,6 +763,7 @@ TEST(RuleListInput, ANewRuleHoldsExactlyTheHostNamesTyped) {
     std::vector<std::string> expected = f.before;
     expected.insert(expected.begin() + 3, std::string("New Rule process_server 0 ") + c.typed);
     EXPECT_EQ(Summaries(f.rules), expected);
+    EXPECT_TRUE(f.rules[3].Match(c.matched));
   }
 }
 
@@ -734,6 +781,254 @@ TEST(RuleListInput, TheDefaultRuleOffersNoHostsFile) {
   EXPECT_EQ(picked, 0);
   QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
   EXPECT_EQ(Summaries(f.rules), f.before);
+}
+
+// --- DNSSEC in the Rule dialog: a conflict with the target is named while
+// choosing, with the place to change it; so is a missing trust anchor.
+
+QPoint OnTheBox(const QCheckBox& box) { return {8, box.height() / 2}; }
+
+const QString kPlainNoDnssec =
+    "DNSSEC options cannot be set because the selected server does not support DNSSEC.\nTick \"DNSSEC Supported\" "
+    "for Plain in Configuration > DNS Servers (Edit...), or choose another server.";
+const QString kPoolNoDnssec =
+    "DNSSEC options cannot be set because the selected pool contains a server that does not support DNSSEC.\nTick "
+    "\"DNSSEC Supported\" for Plain in Configuration > DNS Servers (Edit...), or choose another pool.";
+
+TEST(RuleDlg, ADnssecConflictIsNamedWhileChoosingAndAtOk) {
+  RulesFixture f;
+  f.servers[0].dnssec_supported = false;  // Plain; targets: 0 Default, 1 Pool - Both, 2 Plain, 3 Secure
+  f.hooks.trustAnchorFound = [] { return true; };
+  CRule rule = Rule(L"Work", ERuleAction::ProcessServer, 10, L"*.corp.example");
+  CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+  Show(dialog);
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  QTest::mouseClick(dialog.RejectUnsigned(), Qt::LeftButton, {}, OnTheBox(*dialog.RejectUnsigned()));
+  ASSERT_TRUE(dialog.RejectUnsigned()->isChecked());
+  EXPECT_TRUE(dialog.DnssecNote()->isVisible());
+  EXPECT_EQ(dialog.DnssecNote()->text(), kPlainNoDnssec);
+  Save(dialog, "rule_dlg_dnssec_conflict.png");
+  ChooseIn(*dialog.Target(), 3);
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  ChooseIn(*dialog.Target(), 1);
+  EXPECT_EQ(dialog.DnssecNote()->text(), kPoolNoDnssec);
+  {
+    CScriptedPrompt prompt;
+    prompt.Answer(IDOK);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(QString::fromStdWString(prompt.boxes[0].text), kPoolNoDnssec);
+    EXPECT_EQ(prompt.boxes[0].caption, L"Rule");
+  }
+  ASSERT_TRUE(dialog.isVisible());
+  ChooseIn(*dialog.Target(), 3);
+  QTest::mouseClick(dialog.LocalValidation(), Qt::LeftButton, {}, OnTheBox(*dialog.LocalValidation()));
+  EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+  {
+    // Each question names its option as the dialog does.
+    CScriptedPrompt prompt;
+    prompt.Answer(IDYES);
+    prompt.Answer(IDYES);
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_EQ(prompt.boxes[0].text.rfind(L"When \"Reject unsigned names\" option is enabled", 0), 0u);
+    EXPECT_EQ(prompt.boxes[1].text.rfind(L"When \"Request and validate all signatures\" option is enabled", 0), 0u);
+  }
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(rule.action_id, 11u);
+  EXPECT_TRUE(rule.dnssec_local_validation);
+  EXPECT_TRUE(rule.dnssec_reject_unsigned);
+}
+
+// The look-up a check makes: the current folder's root.key, then the one
+// beside the program. Without either the dialog says so; the program as the
+// build leaves it has one beside it.
+TEST(RuleDlg, ValidationWithoutATrustAnchorIsNamed) {
+  RulesFixture f;
+  testsupport::TempFolder current, program;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(current.Path());
+  dnssec::SetProgramFolderForTesting(program.Path());
+  CRule rule = Rule(L"Bank", ERuleAction::ProcessServer, 11, L"*.bank.example");
+  {
+    CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+    Show(dialog);
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+    QCheckBox& validate = *dialog.LocalValidation();
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_TRUE(dialog.DnssecNote()->isVisible());
+    EXPECT_EQ(dialog.DnssecNote()->text(),
+              "No DNSSEC trust anchor (root.key) is in the current folder or beside the program: every answer this "
+              "rule validates will be dropped.");
+    Save(dialog, "rule_dlg_no_trust_anchor.png");
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible());
+
+    dnssec::SetProgramFolderForTesting(std::filesystem::path(TARNWICK_PROGRAM_DIR));
+    QTest::mouseClick(&validate, Qt::LeftButton, {}, OnTheBox(validate));
+    EXPECT_FALSE(dialog.DnssecNote()->isVisible()) << "no root.key beside " << TARNWICK_PROGRAM_DIR;
+  }
+  dnssec::SetProgramFolderForTesting(std::nullopt);
+  std::filesystem::current_path(before);
+}
+
+// A rule without a server of its own: the dialog names the servers of the
+// resolv.conf the program is pointed at (as the tests and the demo point
+// it), and the rule evaluation sends to the first of them, never to the
+// machine's resolver.
+TEST(RuleDlg, TheSystemsServersAreThoseOfThePointedAtResolvConf) {
+  RulesFixture f;
+  f.hooks.systemDns = nullptr;  // the interface table's
+  testsupport::TempFolder folder;
+  const platform::SSystemDnsConfig before = platform::SystemDnsConfig();
+  platform::SSystemDnsConfig pointed = before;
+  pointed.resolvConf = folder.Path() / "resolv.conf";
+  testsupport::WriteBytes(pointed.resolvConf, "nameserver 192.0.2.53\n");
+  platform::SetSystemDnsConfig(pointed);
+  RefreshNetInterfaces();
+  CRule rule = Rule(L"Corp", ERuleAction::Block, 0, L"*.corp.example");
+  {
+    CRuleDlg dialog(&rule, &f.list, &f.servers, &f.pools, false, nullptr, f.hooks);
+    Show(dialog);
+    ChooseIn(*dialog.Action(), 0);
+    ChooseIn(*dialog.Target(), 0);
+    EXPECT_EQ(dialog.Description(2)->text(), "System default DNS server will be used.");
+    EXPECT_EQ(dialog.Description(3)->text(), "(192.0.2.53)");
+    Save(dialog, "rule_dlg_system_server.png");
+    QTest::mouseClick(ButtonNamed(dialog, "OK"), Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  }
+  CRule last;
+  last.InitDefault();
+  CRuleProcessor processor;
+  processor.host = "mail.corp.example";
+  processor.rules = {rule, last};
+  std::vector<sockaddr_storage> local;
+  CDnsServer server;
+  std::optional<CDnsServer> relay;
+  CRule decided;
+  bool block = false, fromRedundancyPool = false;
+  EXPECT_TRUE(processor.Process(local, server, relay, decided, block, fromRedundancyPool));
+  EXPECT_FALSE(block);
+  EXPECT_EQ(decided.name, L"Corp");
+  EXPECT_EQ(server.GetDisplayAddress(), L"192.0.2.53");
+  platform::SetSystemDnsConfig(before);
+  RefreshNetInterfaces();
+}
+
+// --- hosts files through the main window's Rules command, as a person
+// picks them: the real file dialog, then OK; after a new start the engine
+// blocks each rule's own names.
+
+class RulesCommand : public testsupport::AppTest {
+ protected:
+  RulesCommand() {
+    g_Configuration.path = (Folder() / "conf.xml").wstring();
+    g_Configuration.settings.clearDnsCache = false;  // the flush would run on the machine
+  }
+
+  // Rules > Add...: a rule named name that blocks the hosts file picked at
+  // path; then, with ok, the Rules dialog's OK, else its Cancel.
+  void AddRules(const std::vector<std::pair<std::string, std::filesystem::path>>& picks, bool ok) {
+    CDesktopDialogs dialogs;
+    CMainFrame frame(&dialogs);
+    InModal<CRuleListDlg>([&] { frame.Controller().OnCommand(ID_RULES); }, [&](CRuleListDlg& list) {
+      for (const auto& [name, path] : picks) {
+        // By the keyboard: offscreen, QTest's clicks are lost in dialogs
+        // opened by a click once a file dialog has run inside them.
+        InModal<CRuleDlg>([&] {
+          list.Button(1020)->setFocus();
+          QTest::keyClick(list.Button(1020), Qt::Key_Space);
+        }, [&](CRuleDlg& rule) {
+          QTest::keyClick(rule.Name(), Qt::Key_A, Qt::ControlModifier);
+          QTest::keyClicks(rule.Name(), name.c_str());
+          m_prompt.Answer(IDOK);  // the box that names the copy
+          InModal<QFileDialog>([&] {
+                                 QTest::keyClick(rule.Name(), Qt::Key_Tab);
+                                 QTest::keyClick(rule.Hostnames(), Qt::Key_Tab);
+                                 QTest::keyClick(rule.FromFile(), Qt::Key_Space);
+                               },
+                               [&](QFileDialog& files) {
+                                 auto* field = files.findChild<QLineEdit*>("fileNameEdit");
+                                 ASSERT_NE(field, nullptr);
+                                 // Typed whole: the dialog's own completion may take a
+                                 // typed "/" as a change of folder and drop what came before.
+                                 field->setText(QString::fromStdString(path.string()));
+                                 QTest::keyClick(field, Qt::Key_Return);
+                               });
+          // Action "Block", OK.
+          rule.Action()->setFocus();
+          QTest::keyClick(rule.Action(), Qt::Key_Down, Qt::AltModifier);
+          PickInPopup(*rule.Action(), 2, EPick::Keys);
+          ButtonNamed(rule, "OK")->setFocus();
+          QTest::keyClick(ButtonNamed(rule, "OK"), Qt::Key_Space);
+          EXPECT_FALSE(rule.isVisible()) << name;
+        });
+      }
+      QTest::mouseClick(ButtonNamed(list, ok ? "OK" : "Cancel"), Qt::LeftButton);
+    });
+  }
+
+  std::set<std::string> FolderFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder()))
+      if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  testsupport::CScriptedPrompt m_prompt;
+};
+
+TEST_F(RulesCommand, HostsFilesOfOneNameFromTwoFoldersEachBlockTheirOwnNamesAfterANewStart) {
+  testsupport::TempFolder one, two, three;
+  testsupport::WriteBytes(one.Path() / "hosts.txt", "0.0.0.0 evil.test\n0.0.0.0 www.evil.test\n");
+  testsupport::WriteBytes(two.Path() / "hosts.txt", "tracker.test\n");
+  testsupport::WriteBytes(three.Path() / "hosts.txt", "never.test\n");
+  AddRules({{"Evil", one.Path() / "hosts.txt"}, {"Tracker", two.Path() / "hosts.txt"}}, true);
+  ASSERT_EQ(m_prompt.boxes.size(), 2u);
+  EXPECT_NE(m_prompt.boxes[1].text.find(L"as hosts-2.txt, because a different file of that name is there"),
+            std::wstring::npos);
+  EXPECT_EQ(testsupport::ReadBytes(Folder() / "hosts.txt"), "0.0.0.0 evil.test\n0.0.0.0 www.evil.test\n");
+  EXPECT_EQ(testsupport::ReadBytes(Folder() / "hosts-2.txt"), "tracker.test\n");
+  const std::string saved = testsupport::ReadBytes(Folder() / "conf.xml");
+
+  // A rule picked and kept, then the Rules dialog cancelled: its copy goes.
+  const std::set<std::string> before = FolderFiles();
+  AddRules({{"Never", three.Path() / "hosts.txt"}}, false);
+  EXPECT_EQ(FolderFiles(), before);
+  EXPECT_EQ(testsupport::ReadBytes(Folder() / "conf.xml"), saved);
+
+  // A new start: the saved conf-file, read as the start reads it, in the engine.
+  CProfile loaded;
+  std::wstring error;
+  bool openFailed = false, checkVersion = true;
+  ASSERT_TRUE(loaded.Load(error, openFailed, checkVersion, (Folder() / "conf.xml").wstring())) << WideToUtf8(error);
+  CProfile::SetRunning(loaded);
+  testsupport::LogCapture log;
+  CDnsEngine engine;
+  struct Case {
+    const char* name;
+    EInterceptResult result;
+    const char* rule;
+  } cases[] = {{"evil.test", InterceptAnswered, "Evil"},
+               {"www.evil.test", InterceptAnswered, "Evil"},
+               {"tracker.test", InterceptAnswered, "Tracker"},
+               {"other.test", InterceptBypass, "Default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dnstest::Bytes query = dnstest::Query(7, std::string(c.name) + ".");
+    dnstest::Bytes packet(kInterceptBufferSize, 0);
+    std::copy(query.begin(), query.end(), packet.begin());
+    uint32_t length = static_cast<uint32_t>(query.size());
+    sockaddr_storage client = TextToSockaddr("10.0.0.2"), server = TextToSockaddr("10.0.0.1");
+    EXPECT_EQ(engine.ProcessInterceptedQuery(packet.data(), length, DatagramContext{}, client, server, L"app", 42),
+              c.result);
+    const std::vector<std::wstring> lines = log.TakeTexts();
+    const std::wstring rule = L"rule=" + Utf8ToWide(c.rule);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) {
+      return line.rfind(Utf8ToWide(c.name) + L" - ", 0) == 0 && line.find(rule) != std::wstring::npos;
+    })) << "no line names " << c.rule;
+  }
 }
 
 }  // namespace

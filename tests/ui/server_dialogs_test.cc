@@ -627,6 +627,67 @@ TEST_F(ServerList, ADragFromTheListShowsASmallImageOfTheNamesAndFillsThePool) {
   dialog.reject();
 }
 
+// Unticking "DNSSEC Supported" of a server whose rules request DNSSEC
+// through it (by itself or in a pool) names those rules and asks; No keeps
+// the tick; a rule that requests nothing of DNSSEC is not named.
+TEST_F(ServerList, UntickingDnssecSupportedNamesTheRulesThatNeedIt) {
+  servers[0].dnssec_supported = servers[2].dnssec_supported = true;  // alpha (1), gamma (3)
+  pools.push_back(testsupport::MakePool(20, L"Office", EPoolType::Redundancy, {3, 1}, {}));
+  auto rule = [](const wchar_t* name, ERuleAction action, uint32_t id, bool dnssec) {
+    CRule r;
+    r.name = name;
+    r.action = action;
+    r.action_id = id;
+    r.dnssec_local_validation = dnssec;
+    return r;
+  };
+  rules = {rule(L"Direct", ERuleAction::ProcessServer, 1, true), rule(L"Plain", ERuleAction::ProcessServer, 1, false),
+           rule(L"Office use", ERuleAction::ProcessPool, 20, true), rule(L"Beta", ERuleAction::ProcessServer, 2, true)};
+  rules.back().dnssec_local_validation = false;
+  rules.back().dnssec_reject_unsigned = true;
+  CRule last;
+  last.InitDefault();
+  rules.push_back(last);
+  CServerListDlg dialog(&servers, &pools, &rules);
+  ShowActive(dialog);
+  auto untick = [&](uint32_t id, std::function<void(CDnsServerDlg&, QCheckBox&)> body) {
+    QTest::mouseClick(dialog.List()->viewport(), Qt::LeftButton, {}, CellCentre(dialog, id));
+    WhenModal([&](QWidget* modal) {
+      auto* server = dynamic_cast<CDnsServerDlg*>(modal);
+      ASSERT_NE(server, nullptr);
+      auto& box = *static_cast<QCheckBox*>(server->Control(IDC_DNSSEC));
+      ASSERT_TRUE(box.isChecked());
+      body(*server, box);
+      if (server->isVisible()) QTest::mouseClick(static_cast<QPushButton*>(server->Control(1)), Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog.Button(4), Qt::LeftButton);  // Edit...
+  };
+  untick(1, [&](CDnsServerDlg& server, QCheckBox& box) {
+    prompt.Answer(IDNO);
+    QTest::mouseClick(&box, Qt::LeftButton, {}, {8, box.height() / 2});
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text,
+              L"The rules \"Direct\" and \"Office use\" request DNSSEC through this server. Without \"DNSSEC "
+              L"Supported\" they can no longer be saved until their DNSSEC options are turned off or they use another "
+              L"server.\nUntick \"DNSSEC Supported\" anyway?");
+    EXPECT_EQ(prompt.boxes[0].caption, L"DNS Server");
+    EXPECT_EQ(prompt.boxes[0].type, MB_YESNO | 0x20u | MB_DEFBUTTON2);
+    EXPECT_TRUE(box.isChecked()) << "No keeps the tick";
+    Save(server, "server_dialog_dnssec_kept.png");
+    prompt.Answer(IDYES);
+    QTest::mouseClick(&box, Qt::LeftButton, {}, {8, box.height() / 2});
+    EXPECT_FALSE(box.isChecked());
+  });
+  EXPECT_FALSE(servers[FindServerIndexById(servers, 1)].dnssec_supported);
+  untick(3, [&](CDnsServerDlg&, QCheckBox& box) {
+    prompt.Answer(IDYES);
+    QTest::mouseClick(&box, Qt::LeftButton, {}, {8, box.height() / 2});
+    ASSERT_EQ(prompt.boxes.size(), 3u);
+    EXPECT_EQ(prompt.boxes[2].text.rfind(L"The rule \"Office use\" requests DNSSEC through this server.", 0), 0u);
+  });
+  dialog.reject();
+}
+
 TEST_F(ServerList, ARenameEditBoxCoversTheNameCellNotTheRow) {
   pools.push_back(testsupport::MakePool(20, L"Office", EPoolType::Redundancy, {1}, {}));
   CServerListDlg dialog(&servers, &pools, &rules);

@@ -323,7 +323,7 @@ TEST_F(CImportDialogs, LoadsMarksChecksAndImportsTheMarkedServers) {
   QTest::mouseClick(dialog.ImportButton(), Qt::LeftButton);
   ASSERT_EQ(m_prompt.boxes.size(), 1u);
   EXPECT_EQ(m_prompt.boxes[0].caption, L"DNS Server Import");
-  EXPECT_TRUE(m_prompt.boxes[0].text.starts_with(L"You do not have marked any servers."));
+  EXPECT_TRUE(m_prompt.boxes[0].text.starts_with(L"You have not marked any servers."));
   m_prompt.boxes.clear();
 
   EXPECT_EQ(dialog.CheckButton()->text(), "Check All");

@@ -140,7 +140,7 @@ TEST(ImportModel, SummaryTable) {
   } cases[] = {
       {0, 3, 0, 0, L"No URLs were successfully loaded. Please examine log output for more info."},
       {2, 1, 1, 5, L"Some URLs were not successfully loaded. Please examine log output for more info."},
-      {3, 0, 1, 5, L"Some servers were not loaded due the errors. Please examine log output for more info."},
+      {3, 0, 1, 5, L"Some servers were not loaded due to errors. Please examine log output for more info."},
       {3, 0, 0, 0, L"No servers were successfully loaded. Please examine log output for more info."},
       {3, 0, 0, 5, L""},
   };
@@ -172,7 +172,7 @@ TEST(ImportModel, MarksButtonAndKeys) {
   EXPECT_EQ(result[0].id, 3u);
   model.MarkAll(false);
   EXPECT_EQ(model.ImportMarked(result),
-            L"You do not have marked any servers. Please use the check marks on the left hand side of the server list.");
+            L"You have not marked any servers. Please use the check marks on the left hand side of the server list.");
   model.Clear();
   EXPECT_EQ(model.ImportMarked(result), L"There are no servers to import. Please load the servers first.");
 }

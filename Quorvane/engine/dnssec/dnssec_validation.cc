@@ -197,6 +197,11 @@ ldns_enum_status ReadTrustAnchors(ldns_rr_list* anchors) {
   return LDNS_STATUS_ERR;
 }
 
+bool TrustAnchorFound() {
+  RrListPtr anchors(ldns_rr_list_new());
+  return anchors && ReadTrustAnchors(anchors.get()) == LDNS_STATUS_OK;
+}
+
 ldns_enum_status ReadTrustAnchors(FILE* file, ldns_rr_list* anchors) {
   std::vector<char> line(kTrustAnchorLineMax + 1);
   int lineNumber = 0;

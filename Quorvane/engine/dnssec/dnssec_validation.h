@@ -48,6 +48,9 @@ ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_
 ldns_enum_status ReadTrustAnchors(ldns_rr_list* anchors);
 // The same over an open file's lines (the caller closes it).
 ldns_enum_status ReadTrustAnchors(FILE* file, ldns_rr_list* anchors);
+// Whether a check made now would find a usable anchor, as ReadTrustAnchors
+// looks for one.
+bool TrustAnchorFound();
 
 // Where "root.key" is looked for after the current folder: the program's
 // folder, or folder while a test sets one (nullopt restores it).
