@@ -105,7 +105,7 @@ void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, const SDnsMessageLay
     }
     std::memcpy(question, data.clientQuestion.data(), questionSize);
   }
-  if (!FitDnsAnswer(message, layout, data.clientLimit.udpSize, data.clientLimit.edns)) {
+  if (!FitDnsAnswer(message, layout, data.clientAsk.udpSize, data.clientAsk.edns)) {
     CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
                                                   L" - reply : not even its question fits the client, dropped");
     return;

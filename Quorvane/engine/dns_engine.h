@@ -97,7 +97,7 @@ class CDnsEngine {
     // Kind 0, filled by RouteRequest from the query as the process sent it:
     // its question section, given back in the answer, and what it can take.
     std::vector<uint8_t> clientQuestion;
-    SDnsClientLimit clientLimit;
+    SDnsClientAsk clientAsk;
   };
 
   // A running DNSSEC check: what is injected once it passes.
