@@ -1,11 +1,13 @@
-// What the process receives through the whole engine, over UDP, plain TCP and
-// DNS over TLS: answers larger than it can take are cut at a record with TC
-// set (a real unbound serves them), broken or padded answers from a scripted
-// upstream are dropped or trimmed, the question comes back in the process's
-// own letter case, the flags and records the engine's own query drew are the
-// client's own again (dig reads them), and a block answer carries the
-// resolver's own flags. The "client" reads exactly the size it advertised.
+// What the process receives through the whole engine, over UDP, plain TCP,
+// DNS over TLS, DNS over QUIC and the DNSCrypt library: answers larger than
+// it can take are cut at a record with TC set (a real unbound serves them),
+// broken or padded answers from a scripted upstream are dropped or trimmed,
+// the question comes back in the process's own letter case, the flags and
+// records the engine's own query drew are the client's own again (dig reads
+// them), and a block answer carries the resolver's own flags. The "client"
+// reads exactly the size it advertised.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,10 +23,13 @@
 #include <optional>
 #include <thread>
 
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/ldns_glue.h"
 #include "tests/engine/dig_client.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/ngtcp2/doq_test_server.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/dnscrypt_double.h"
 #include "tests/support/unbound_server.h"
 #include "tests/transports/test_trust.h"
 
@@ -36,10 +41,16 @@ using testsupport::MakeServer;
 constexpr int kWaitMs = 5000;
 constexpr int kStepMs = 20;
 
-enum class ETransport { Udp, Tcp, Dot };
+enum class ETransport { Udp, Tcp, Dot, Doq, DnsCrypt };
 
 const char* TransportName(ETransport transport) {
-  return transport == ETransport::Udp ? "udp" : transport == ETransport::Tcp ? "tcp" : "dot";
+  switch (transport) {
+    case ETransport::Udp: return "udp";
+    case ETransport::Tcp: return "tcp";
+    case ETransport::Dot: return "dot";
+    case ETransport::Doq: return "doq";
+    default: return "dnscrypt";
+  }
 }
 
 testsupport::SIssued& DotLeaf() {
@@ -49,11 +60,55 @@ testsupport::SIssued& DotLeaf() {
 }
 
 CDnsServer ServerFor(ETransport transport, uint16_t port) {
-  CDnsServer server = MakeServer(9, L"Upstream", transport == ETransport::Dot ? EDnsProtocol::Dot : EDnsProtocol::Plain,
-                                 "127.0.0.1");
+  const EDnsProtocol protocol = transport == ETransport::Dot        ? EDnsProtocol::Dot
+                                : transport == ETransport::Doq      ? EDnsProtocol::Doq
+                                : transport == ETransport::DnsCrypt ? EDnsProtocol::DnsCrypt
+                                                                    : EDnsProtocol::Plain;
+  CDnsServer server = MakeServer(9, L"Upstream", protocol, "127.0.0.1");
   server.port = port;
   server.plain_use_tcp = transport == ETransport::Tcp;
+  if (transport == ETransport::DnsCrypt) {
+    server.dnscrypt_provider_name = "2.dnscrypt-cert.tarnwick.test";
+    server.dnscrypt_public_key.assign(32, 7);
+  }
   return server;
+}
+
+// The library stand-in the DNSCrypt road goes through, opened as the bridge
+// opens it.
+CDnsCryptDouble& Library() {
+  static CDnsCryptDouble* control = [] {
+    void* handle = dlopen(TARNWICK_DNSCRYPT_DOUBLE, RTLD_NOW);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    auto get = reinterpret_cast<CDnsCryptDouble* (*)()>(dlsym(handle, "DnsCryptDoubleControl"));
+    return get();
+  }();
+  return *control;
+}
+
+// query asked of the DNS server on 127.0.0.1:port over TCP, which answers in
+// whole whatever its size; empty when no answer comes.
+Bytes AskOverTcp(uint16_t port, const Bytes& query) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to = Ipv4("127.0.0.1", port);
+  Bytes pending;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) == 0) {
+    Bytes framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 250; ++i) {
+      if (pending.size() >= 2 && pending.size() >= 2u + (pending[0] << 8 | pending[1])) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      uint8_t buffer[65536];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.insert(pending.end(), buffer, buffer + got);
+    }
+  }
+  close(fd);
+  if (pending.size() < 2 || pending.size() < 2u + (pending[0] << 8 | pending[1])) return {};
+  return Bytes(pending.begin() + 2, pending.begin() + 2 + (pending[0] << 8 | pending[1]));
 }
 
 // What a client holding a buffer of its advertised size gets of a datagram.
@@ -202,10 +257,12 @@ Bytes AnswerTo(const Bytes& query) {
   return out;
 }
 
-// The engine with one rule, *.tarnwick.test to server, started.
+// The engine with one rule, *.tarnwick.test to server, started; DNSCrypt
+// through library when one is named.
 struct SStartedEngine {
-  SStartedEngine(const CDnsServer& server, CInjections& injections)
+  SStartedEngine(const CDnsServer& server, CInjections& injections, const std::string& library = "")
       : running({server}, {MakeRule(ERuleAction::ProcessServer, server.id, L"*.tarnwick.test"), DefaultRule()}) {
+    if (!library.empty()) engine.DnsCrypt().SetLibraryName(ToWide(library, false));
     engine.SetInjectorForTesting(injections.Fn());
     EXPECT_TRUE(engine.Start());
   }
@@ -217,9 +274,17 @@ class EngineAnswers : public ::testing::Test {
  protected:
   // The first answer the engine injects for query through server, or none
   // when a "DnsParser error" line comes first; the lines seen go to m_seen.
-  std::optional<Bytes> Resolve(const CDnsServer& server, const Bytes& query) {
+  // The DNSCrypt road's engine talks to the library stand-in, which answers
+  // with answer(query).
+  std::optional<Bytes> Resolve(const CDnsServer& server, const Bytes& query,
+                               const std::function<Bytes(const Bytes&)>& answer = nullptr) {
+    const bool library = server.protocol == EDnsProtocol::DnsCrypt;
+    if (library) {
+      Library().Reset(true);
+      Library().SetAnswer(answer);
+    }
     CInjections injections;
-    SStartedEngine started(server, injections);
+    SStartedEngine started(server, injections, library ? TARNWICK_DNSCRYPT_DOUBLE : "");
     CDnsEngine& engine = started.engine;
     EXPECT_EQ(DivertQuery(engine, query), InterceptAbsorbed);
     m_seen.clear();
@@ -230,6 +295,9 @@ class EngineAnswers : public ::testing::Test {
         },
         std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(kStepMs));
     EXPECT_TRUE(engine.Stop());
+    if (library) {
+      EXPECT_TRUE(engine.DnsCrypt().StopForTesting([] { Library().PushResult(0, 0, {}, 0); }));
+    }
     const std::vector<SInjected> items = injections.Items();
     EXPECT_LE(items.size(), 1u);
     if (items.empty()) return std::nullopt;
@@ -237,9 +305,35 @@ class EngineAnswers : public ::testing::Test {
     return items[0].message;
   }
 
+  // The first DoQ connection to a server pays for the check of its
+  // certificate and fails its query; later ones are taken at once.
+  void CheckDoqCertificate(uint16_t port) {
+    CInjections injections;
+    SStartedEngine started(ServerFor(ETransport::Doq, port), injections);
+    CDnsEngine& engine = started.engine;
+    DivertQuery(engine, Query(1, "first.tarnwick.test."));
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitForLogLine(m_log, L"TLS certificate for 127.0.0.1 is valid", seen, kWaitMs));
+    EXPECT_TRUE(WaitForLogLine(m_log, L"first.tarnwick.test - ", seen, kWaitMs));
+    EXPECT_TRUE(engine.Stop());
+  }
+
   testsupport::LogCapture m_log{LogDebug};
   std::vector<std::wstring> m_seen;
 };
+
+// A DoQ server on 127.0.0.1 with the test CA's leaf that answers each query
+// with answer(query).
+std::unique_ptr<testsupport::CDoqTestServer> DoqServer(std::function<Bytes(const Bytes&)> answer) {
+  testsupport::SDoqServerOptions options;
+  options.certificatePem = DotLeaf().certificatePem + testsupport::TrustedCa().Certificate().certificatePem;
+  options.keyPem = DotLeaf().keyPem;
+  options.answer = std::move(answer);
+  auto server = std::make_unique<testsupport::CDoqTestServer>(std::move(options));
+  std::string error;
+  EXPECT_TRUE(server->Start("127.0.0.1", 0, error)) << error;
+  return server;
+}
 
 TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
   testsupport::SUnboundOptions options;
@@ -262,15 +356,22 @@ TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
       {"edns_1232", 1232, 1232, true},
       {"edns_4096_takes_it_whole", 4096, 4096, false},
   };
+  // The DoQ server and the library stand-in hand on unbound's whole answer.
+  const auto fromUnbound = [&](const Bytes& query) { return AskOverTcp(unbound.Port(), query); };
+  const std::unique_ptr<testsupport::CDoqTestServer> doq = DoqServer(fromUnbound);
+  CheckDoqCertificate(doq->Port());
   uint16_t id = 0x7000;
-  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
-    const CDnsServer server =
-        ServerFor(transport, transport == ETransport::Dot ? unbound.TlsPort() : unbound.Port());
+  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot, ETransport::Doq,
+                               ETransport::DnsCrypt}) {
+    const uint16_t port = transport == ETransport::Dot ? unbound.TlsPort()
+                          : transport == ETransport::Doq ? doq->Port()
+                                                         : unbound.Port();
+    const CDnsServer server = ServerFor(transport, port);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(TransportName(transport)) + "/" + c.name);
       const Bytes query = Query(++id, "big.tarnwick.test.", kDnsTypeA, c.payload);
-      const std::optional<Bytes> injected = Resolve(server, query);
-      ASSERT_TRUE(injected);
+      const std::optional<Bytes> injected = Resolve(server, query, fromUnbound);
+      ASSERT_TRUE(injected) << ::testing::PrintToString(m_seen);
       EXPECT_LE(injected->size(), c.limit);
       platform::PktPtr pkt = Parsed(ClientReads(*injected, c.limit));
       ASSERT_TRUE(pkt) << "the client cannot parse what it read";

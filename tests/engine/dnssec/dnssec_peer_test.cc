@@ -37,10 +37,19 @@ using testsupport::ENamedSigning;
 
 constexpr int kWaitMs = 5000;
 
+// big.secure.test. holds more A records than 512 bytes take, signed within
+// the 1232 bytes named answers over UDP.
+constexpr size_t kBigRecords = 60;
+std::vector<std::string> SecureRecords() {
+  std::vector<std::string> records = {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"};
+  for (size_t i = 1; i <= kBigRecords; ++i) records.push_back("big 300 IN A 192.0.2." + std::to_string(100 + i));
+  return records;
+}
+
 std::vector<testsupport::SNamedZone> FixtureZones() {
   return {
       {"test.", ENamedSigning::Signed, {}, "", ""},
-      {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"}, "", ""},
+      {"secure.test.", ENamedSigning::Signed, SecureRecords(), "", ""},
       {"bogus.test.", ENamedSigning::Bogus, {"www 300 IN A 192.0.2.20"}, "192.0.2.20", "192.0.2.21"},
       {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
       {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
@@ -283,6 +292,39 @@ TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
   std::vector<std::wstring> seen;
   ASSERT_TRUE(WaitForLine(L"www.insecure.test - DNSSEC check failed (answer is not signed)", seen));
   EXPECT_TRUE(m_injections.Items().empty());
+  EXPECT_TRUE(engine.Stop());
+}
+
+// A validated answer is cut to what the client takes, after its DNSSEC
+// records went where it did not ask for them; dig reads every cut.
+TEST_F(DnssecPeer, AValidatedAnswerIsCutToWhatTheClientTakes) {
+  SValidatingEngine started(L"Named", s_named->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    size_t limit;
+    bool cut, rrsig;
+  } cases[] = {
+      {"no_edns", {"+noedns"}, 512, true, false},
+      {"edns_700_do", {"+dnssec", "+bufsize=700"}, 700, true, true},
+      {"edns_1232_do", {"+dnssec", "+bufsize=1232"}, 1232, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"big.secure.test", "A"});
+    const SDigRun run = DigThroughEngine(engine, m_injections, args);
+    ASSERT_TRUE(run.reply);
+    EXPECT_LE(run.reply->size(), c.limit);
+    EXPECT_FALSE(DigSaid(run, "malformed")) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(DigFlag(run, "tc"), c.cut) << ::testing::PrintToString(run.lines);
+    const std::vector<std::string> answers = DigSection(run, "ANSWER");
+    EXPECT_EQ(answers.size() < kBigRecords, c.cut);
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& record) { return record.find(" RRSIG ") != std::string::npos; }),
+              c.rrsig && !c.cut ? 1 : 0);
+  }
   EXPECT_TRUE(engine.Stop());
 }
 
