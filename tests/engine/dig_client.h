@@ -2,7 +2,8 @@
 // socket of the test on loopback; its query is diverted as the driver client
 // hands it over (from 10.0.0.2:40000 to 10.0.0.1:53), and what the engine
 // answers in place or injects goes back to dig, which says what it made of
-// it. dig tries once, never over TCP, and every wait is bounded.
+// it. dig tries once, never over TCP, and every wait is bounded (generously:
+// a validating rule's answer waits for its whole chain of trust).
 #pragma once
 
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +20,8 @@
 #include "tests/support/child_process.h"
 
 namespace enginetest {
+
+constexpr int kDigWaitMs = 10000;
 
 struct SDigRun {
   Bytes query;                 // as dig sent it
@@ -84,7 +86,7 @@ inline std::vector<std::string> DigSection(const SDigRun& run, const std::string
 
 // Runs dig with args against the DNS server on 127.0.0.1:port itself, the
 // reference the engine's answers are held to.
-inline SDigRun DigDirect(uint16_t port, std::vector<std::string> args, int waitMs = 5000) {
+inline SDigRun DigDirect(uint16_t port, std::vector<std::string> args, int waitMs = kDigWaitMs) {
   std::vector<std::string> command = {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
                                       "+time=" + std::to_string(waitMs / 1000 + 1), "+ignore"};
   command.insert(command.end(), args.begin(), args.end());
@@ -104,10 +106,10 @@ inline std::string DigLine(const SDigRun& run, const std::string& start) {
   return "";
 }
 
-// Runs dig with args (server and port are added) against the engine. An
-// answer is waited for until it comes, settled() holds or waitMs pass.
+// Runs dig with args (server and port are added) against the engine; an
+// answer is waited for at most waitMs.
 inline SDigRun DigThroughEngine(CDnsEngine& engine, CInjections& injections, std::vector<std::string> args,
-                                const std::function<bool()>& settled = [] { return false; }, int waitMs = 5000) {
+                                int waitMs = kDigWaitMs) {
   SDigRun run;
   uint16_t port = 0;
   const int fd = BoundLoopbackSocket(SOCK_DGRAM, port);
@@ -137,10 +139,7 @@ inline SDigRun DigThroughEngine(CDnsEngine& engine, CInjections& injections, std
       if (verdict == InterceptAnswered) {
         run.reply = Bytes(packet.begin(), packet.begin() + length);
       } else if (verdict == InterceptAbsorbed) {
-        testsupport::WaitUntil([&] { return injections.Items().size() > before || settled(); },
-                               std::chrono::milliseconds(waitMs), std::chrono::milliseconds(20));
-        const std::vector<SInjected> items = injections.Items();
-        if (items.size() > before) run.reply = items.back().message;
+        if (injections.WaitFor(before + 1, waitMs)) run.reply = injections.Items().back().message;
       }
     }
     if (run.reply) {
