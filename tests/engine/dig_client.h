@@ -84,6 +84,13 @@ inline std::vector<std::string> DigSection(const SDigRun& run, const std::string
   return records;
 }
 
+// What dig printed about the answer it got: its output is read on a thread
+// of its own, so its last line ("MSG SIZE") is waited for, bounded.
+inline std::vector<std::string> DigOutput(testsupport::CChildProcess& dig, int waitMs) {
+  dig.WaitForLine(";; MSG SIZE", waitMs);
+  return dig.Lines();
+}
+
 // Runs dig with args against the DNS server on 127.0.0.1:port itself, the
 // reference the engine's answers are held to.
 inline SDigRun DigDirect(uint16_t port, std::vector<std::string> args, int waitMs = kDigWaitMs) {
@@ -94,7 +101,7 @@ inline SDigRun DigDirect(uint16_t port, std::vector<std::string> args, int waitM
   EXPECT_TRUE(dig.Started());
   EXPECT_EQ(dig.WaitExit(waitMs + 2000), 0);
   SDigRun run;
-  run.lines = dig.Lines();
+  run.lines = DigOutput(dig, waitMs);
   return run;
 }
 
@@ -146,7 +153,7 @@ inline SDigRun DigThroughEngine(CDnsEngine& engine, CInjections& injections, std
       sendto(fd, run.reply->data(), run.reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
       // dig ends once it has printed what it got.
       EXPECT_EQ(dig.WaitExit(waitMs), 0);
-      run.lines = dig.Lines();
+      run.lines = DigOutput(dig, waitMs);
     }
   }
   close(fd);
