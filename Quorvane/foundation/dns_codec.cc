@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
