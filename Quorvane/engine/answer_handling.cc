@@ -4,23 +4,27 @@
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/server_state.h"
 #include "Quorvane/foundation/log.h"
+#include "Quorvane/foundation/text_utils.h"
 
 bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId) {
   std::vector<uint8_t> bytes = answer;
   SDnsMessageInfo info;
   std::vector<SDnsAnswerAddress> addresses;
-  // A parse failure is logged there. What does not parse cannot have its TTLs
-  // clamped, and a message with QR clear is no answer: neither reaches the
-  // client, and the request keeps waiting for its real answer.
-  if (!LogDnsReply(bytes.data(), static_cast<uint32_t>(bytes.size()), info, addresses, false, requestId)) return false;
-  // Every section must read to its end, and only the message goes on: bytes
-  // after it are no part of it.
+  // What does not read, every section to its end, cannot have its TTLs
+  // clamped nor be trusted: it never reaches the client, and the request
+  // keeps waiting for its real answer.
+  std::string text;
   SDnsMessageLayout layout;
   const char* error = nullptr;
-  if (!ReadDnsMessageLayout(bytes.data(), bytes.size(), layout, error)) {
-    LogDnsParserError(error ? error : "unknown", bytes.data(), bytes.size());
+  if (ParseDnsReply(bytes.data(), bytes.size(), DnsResponse, info, addresses, text) != DnsParseOk) {
+    LogAnswerParserError(text, bytes, info, requestId);
     return false;
   }
+  if (!ReadDnsMessageLayout(bytes.data(), bytes.size(), layout, error)) {
+    LogAnswerParserError(error, bytes, info, requestId);
+    return false;
+  }
+  // Only the message goes on: bytes after it are no part of it.
   bytes.resize(layout.end);
   if (info.kind != DnsResponse) {
     CLogMessage()
@@ -44,17 +48,20 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   if (!data) return false;
 
   if (data->owner != 0) {
+    LogDnsReplyLine(info, addresses, false, requestId);
     HandleTestAnswer(info, SplitDnsFlags(static_cast<uint16_t>(bytes[2] << 8 | bytes[3])).rcode, addresses, *data);
     return true;
   }
   if (data->kind == 1) {
+    LogDnsReplyLine(info, addresses, false, requestId);
     uint32_t sequence = 0;
     std::memcpy(&sequence, &data->clientAddress, sizeof sequence);
     OnDnssecSubAnswer(sequence, bytes, info);
     return true;
   }
   if (localValidation) {
-    StartDnssecCheck(std::move(bytes), std::move(layout), *data, info, std::move(addresses), rejectUnsigned);
+    StartDnssecCheck(requestId, std::move(bytes), std::move(layout), *data, info, std::move(addresses),
+                     rejectUnsigned);
     return true;
   }
   const CDnsServer& reported = data->relay ? *data->relay : data->server;
@@ -64,8 +71,24 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
                                         DnsTypeName(info.qtype) + L" discarded because there is no DNSSEC signature");
     return true;
   }
-  InjectAnswer(std::move(bytes), layout, *data, info);
+  InjectAnswer(std::move(bytes), std::move(layout), *data, info, requestId);
   return true;
+}
+
+void CDnsEngine::LogAnswerParserError(const std::string& text, const std::vector<uint8_t>& answer,
+                                      const SDnsMessageInfo& info, uint64_t requestId) {
+  // The query it answers, as the client asked it, where it still waits.
+  SDnsMessageInfo query;
+  std::any any;
+  if (m_requests.Find(requestId, query, any)) {
+    const dnsDataType* data = std::any_cast<dnsDataType>(&any);
+    const bool client = data && data->kind == 0 && !data->test && data->clientAddress.ss_family != 0;
+    LogDnsParserError(text, DnsMessageDetails(&query, nullptr, 0, client ? &data->clientAddress : nullptr),
+                      answer.data(), answer.size());
+    return;
+  }
+  LogDnsParserError(text, DnsMessageDetails(&info, answer.data(), answer.size(), nullptr), answer.data(),
+                    answer.size());
 }
 
 void CDnsEngine::HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode,
@@ -84,8 +107,8 @@ void CDnsEngine::RemoveRequestProcessor(uint64_t requestId) {
   m_udp.RemoveRequestProcessor(requestId, m_socketEvents);
 }
 
-void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, const SDnsMessageLayout& layout, const dnsDataType& data,
-                              const SDnsMessageInfo& info) {
+void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, SDnsMessageLayout layout, const dnsDataType& data,
+                              const SDnsMessageInfo& info, uint64_t requestId) {
   if (!data.clientQuestion.empty()) {
     // The question goes back as the process wrote it: a resolver that
     // checks its letter case (0x20) refuses the upstream's own.
@@ -98,10 +121,24 @@ void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, const SDnsMessageLay
     }
     std::memcpy(question, data.clientQuestion.data(), questionSize);
   }
-  if (!FitDnsAnswer(message, layout, data.clientLimit.udpSize, data.clientLimit.edns)) {
+  const char* error = nullptr;
+  if (!ShapeDnsAnswer(message, layout, data.clientAsk, error)) {
+    CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) + L" - reply : " +
+                                                  ToWide(error, false) + L", dropped");
+    return;
+  }
+  if (!FitDnsAnswer(message, layout, data.clientAsk.udpSize, data.clientAsk.edns)) {
     CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
                                                   L" - reply : not even its question fits the client, dropped");
     return;
+  }
+  if (CLogMessage::Writes(LogVerbose)) {
+    // The addresses the client gets: a cut may have left some out.
+    SDnsMessageInfo delivered;
+    std::vector<SDnsAnswerAddress> addresses;
+    std::string text;
+    ParseDnsReply(message.data(), message.size(), DnsResponse, delivered, addresses, text);
+    LogDnsReplyLine(delivered, addresses, false, requestId);
   }
   m_inject(message.data(), static_cast<uint32_t>(message.size()), data.serverAddress, data.clientAddress, data.context,
            true);

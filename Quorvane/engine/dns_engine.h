@@ -67,14 +67,25 @@ constexpr uint32_t kInterceptBufferSize = kDnsPacketBufferSize;
 // server, program and pid parts are left out.
 void LogDnsRequest(int level, const std::wstring& context, const SDnsMessageInfo& info,
                    const sockaddr_storage* server, const std::wstring& program, uint32_t processId);
-// The error statement for a message a DNS reader refused: the reader's text,
-// and at LogDebug the message's bytes.
-void LogDnsParserError(const std::string& text, const uint8_t* data, size_t length);
+// Which query or answer a line is about: ", name=…, type=…" when info holds
+// a question that was read, ", id=…" (info's, else the message's own), and
+// ", client=…" when client is given.
+std::wstring DnsMessageDetails(const SDnsMessageInfo* info, const uint8_t* data, size_t length,
+                               const sockaddr_storage* client);
+// The error statement for a message a DNS reader refused: the reader's text
+// and details (DnsMessageDetails), and at LogDebug the message's bytes.
+void LogDnsParserError(const std::string& text, const std::wstring& details, const uint8_t* data, size_t length);
+// The reply statement, for an answer as it is delivered.
+void LogDnsReplyLine(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses, bool direct,
+                     uint64_t internalId);
 // Parses an answer into info and addresses and logs it; false (after the
-// error statement) when it does not parse.
+// error statement, which names client when given) when it does not parse.
 bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
-                 std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId);
-// The DNS reader over a diverted query; false with the reader's text.
+                 std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId,
+                 const sockaddr_storage* client = nullptr);
+// The DNS reader over a diverted query: its question, and every section must
+// read to its end (ReadDnsMessageLayout). False with the reader's text; info
+// is filled once the question was read.
 bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error);
 
 class CDnsEngine {
@@ -95,13 +106,15 @@ class CDnsEngine {
     std::string testHost;             // the name the test asked for
     bool fromRedundancyPool = false;  // failures ask the main window for a pool recheck
     // Kind 0, filled by RouteRequest from the query as the process sent it:
-    // its question section, given back in the answer, and what it can take.
+    // its question section, given back in the answer, and what it asked of
+    // the answer (whatever the engine asks upstream itself).
     std::vector<uint8_t> clientQuestion;
-    SDnsClientLimit clientLimit;
+    SDnsClientAsk clientAsk;
   };
 
   // A running DNSSEC check: what is injected once it passes.
   struct SDnssecCheck {
+    uint64_t requestId = 0;
     std::vector<uint8_t> answer;
     SDnsMessageLayout layout;  // the answer's
     dnsDataType data;
@@ -168,7 +181,7 @@ class CDnsEngine {
   CDnsEngine(const CDnsEngine&) = delete;
   CDnsEngine& operator=(const CDnsEngine&) = delete;
 
-  // Intake (Part of the driver client's road): one diverted query.
+  // Intake, on the driver client's thread: one diverted query.
   EInterceptResult ProcessInterceptedQuery(uint8_t* packet, uint32_t& length, const DatagramContext& context,
                                            const sockaddr_storage& client, const sockaddr_storage& server,
                                            const std::wstring& program, uint32_t processId);
@@ -193,12 +206,13 @@ class CDnsEngine {
   bool OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId);
   void OnRequestError(uint64_t requestId, const std::wstring& name, const std::wstring& error);
   void RemoveRequestProcessor(uint64_t requestId);
-  // The answer as the process can take it: its own question bytes, cut to
-  // its UDP limit (TC set where records were left out). layout is the
-  // answer's, read when it came; info names it in the log when it does not
-  // answer the process's question and is dropped.
-  void InjectAnswer(std::vector<uint8_t> answer, const SDnsMessageLayout& layout, const dnsDataType& data,
-                    const SDnsMessageInfo& info);
+  // The answer as the process asked for it: its own question bytes, its
+  // flags and records (ShapeDnsAnswer), cut to its UDP limit (TC set where
+  // records were left out); logged as the reply of requestId once it goes.
+  // layout is the answer's, read when it came; info names it in the log when
+  // it does not answer the process's question and is dropped.
+  void InjectAnswer(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
+                    const SDnsMessageInfo& info, uint64_t requestId);
 
   // DNSSEC: sub-queries of running checks and their answers. The send and
   // poll callbacks of every check are bound to these.
@@ -208,8 +222,9 @@ class CDnsEngine {
   bool LookupDnssecCache(uint16_t qtype, const std::string& name, uint32_t sequence, const uint8_t* query,
                          uint32_t length);
   // Starts the check of an answer whose request asked for local validation.
-  void StartDnssecCheck(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
-                        const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned);
+  void StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answer, SDnsMessageLayout layout,
+                        const dnsDataType& data, const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses,
+                        bool rejectUnsigned);
   // Stores a sub-answer under its sequence number and in the cache, then
   // lets every check poll again.
   void OnDnssecSubAnswer(uint32_t sequence, const std::vector<uint8_t>& answer, const SDnsMessageInfo& info);
@@ -336,6 +351,10 @@ class CDnsEngine {
   bool StartDetached(std::function<void()> body);
   void HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode, const std::vector<SDnsAnswerAddress>& addresses,
                         const dnsDataType& data);
+  // The error statement for an answer that does not read, naming the query
+  // it answers (info: what the answer itself showed, for one no query waits for).
+  void LogAnswerParserError(const std::string& text, const std::vector<uint8_t>& answer, const SDnsMessageInfo& info,
+                            uint64_t requestId);
   // body inside the DNSSEC section; run at once when this thread is already
   // in it (a resumed chain's road may deliver an answer on the same thread).
   void InDnssecSection(const std::function<void()>& body);

@@ -139,7 +139,7 @@ bool CDnsPendingRequests::Complete(uint8_t* answer, uint32_t length, std::any& d
         .SetError()
         .Append(LogError,
                 L"DNS answer processing error: the information in the answer does not represent the original "
-                L"request (requst id ")
+                L"request (request id ")
         .Append(LogError, static_cast<unsigned long long>(requestId))
         .Append(LogError, L")");
     return false;
@@ -213,6 +213,15 @@ void CDnsPendingRequests::ReportFailure(const SPendingRequest& request) {
 size_t CDnsPendingRequests::Count() {
   std::lock_guard lock(m_mutex);
   return m_requests.size();
+}
+
+bool CDnsPendingRequests::Find(uint64_t requestId, SDnsMessageInfo& info, std::any& data) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_requests.find(requestId);
+  if (it == m_requests.end()) return false;
+  info = it->second.info;
+  data = it->second.data;
+  return true;
 }
 
 bool CDnsPendingRequests::UpstreamId(uint64_t requestId, uint16_t& out) {

@@ -71,6 +71,9 @@ class CDnsPendingRequests {
   size_t Count();
   // The upstream DNS id of a pending request; false when it is not pending.
   bool UpstreamId(uint64_t requestId, uint16_t& out);
+  // The query of a pending request as its client sent it, and its record;
+  // false when it is not pending.
+  bool Find(uint64_t requestId, SDnsMessageInfo& info, std::any& data);
 
  private:
   // Timeout and error alike: the window message, a re-resolution or a

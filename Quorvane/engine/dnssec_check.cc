@@ -55,9 +55,9 @@ void CDnsEngine::WalkDnssecChecks() {
   });
 }
 
-void CDnsEngine::StartDnssecCheck(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
-                                  const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses,
-                                  bool rejectUnsigned) {
+void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answer, SDnsMessageLayout layout,
+                                  const dnsDataType& data, const SDnsMessageInfo& info,
+                                  std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned) {
   dnssec::DnssecSendFn send = [this, server = data.server, local = data.localAddresses](
                                   uint8_t* query, uint32_t length, timeval timeout, uint32_t& sequence) {
     return SendDnssecQuery(server, local, query, length, timeout, sequence);
@@ -68,6 +68,7 @@ void CDnsEngine::StartDnssecCheck(std::vector<uint8_t> answer, SDnsMessageLayout
   auto task = std::make_shared<dnssec::ldns_awaiter<ldns_enum_status>>(
       dnssec::DnssecCheckTask(answer, std::move(send), std::move(poll)));
   SDnssecCheck check;
+  check.requestId = requestId;
   check.answer = std::move(answer);
   check.layout = std::move(layout);
   check.data = data;
@@ -95,7 +96,7 @@ void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
       DnsNameToDisplayText(check.info.name.name) + L" - DNSSEC check " + dnssec::DnssecStatusText(status);
   if (accepted) {
     CLogMessage().Append(LogVerbose, line);
-    InjectAnswer(check.answer, check.layout, check.data, check.info);
+    InjectAnswer(check.answer, check.layout, check.data, check.info, check.requestId);
   } else {
     CLogMessage().SetError().Append(LogError, line);
   }
@@ -114,8 +115,8 @@ bool CDnsEngine::SendDnssecQuery(CDnsServer server, std::vector<sockaddr_storage
   SDnsMessageInfo info;
   std::string error;
   if (!ParseInterceptedTraffic(query, length, info, error)) {
-    CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
-                                                  L" - ParseInterceptedTraffic failed." + ToWide(error, false));
+    CLogMessage().SetError().Append(LogError, L"DNSSEC request - ParseInterceptedTraffic failed. " +
+                                                  ToWide(error, false) + DnsMessageDetails(&info, query, length, nullptr));
     return false;
   }
   if (LookupDnssecCache(info.qtype, info.name.lower, sequence, query, length)) {

@@ -562,7 +562,7 @@ void CNetFilterProcessor::OnDatagramEvent(const DriverEvent& event, const uint8_
     if (g_LogLevelScreen >= LogVerbose || g_LogLevelFile >= LogVerbose) {
       SDnsMessageInfo info;
       std::vector<SDnsAnswerAddress> addresses;
-      LogDnsReply(message, length, info, addresses, true, 0);
+      LogDnsReply(message, length, info, addresses, true, 0, &destination);
     }
     return;
   }

@@ -17,8 +17,12 @@ constexpr uint32_t kMaxDumpBytes = 1000;
 
 bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error) {
   std::vector<SDnsAnswerAddress> scratch;
-  EDnsParseResult result = ParseDnsReply(data, length, DnsRequest, info, scratch, error);
-  return result == DnsParseOk;
+  if (ParseDnsReply(data, length, DnsRequest, info, scratch, error) != DnsParseOk) return false;
+  SDnsMessageLayout layout;
+  const char* reason = nullptr;
+  if (ReadDnsMessageLayout(data, length, layout, reason)) return true;
+  error = reason;
+  return false;
 }
 
 void LogDnsRequest(int level, const std::wstring& context, const SDnsMessageInfo& info,
@@ -35,33 +39,52 @@ void LogDnsRequest(int level, const std::wstring& context, const SDnsMessageInfo
   }
 }
 
-void LogDnsParserError(const std::string& text, const uint8_t* data, size_t length) {
+std::wstring DnsMessageDetails(const SDnsMessageInfo* info, const uint8_t* data, size_t length,
+                               const sockaddr_storage* client) {
+  std::wstring text;
+  // FillDnsMessageInfo sets the kind once the question was read.
+  if (info && info->kind != DnsAnyKind) {
+    text = L", name=" + DnsNameToDisplayText(info->name.name) + L", type=" + DnsTypeName(info->qtype) + L", id=" +
+           std::to_wstring(info->id);
+  } else if (length >= 2) {
+    text = L", id=" + std::to_wstring(data[0] << 8 | data[1]);
+  }
+  if (client) text += L", client=" + ToWide(SockaddrToText(*client), false);
+  return text;
+}
+
+void LogDnsParserError(const std::string& text, const std::wstring& details, const uint8_t* data, size_t length) {
   CLogMessage message;
-  message.SetError().Append(LogError, L"DnsParser error: " + ToWide(text, false));
+  message.SetError().Append(LogError, L"DnsParser error: " + ToWide(text, false) + details);
   message.Append(LogDebug, L". Packet: " + ToWide(BytesToHex(std::vector<uint8_t>(data, data + length), false, 0),
                                                   false));
 }
 
-bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
-                 std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId) {
-  std::string text;
-  EDnsParseResult result = ParseDnsReply(data, length, DnsResponse, info, addresses, text);
-  if (result != DnsParseOk) {
-    LogDnsParserError(text, data, length);
-    return false;
-  }
-  if (!CLogMessage::Writes(LogVerbose)) return true;
+void LogDnsReplyLine(const SDnsMessageInfo& info, const std::vector<SDnsAnswerAddress>& addresses, bool direct,
+                     uint64_t internalId) {
+  if (!CLogMessage::Writes(LogVerbose)) return;
   CLogMessage message;
   message.Append(LogVerbose, DnsNameToDisplayText(info.name.name) + L" - reply " + (direct ? L"(direct) " : L"") +
                                  L": type=" + DnsTypeName(info.qtype));
   message.Append(LogDebug, L", id=").Append(LogDebug, info.id);
   message.Append(LogDebug, L", intId=").Append(LogDebug, static_cast<unsigned long long>(internalId));
-  if (info.qtype == 1 || info.qtype == 28) {
+  if (info.qtype == kDnsTypeA || info.qtype == kDnsTypeAaaa) {
     std::vector<sockaddr_storage> list;
     list.reserve(addresses.size());
     for (const SDnsAnswerAddress& address : addresses) list.push_back(address.address);
     message.Append(LogVerbose, L", ips=" + AddressListToText(list, false));
   }
+}
+
+bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
+                 std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId,
+                 const sockaddr_storage* client) {
+  std::string text;
+  if (ParseDnsReply(data, length, DnsResponse, info, addresses, text) != DnsParseOk) {
+    LogDnsParserError(text, DnsMessageDetails(&info, data, length, client), data, length);
+    return false;
+  }
+  LogDnsReplyLine(info, addresses, direct, internalId);
   return true;
 }
 
@@ -74,7 +97,8 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
   if (!ParseInterceptedTraffic(packet, length, info, error)) {
     CLogMessage()
         .SetError()
-        .Append(LogError, L"Could not parse DNS packet. " + ToWide(error, false) + L", server=" +
+        .Append(LogError, L"Could not parse DNS packet. " + ToWide(error, false) +
+                              DnsMessageDetails(&info, packet, length, &client) + L", server=" +
                               ToWide(SockaddrToText(server), false) + L", program=" + program + L", pid=")
         .Append(LogError, processId);
     const uint32_t dump = std::min(length, kMaxDumpBytes);

@@ -41,7 +41,7 @@ bool CDnsEngine::RouteRequest(uint8_t* message, uint32_t& length, uint32_t capac
   const char* error = nullptr;
   if (data.kind == 0 && ReadDnsMessageLayout(message, length, layout, error)) {
     record.clientQuestion.assign(message + kDnsHeaderSize, message + layout.questionEnd);
-    record.clientLimit = DnsClientLimit(layout);
+    record.clientAsk = DnsClientAsk(message, layout);
   }
   const uint64_t requestId = m_requests.Add(message, length, capacity, info, localValidation, rejectUnsigned,
                                             std::any(std::move(record)));

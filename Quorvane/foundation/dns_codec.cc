@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_dns.h"
@@ -27,7 +30,9 @@ constexpr uint16_t kOpcodeMask = 0x7800;
 constexpr uint16_t kTcFlag = 0x0200;
 constexpr uint16_t kRdFlag = 0x0100;
 constexpr uint16_t kRaFlag = 0x0080;
+constexpr uint16_t kAdFlag = 0x0020;
 constexpr uint16_t kCdFlag = 0x0010;
+constexpr uint32_t kDoFlag = 0x8000;  // of an OPT record's TTL
 constexpr uint16_t kMinUdpSize = 512;
 
 void PutU16(uint8_t*& out, uint16_t v) {
@@ -132,6 +137,8 @@ namespace {
 // Most text one label byte can take ("\DDD").
 constexpr size_t kMaxEscapedByte = 4;
 
+const char kNotBack[] = "name pointer does not point back to a name";
+
 // A label in the text form ReadDnsName documents; returns the characters
 // written (at most kMaxEscapedByte per byte).
 size_t EscapeLabel(const uint8_t* label, size_t length, char* out) {
@@ -155,61 +162,98 @@ size_t EscapeLabel(const uint8_t* label, size_t length, char* out) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ReadDnsName with the wire bytes counted so far (the final 0 included).
-bool ReadNameCounted(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, size_t& wireLength,
-                     char* out, size_t outSize, int& steps, const char*& error) {
+// Walks the name at pos by the rules every name read here keeps, as a
+// strict client reads it: labels of at most 63 bytes (0x40..0xBF are no
+// lengths), at most 255 wire bytes and kDnsNameMaxSteps steps (the walk,
+// each label, each pointer), and compression pointers that lead back past
+// the header to a prior occurrence: each before the name's start and before
+// the target of the pointer before it, and what it leads to ends before the
+// pointer. So no name reads a byte at or after its own last one, and a
+// message still reads when what follows a record is cut off or left out.
+// onLabel(bytes, size, error) takes each label in order; pos ends after the
+// name, or right after its first pointer.
+template <class OnLabel>
+bool WalkDnsName(const uint8_t* data, size_t& pos, size_t length, int& steps, const char*& error,
+                 OnLabel&& onLabel) {
   if (!CountStep(steps, error)) return false;
+  size_t at = pos;
+  size_t bound = length;  // the bytes read lie before it
+  size_t lowest = pos;    // the next pointer leads before it
+  size_t wire = 1;        // the final 0 byte
+  bool jumped = false;
   for (;;) {
-    if (pos >= length) {
-      error = "pointer is outside of the buffer while read name";
+    if (at >= bound) {
+      error = jumped ? kNotBack : "pointer is outside of the buffer while read name";
       return false;
     }
-    const uint8_t lead = data[pos];
+    const uint8_t lead = data[at];
     if ((lead & 0xC0) == 0xC0) {
-      if (length - pos < 2) {
-        error = "less than 2 bytes left but reference to the name expected";
+      if (bound - at < 2) {
+        error = jumped ? kNotBack : "less than 2 bytes left but reference to the name expected";
         return false;
       }
-      size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[pos + 1];
-      pos += 2;
-      return ReadNameCounted(data, target, length, nameLength, wireLength, out, outSize, steps, error);
+      const size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
+      if (target < kHeaderSize || target >= lowest) {
+        error = kNotBack;
+        return false;
+      }
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      bound = at;
+      lowest = target;
+      at = target;
+      if (!CountStep(steps, error)) return false;
+      continue;
     }
-    ++pos;
-    if (lead == 0) return true;
-    if (lead > length - pos) {
-      error = "name length is more then bytes left";
+    if (lead & 0xC0) {
+      error = "unknown label type";
       return false;
     }
-    wireLength += 1 + lead;
-    if (wireLength > kMaxWireName) {
+    if (lead == 0) {
+      if (!jumped) pos = at + 1;
+      return true;
+    }
+    if (lead >= bound - at) {
+      error = jumped ? kNotBack : "name length is more than bytes left";
+      return false;
+    }
+    wire += 1 + lead;
+    if (wire > kMaxWireName) {
       error = "name is too long";
       return false;
     }
-    char label[0xBF * kMaxEscapedByte];  // the largest length byte that is no pointer
-    const size_t written = EscapeLabel(data + pos, lead, label);
-    if (nameLength >= outSize || written > outSize - nameLength - 1) {
-      error = "buffer for name is too short";
-      return false;
-    }
-    std::memcpy(out + nameLength, label, written);
-    pos += lead;
-    nameLength += written;
-    if (outSize - nameLength < 2) {
-      error = "less than 2 bytes left in name buffer";
-      return false;
-    }
-    out[nameLength++] = '.';
-    out[nameLength] = '\0';
+    if (!onLabel(data + at + 1, static_cast<size_t>(lead), error)) return false;
+    at += 1 + lead;
     if (!CountStep(steps, error)) return false;
   }
+}
+
+bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& error) {
+  int steps = 0;
+  return WalkDnsName(data, pos, length, steps, error, [](const uint8_t*, size_t, const char*&) { return true; });
 }
 
 }  // namespace
 
 bool ReadDnsName(const uint8_t* data, size_t& pos, size_t length, size_t& nameLength, char* out,
                  size_t outSize, int& steps, const char*& error) {
-  size_t wireLength = 1;
-  return ReadNameCounted(data, pos, length, nameLength, wireLength, out, outSize, steps, error);
+  return WalkDnsName(data, pos, length, steps, error, [&](const uint8_t* label, size_t size, const char*& why) {
+    char text[kMaxLabel * kMaxEscapedByte];
+    const size_t written = EscapeLabel(label, size, text);
+    if (nameLength >= outSize || written > outSize - nameLength - 1) {
+      why = "buffer for name is too short";
+      return false;
+    }
+    std::memcpy(out + nameLength, text, written);
+    nameLength += written;
+    if (outSize - nameLength < 2) {
+      why = "less than 2 bytes left in name buffer";
+      return false;
+    }
+    out[nameLength++] = '.';
+    out[nameLength] = '\0';
+    return true;
+  });
 }
 
 bool ReadDnsNameUnit(std::string_view text, size_t& pos, int& unit) {
@@ -317,7 +361,7 @@ bool ReadDnsAnswers(const uint8_t* data, size_t& pos, size_t length, const SDnsH
     answer.recordOffset = static_cast<uint32_t>(pos);
     size_t nameLength = 0;
     if (!ReadWholeName(data, pos, length, answer.name, nameLength)) {
-      error = "name is not retrived";
+      error = "name is not retrieved";
       return false;
     }
     answer.rrHeaderOffset = static_cast<uint32_t>(pos);
@@ -490,59 +534,109 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
 
 namespace {
 
-// Steps over the name at pos: labels and compression pointers, at most
-// kDnsNameMaxSteps of them and 255 wire bytes. A pointer leads back past the
-// header, and what it points to ends before the pointer: so a name only ever
-// reads bytes before where it stands, and a message still reads when the
-// header's counts change or whatever follows a record is cut off.
-bool SkipDnsName(const uint8_t* data, size_t& pos, size_t length, const char*& error) {
-  size_t at = pos;
-  size_t bound = length;  // the name's bytes lie before it
-  size_t wire = 0;
-  bool jumped = false;
-  for (int steps = 0; steps <= kDnsNameMaxSteps; ++steps) {
-    if (at >= bound) {
-      error = "name runs past the message";
-      return false;
-    }
-    const uint8_t lead = data[at];
-    if ((lead & 0xC0) == 0xC0) {
-      if (bound - at < 2) {
-        error = "name pointer runs past the message";
-        return false;
-      }
-      const size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | data[at + 1];
-      if (target >= at || target < kHeaderSize) {
-        error = "name pointer does not point back to a name";
-        return false;
-      }
-      if (!jumped) pos = at + 2;
-      jumped = true;
-      bound = at;
-      at = target;
-      continue;
-    }
-    if (lead & 0xC0) {
-      error = "unknown label type";
-      return false;
-    }
-    wire += 1 + lead;
-    if (wire > kMaxWireName) {
-      error = "name is too long";
-      return false;
-    }
-    if (lead == 0) {
-      if (!jumped) pos = at + 1;
-      return true;
-    }
-    if (lead >= bound - at) {
-      error = "label runs past the message";
-      return false;
-    }
-    at += 1 + lead;
+// How a record's data is laid out, for the types whose data holds names:
+// fixed bytes, names, character strings, and a rest of any size.
+enum class ERdataPart : uint8_t { None, Fixed2, Fixed4, Fixed6, Fixed18, Fixed20, Name, Text, Rest };
+using RdataShape = std::array<ERdataPart, 5>;
+
+// The shape of type's data; nullopt for types whose data holds no name.
+std::optional<RdataShape> RdataShapeOf(uint16_t type) {
+  using P = ERdataPart;
+  switch (type) {
+    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
+      return RdataShape{P::Name};
+    case 6:  // SOA
+      return RdataShape{P::Name, P::Name, P::Fixed20};
+    case 14: case 17:  // MINFO RP
+      return RdataShape{P::Name, P::Name};
+    case 15: case 18: case 21: case 36:  // MX AFSDB RT KX
+      return RdataShape{P::Fixed2, P::Name};
+    case 26:  // PX
+      return RdataShape{P::Fixed2, P::Name, P::Name};
+    case 33:  // SRV
+      return RdataShape{P::Fixed6, P::Name};
+    case 35:  // NAPTR
+      return RdataShape{P::Fixed4, P::Text, P::Text, P::Text, P::Name};
+    case 24: case 46:  // SIG RRSIG: the signer's name, then the signature
+      return RdataShape{P::Fixed18, P::Name, P::Rest};
+    case 30: case 47:  // NXT NSEC: the next name, then the type bitmap
+      return RdataShape{P::Name, P::Rest};
+    default:
+      return std::nullopt;
   }
-  error = "name has too many labels or pointers";
-  return false;
+}
+
+size_t FixedSize(ERdataPart part) {
+  switch (part) {
+    case ERdataPart::Fixed2: return 2;
+    case ERdataPart::Fixed4: return 4;
+    case ERdataPart::Fixed6: return 6;
+    case ERdataPart::Fixed18: return 18;
+    case ERdataPart::Fixed20: return 20;
+    default: return 0;
+  }
+}
+
+// Walks the names in the data [begin, end) of a record of type, each by the
+// rules of every name read; onName(start, end) gets where each lies in place.
+// False when the data is not what its type lays out, to its last byte.
+template <class OnName>
+bool WalkRdataNames(uint16_t type, const uint8_t* data, size_t begin, size_t end, const char*& error,
+                    OnName&& onName) {
+  const std::optional<RdataShape> shape = RdataShapeOf(type);
+  if (!shape) return true;
+  size_t pos = begin;
+  for (ERdataPart part : *shape) {
+    if (part == ERdataPart::None) break;
+    if (part == ERdataPart::Rest) {
+      pos = end;
+    } else if (part == ERdataPart::Name) {
+      const size_t start = pos;
+      if (!SkipDnsName(data, pos, end, error)) return false;
+      onName(start, pos);
+    } else {
+      const size_t size = part == ERdataPart::Text ? (pos < end ? 1u + data[pos] : 1u) : FixedSize(part);
+      if (size > end - pos) {
+        error = "record data is shorter than its type lays out";
+        return false;
+      }
+      pos += size;
+    }
+  }
+  if (pos != end) {
+    error = "record data is longer than its type lays out";
+    return false;
+  }
+  return true;
+}
+
+// Where OPT and TSIG records may stand, as strict clients read them: one
+// OPT record, owned by the root, in the additional section; a TSIG record
+// only as the last record of it.
+bool CheckPlacedRecords(const uint8_t* data, const SDnsMessageLayout& layout, const char*& error) {
+  bool opt = false;
+  for (size_t i = 0; i < layout.records.size(); ++i) {
+    const SDnsRecordSpan& record = layout.records[i];
+    if (record.type == kDnsTypeOpt) {
+      if (record.section != 3) {
+        error = "OPT record outside the additional section";
+        return false;
+      }
+      if (opt) {
+        error = "more than one OPT record";
+        return false;
+      }
+      if (data[record.begin] != 0) {
+        error = "OPT record not owned by the root";
+        return false;
+      }
+      opt = true;
+    } else if (record.type == kDnsTypeTsig && (record.section != 3 || i + 1 != layout.records.size())) {
+      error = "TSIG record is not the last record";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -576,26 +670,36 @@ bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout&
         error = "record runs past the message";
         return false;
       }
+      // An update's deletions (class ANY or NONE) carry no data.
+      const bool deletion = rr.rdlength == 0 && (rr.klass == kDnsClassAny || rr.klass == kDnsClassNone);
+      if (!deletion && !WalkRdataNames(rr.type, data, pos, pos + rr.rdlength, error, [](size_t, size_t) {})) {
+        return false;
+      }
       pos += rr.rdlength;
       span.end = static_cast<uint32_t>(pos);
       span.type = rr.type;
       span.klass = rr.klass;
+      span.ttl = rr.ttl;
       layout.records.push_back(span);
     }
   }
   layout.end = static_cast<uint32_t>(pos);
-  return true;
+  return CheckPlacedRecords(data, layout, error);
 }
 
-SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query) {
-  SDnsClientLimit limit;
-  for (const SDnsRecordSpan& record : query.records) {
-    if (record.section != 3 || record.type != kDnsTypeOpt) continue;
-    limit.edns = true;
-    limit.udpSize = std::max(record.klass, kMinUdpSize);
-    break;
+SDnsClientAsk DnsClientAsk(const uint8_t* query, const SDnsMessageLayout& layout) {
+  SDnsClientAsk ask;
+  const uint16_t flags = static_cast<uint16_t>(query[2] << 8 | query[3]);
+  ask.checkingDisabled = flags & kCdFlag;
+  ask.authenticData = flags & kAdFlag;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.type == kDnsTypeTsig) ask.tsig = true;
+    if (record.type != kDnsTypeOpt) continue;
+    ask.edns = true;
+    ask.udpSize = std::max(record.klass, kMinUdpSize);
+    ask.dnssecOk = record.ttl & kDoFlag;
   }
-  return limit;
+  return ask;
 }
 
 bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
@@ -614,6 +718,146 @@ bool SameDnsQuestion(const uint8_t* a, size_t aLength, const uint8_t* b, size_t 
     }
   }
   return false;
+}
+
+namespace {
+
+// Writes a laid-out message again with only the records keep holds. The
+// header, question and kept records keep their bytes, but for names: a name
+// keeps its pointer where what it leads to was written again, and is written
+// out in full from where it led where that is gone (or out of a pointer's
+// reach). False, out unfinished, when a record's data outgrows 65535 bytes.
+class CMessageRewriter {
+ public:
+  CMessageRewriter(const std::vector<uint8_t>& message, const SDnsMessageLayout& layout)
+      : m_in(message), m_layout(layout) {}
+
+  bool Write(const std::vector<bool>& keep, std::vector<uint8_t>& out) {
+    out.assign(m_in.begin(), m_in.begin() + m_layout.questionEnd);
+    uint16_t counts[3] = {};
+    for (size_t i = 0; i < m_layout.records.size(); ++i) {
+      if (!keep[i]) continue;
+      const SDnsRecordSpan& record = m_layout.records[i];
+      size_t pos = record.begin;
+      pos = WriteName(pos, out);
+      out.insert(out.end(), m_in.begin() + pos, m_in.begin() + pos + kRrHeaderSize - 2);  // type, class, TTL
+      const size_t lengthAt = out.size();
+      out.resize(out.size() + 2);
+      const size_t dataStart = out.size();
+      size_t copied = pos + kRrHeaderSize;
+      const char* error = nullptr;
+      WalkRdataNames(record.type, m_in.data(), copied, record.end, error, [&](size_t start, size_t end) {
+        out.insert(out.end(), m_in.begin() + copied, m_in.begin() + start);
+        WriteName(start, out);
+        copied = end;
+      });
+      out.insert(out.end(), m_in.begin() + copied, m_in.begin() + record.end);
+      const size_t dataSize = out.size() - dataStart;
+      if (dataSize > 0xFFFF) return false;
+      uint8_t* length = out.data() + lengthAt;
+      PutU16(length, static_cast<uint16_t>(dataSize));
+      ++counts[record.section - 1];
+    }
+    uint8_t* header = out.data() + 6;
+    for (uint16_t count : counts) PutU16(header, count);
+    return true;
+  }
+
+ private:
+  // Writes the name at pos of the message read; returns the position in it
+  // after the name.
+  size_t WriteName(size_t pos, std::vector<uint8_t>& out) {
+    size_t after = 0;
+    size_t at = pos;
+    // From here on out holds the name the message read holds from pos; so
+    // does it at each label written below.
+    m_moved.emplace(pos, out.size());
+    for (;;) {
+      const uint8_t lead = m_in[at];
+      if ((lead & 0xC0) == 0xC0) {
+        if (after == 0) after = at + 2;
+        const size_t target = (static_cast<size_t>(lead & 0x3F) << 8) | m_in[at + 1];
+        const std::optional<size_t> moved = Moved(target);
+        if (moved && *moved <= 0x3FFF) {
+          PutPointer(out, *moved);
+          return after;
+        }
+        at = target;
+        continue;
+      }
+      m_moved.emplace(at, out.size());
+      out.insert(out.end(), m_in.begin() + at, m_in.begin() + at + 1 + lead);
+      if (lead == 0) return after == 0 ? at + 1 : after;
+      at += 1 + lead;
+    }
+  }
+
+  // Where the bytes at pos of the message read stand in the new one.
+  std::optional<size_t> Moved(size_t pos) const {
+    if (pos < m_layout.questionEnd) return pos;  // header and question kept as they were
+    const auto it = m_moved.find(pos);
+    if (it == m_moved.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static void PutPointer(std::vector<uint8_t>& out, size_t target) {
+    out.push_back(static_cast<uint8_t>(0xC0 | (target >> 8)));
+    out.push_back(static_cast<uint8_t>(target));
+  }
+
+  const std::vector<uint8_t>& m_in;
+  const SDnsMessageLayout& m_layout;
+  std::unordered_map<size_t, size_t> m_moved;  // a name's place read -> where it was written
+};
+
+bool IsDnssecType(uint16_t type) {
+  return type == kDnsTypeRrsig || type == kDnsTypeNsec || type == kDnsTypeNsec3;
+}
+
+}  // namespace
+
+bool ShapeDnsAnswer(std::vector<uint8_t>& message, SDnsMessageLayout& layout, const SDnsClientAsk& ask,
+                    const char*& error) {
+  const uint16_t qtype = layout.questionEnd >= kHeaderSize + 5
+                             ? static_cast<uint16_t>(message[layout.questionEnd - 4] << 8 | message[layout.questionEnd - 3])
+                             : 0;
+  std::vector<bool> keep(layout.records.size(), true);
+  bool dropped = false;
+  for (size_t i = 0; i < layout.records.size(); ++i) {
+    const uint16_t type = layout.records[i].type;
+    keep[i] = !(type == kDnsTypeOpt && !ask.edns) && !(type == kDnsTypeTsig && !ask.tsig) &&
+              !(IsDnssecType(type) && type != qtype && !ask.dnssecOk);
+    dropped = dropped || !keep[i];
+  }
+  std::vector<uint8_t> out;
+  SDnsMessageLayout outLayout;
+  if (dropped) {
+    if (!CMessageRewriter(message, layout).Write(keep, out)) {
+      error = "record data is too long once its names are written out";
+      return false;
+    }
+    if (!ReadDnsMessageLayout(out.data(), out.size(), outLayout, error)) return false;
+  } else {
+    out.assign(message.begin(), message.begin() + layout.end);
+    outLayout = layout;
+  }
+
+  uint16_t flags = static_cast<uint16_t>(out[2] << 8 | out[3]);
+  flags = static_cast<uint16_t>(ask.checkingDisabled ? flags | kCdFlag : flags & ~kCdFlag);
+  if (!ask.authenticData && !ask.dnssecOk) flags = static_cast<uint16_t>(flags & ~kAdFlag);
+  uint8_t* header = out.data() + 2;
+  PutU16(header, flags);
+  if (!ask.dnssecOk) {
+    for (SDnsRecordSpan& record : outLayout.records) {
+      if (record.type != kDnsTypeOpt) continue;
+      record.ttl &= ~kDoFlag;
+      uint8_t* ttl = out.data() + record.begin + 1 + 4;  // after the root owner, type and class
+      PutU32(ttl, record.ttl);
+    }
+  }
+  message = std::move(out);
+  layout = std::move(outLayout);
+  return true;
 }
 
 bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout, size_t limit, bool keepOpt) {

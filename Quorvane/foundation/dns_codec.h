@@ -39,7 +39,13 @@ constexpr uint16_t kDnsTypeCname = 5;
 constexpr uint16_t kDnsTypeMx = 15;
 constexpr uint16_t kDnsTypeAaaa = 28;
 constexpr uint16_t kDnsTypeOpt = 41;  // EDNS
+constexpr uint16_t kDnsTypeRrsig = 46;
+constexpr uint16_t kDnsTypeNsec = 47;
+constexpr uint16_t kDnsTypeNsec3 = 50;
+constexpr uint16_t kDnsTypeTsig = 250;
 constexpr uint16_t kDnsClassIn = 1;
+constexpr uint16_t kDnsClassNone = 254;
+constexpr uint16_t kDnsClassAny = 255;
 
 constexpr size_t kDnsHeaderSize = 12;
 // Size of the buffers that hold a diverted query (the driver client's
@@ -133,7 +139,12 @@ bool CheckDnsHeader(size_t length, EDnsMessageKind expected, SDnsHeader& header,
 // Appends the text form of the name at pos to out (room outSize, NUL kept
 // after the name); nameLength counts the characters written and steps the
 // labels and pointers. pos ends after the name, or right after the first
-// pointer. A name of more than 255 wire bytes fails ("name is too long").
+// pointer. A name of more than 255 wire bytes fails ("name is too long"), so
+// does a length byte of 0x40..0xBF ("unknown label type") and a compression
+// pointer that does not lead back past the header to an earlier name, each
+// before the one it follows, whose bytes end before the pointer ("name
+// pointer does not point back to a name"). Every name of a message is read
+// by these rules (ReadDnsMessageLayout also those in record data).
 //
 // The text form is the one master files use: in a label, "." and "\" are
 // written "\." and "\\", and every byte outside "!".."~" (also NUL and
@@ -183,6 +194,7 @@ struct SDnsRecordSpan {
   uint32_t end = 0;    // past the record data
   uint16_t type = 0;
   uint16_t klass = 0;  // an OPT record's UDP payload size
+  uint32_t ttl = 0;    // an OPT record's extended RCODE, version and flags (DO)
   int section = 0;     // 1 answer, 2 authority, 3 additional
 };
 struct SDnsMessageLayout {
@@ -191,16 +203,35 @@ struct SDnsMessageLayout {
   std::vector<SDnsRecordSpan> records;  // in message order
 };
 // False, with a static text in error, when any count, name, record header or
-// record data runs past length, or a name pointer leads elsewhere.
+// record data runs past length, a name breaks the rules of ReadDnsName (also
+// a name in the data of a type that holds names: NS, CNAME, SOA, PTR, MX,
+// SRV, RRSIG, NSEC and the like, whose data must be what its type lays out),
+// there is more than one OPT record or one outside the additional section
+// or not owned by the root, or a TSIG record is not the last record.
 bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error);
 
-// What a UDP client can take: 512 bytes without EDNS, else its EDNS payload
-// size, at least 512. Read from the layout of the client's query as received.
-struct SDnsClientLimit {
-  uint16_t udpSize = 512;
-  bool edns = false;
+// What a client's query, as received, asks of its answer.
+struct SDnsClientAsk {
+  uint16_t udpSize = 512;         // over UDP: 512 without EDNS, else its EDNS payload size, at least 512
+  bool edns = false;              // it sent an OPT record
+  bool dnssecOk = false;          // with DO set
+  bool checkingDisabled = false;  // CD
+  bool authenticData = false;     // AD
+  bool tsig = false;              // it signed the query with TSIG
 };
-SDnsClientLimit DnsClientLimit(const SDnsMessageLayout& query);
+SDnsClientAsk DnsClientAsk(const uint8_t* query, const SDnsMessageLayout& layout);
+
+// Makes a laid-out answer what the client's query asked for, as a resolver
+// answers it whatever it asked upstream itself: the client's CD bit; AD
+// only when it set AD or DO; no OPT record when it sent none, and DO in the
+// OPT record only when it set DO; RRSIG, NSEC and NSEC3 records only when it
+// set DO or asked for their type; a TSIG record only when it signed its
+// query. A name that pointed into a record left out is written out in full.
+// The message ends at its layout's end, and layout is that of the result.
+// False, with a static text and both unchanged, when a record's data would
+// outgrow 65535 bytes.
+bool ShapeDnsAnswer(std::vector<uint8_t>& message, SDnsMessageLayout& layout, const SDnsClientAsk& ask,
+                    const char*& error);
 
 // Whether two question sections (from after the header to the layout's
 // questionEnd) ask the same, label by label with ASCII letters of either

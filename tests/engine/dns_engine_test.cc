@@ -108,12 +108,14 @@ TEST_F(EngineTest, AnOrdinaryAnswerIsInjectedFromTheAddressedServerToTheProcess)
   EXPECT_EQ(items[0].context.endpointHandle, 0xE1u);
   EXPECT_TRUE(items[0].receive);
   EXPECT_TRUE(window.Take().empty());  // the server was not Failed
-  // A second copy finds no request.
+  // The reply line tells what the client got, with its id.
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"a.tarnwick.test - reply : type=A, id=" + std::to_wstring(0x1111) +
+                                              L", intId=" + std::to_wstring(id) + L", ips=192.0.2.7"));
+  // A second copy finds no request, and nothing is delivered or said to be.
   EXPECT_FALSE(m_engine->OnUpstreamAnswer(answer, id));
   auto lines = m_log.TakeTexts();
   EXPECT_TRUE(Contains(lines, L"DNS answer processing error: request " + std::to_wstring(id) + L" not found"));
-  EXPECT_TRUE(Contains(lines, L"a.tarnwick.test - reply : type=A, id=" + std::to_wstring(upstream) + L", intId=" +
-                                  std::to_wstring(id) + L", ips=192.0.2.7"));
+  EXPECT_FALSE(Contains(lines, L" - reply "));
   EXPECT_EQ(m_injections.Items().size(), 1u);
   // An answer that does not parse is logged with its bytes and goes nowhere.
   EXPECT_FALSE(m_engine->OnUpstreamAnswer(Bytes{0xAB, 0xCD, 0x01}, id));
@@ -205,9 +207,12 @@ TEST_F(EngineTest, DnssecFlagsDecideWhetherAnAnswerIsInjected) {
     const uint64_t id = Pending("a.tarnwick.test.", Intercepted(MakeServer(1, L"S")), upstream, c.local, c.reject);
     EXPECT_TRUE(m_engine->OnUpstreamAnswer(Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {}, c.flags), id));
     EXPECT_EQ(m_injections.Items().size() - before, c.injected ? 1u : 0u);
+    const std::vector<std::wstring> lines = m_log.TakeTexts();
     if (c.line) {
-      EXPECT_TRUE(Contains(m_log.TakeTexts(), c.line));
+      EXPECT_TRUE(Contains(lines, c.line));
     }
+    // Only a delivered answer has a reply line of its own.
+    EXPECT_EQ(Contains(lines, L"a.tarnwick.test - reply : type=A, id="), c.injected);
   }
 }
 

@@ -179,7 +179,7 @@ TEST_F(PendingRequests, AnAnswerThatDoesNotMatchLeavesTheRequestWaiting) {
                                   InfoOf(c.answer), addresses, id));
     EXPECT_TRUE(Contains(m_log.TakeTexts(),
                          L"DNS answer processing error: the information in the answer does not represent the "
-                         L"original request (requst id " + std::to_wstring(id) + L")"));
+                         L"original request (request id " + std::to_wstring(id) + L")"));
   }
   EXPECT_EQ(m_table.Count(), 1u);
 

@@ -1,10 +1,13 @@
-// What the process receives through the whole engine, over UDP, plain TCP and
-// DNS over TLS: answers larger than it can take are cut at a record with TC
-// set (a real unbound serves them), broken or padded answers from a scripted
-// upstream are dropped or trimmed, the question comes back in the process's
-// own letter case, and a block answer carries the resolver's own flags. The
-// "client" reads exactly the size it advertised.
+// What the process receives through the whole engine, over UDP, plain TCP,
+// DNS over TLS, DNS over QUIC and the DNSCrypt library: answers larger than
+// it can take are cut at a record with TC set (a real unbound serves them),
+// broken or padded answers from a scripted upstream are dropped or trimmed,
+// the question comes back in the process's own letter case, the flags and
+// records the engine's own query drew are the client's own again (dig reads
+// them), and a block answer carries the resolver's own flags. The "client"
+// reads exactly the size it advertised.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,9 +23,13 @@
 #include <optional>
 #include <thread>
 
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/ldns_glue.h"
+#include "tests/engine/dig_client.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/ngtcp2/doq_test_server.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/dnscrypt_double.h"
 #include "tests/support/unbound_server.h"
 #include "tests/transports/test_trust.h"
 
@@ -34,10 +41,16 @@ using testsupport::MakeServer;
 constexpr int kWaitMs = 5000;
 constexpr int kStepMs = 20;
 
-enum class ETransport { Udp, Tcp, Dot };
+enum class ETransport { Udp, Tcp, Dot, Doq, DnsCrypt };
 
 const char* TransportName(ETransport transport) {
-  return transport == ETransport::Udp ? "udp" : transport == ETransport::Tcp ? "tcp" : "dot";
+  switch (transport) {
+    case ETransport::Udp: return "udp";
+    case ETransport::Tcp: return "tcp";
+    case ETransport::Dot: return "dot";
+    case ETransport::Doq: return "doq";
+    default: return "dnscrypt";
+  }
 }
 
 testsupport::SIssued& DotLeaf() {
@@ -47,11 +60,55 @@ testsupport::SIssued& DotLeaf() {
 }
 
 CDnsServer ServerFor(ETransport transport, uint16_t port) {
-  CDnsServer server = MakeServer(9, L"Upstream", transport == ETransport::Dot ? EDnsProtocol::Dot : EDnsProtocol::Plain,
-                                 "127.0.0.1");
+  const EDnsProtocol protocol = transport == ETransport::Dot        ? EDnsProtocol::Dot
+                                : transport == ETransport::Doq      ? EDnsProtocol::Doq
+                                : transport == ETransport::DnsCrypt ? EDnsProtocol::DnsCrypt
+                                                                    : EDnsProtocol::Plain;
+  CDnsServer server = MakeServer(9, L"Upstream", protocol, "127.0.0.1");
   server.port = port;
   server.plain_use_tcp = transport == ETransport::Tcp;
+  if (transport == ETransport::DnsCrypt) {
+    server.dnscrypt_provider_name = "2.dnscrypt-cert.tarnwick.test";
+    server.dnscrypt_public_key.assign(32, 7);
+  }
   return server;
+}
+
+// The library stand-in the DNSCrypt road goes through, opened as the bridge
+// opens it.
+CDnsCryptDouble& Library() {
+  static CDnsCryptDouble* control = [] {
+    void* handle = dlopen(TARNWICK_DNSCRYPT_DOUBLE, RTLD_NOW);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    auto get = reinterpret_cast<CDnsCryptDouble* (*)()>(dlsym(handle, "DnsCryptDoubleControl"));
+    return get();
+  }();
+  return *control;
+}
+
+// query asked of the DNS server on 127.0.0.1:port over TCP, which answers in
+// whole whatever its size; empty when no answer comes.
+Bytes AskOverTcp(uint16_t port, const Bytes& query) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to = Ipv4("127.0.0.1", port);
+  Bytes pending;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) == 0) {
+    Bytes framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 250; ++i) {
+      if (pending.size() >= 2 && pending.size() >= 2u + (pending[0] << 8 | pending[1])) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      uint8_t buffer[65536];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.insert(pending.end(), buffer, buffer + got);
+    }
+  }
+  close(fd);
+  if (pending.size() < 2 || pending.size() < 2u + (pending[0] << 8 | pending[1])) return {};
+  return Bytes(pending.begin() + 2, pending.begin() + 2 + (pending[0] << 8 | pending[1]));
 }
 
 // What a client holding a buffer of its advertised size gets of a datagram.
@@ -200,26 +257,47 @@ Bytes AnswerTo(const Bytes& query) {
   return out;
 }
 
+// The engine with one rule, *.tarnwick.test to server, started; DNSCrypt
+// through library when one is named.
+struct SStartedEngine {
+  SStartedEngine(const CDnsServer& server, CInjections& injections, const std::string& library = "")
+      : running({server}, {MakeRule(ERuleAction::ProcessServer, server.id, L"*.tarnwick.test"), DefaultRule()}) {
+    if (!library.empty()) engine.DnsCrypt().SetLibraryName(ToWide(library, false));
+    engine.SetInjectorForTesting(injections.Fn());
+    EXPECT_TRUE(engine.Start());
+  }
+  CRunningConfiguration running;
+  CDnsEngine engine;
+};
+
 class EngineAnswers : public ::testing::Test {
  protected:
   // The first answer the engine injects for query through server, or none
-  // when a "DnsParser error" line comes first.
-  std::optional<Bytes> Resolve(const CDnsServer& server, const Bytes& query) {
-    CRunningConfiguration running({server}, {MakeRule(ERuleAction::ProcessServer, server.id, L"*.tarnwick.test"),
-                                             DefaultRule()});
+  // when a "DnsParser error" line comes first; the lines seen go to m_seen.
+  // The DNSCrypt road's engine talks to the library stand-in, which answers
+  // with answer(query).
+  std::optional<Bytes> Resolve(const CDnsServer& server, const Bytes& query,
+                               const std::function<Bytes(const Bytes&)>& answer = nullptr) {
+    const bool library = server.protocol == EDnsProtocol::DnsCrypt;
+    if (library) {
+      Library().Reset(true);
+      Library().SetAnswer(answer);
+    }
     CInjections injections;
-    CDnsEngine engine;
-    engine.SetInjectorForTesting(injections.Fn());
-    EXPECT_TRUE(engine.Start());
+    SStartedEngine started(server, injections, library ? TARNWICK_DNSCRYPT_DOUBLE : "");
+    CDnsEngine& engine = started.engine;
     EXPECT_EQ(DivertQuery(engine, query), InterceptAbsorbed);
-    std::vector<std::wstring> seen;
+    m_seen.clear();
     testsupport::WaitUntil(
         [&] {
-          for (std::wstring& line : m_log.TakeTexts()) seen.push_back(std::move(line));
-          return !injections.Items().empty() || Contains(seen, L"DnsParser error: ");
+          for (std::wstring& line : m_log.TakeTexts()) m_seen.push_back(std::move(line));
+          return !injections.Items().empty() || Contains(m_seen, L"DnsParser error: ");
         },
         std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(kStepMs));
     EXPECT_TRUE(engine.Stop());
+    if (library) {
+      EXPECT_TRUE(engine.DnsCrypt().StopForTesting([] { Library().PushResult(0, 0, {}, 0); }));
+    }
     const std::vector<SInjected> items = injections.Items();
     EXPECT_LE(items.size(), 1u);
     if (items.empty()) return std::nullopt;
@@ -227,8 +305,35 @@ class EngineAnswers : public ::testing::Test {
     return items[0].message;
   }
 
+  // The first DoQ connection to a server pays for the check of its
+  // certificate and fails its query; later ones are taken at once.
+  void CheckDoqCertificate(uint16_t port) {
+    CInjections injections;
+    SStartedEngine started(ServerFor(ETransport::Doq, port), injections);
+    CDnsEngine& engine = started.engine;
+    DivertQuery(engine, Query(1, "first.tarnwick.test."));
+    std::vector<std::wstring> seen;
+    EXPECT_TRUE(WaitForLogLine(m_log, L"TLS certificate for 127.0.0.1 is valid", seen, kWaitMs));
+    EXPECT_TRUE(WaitForLogLine(m_log, L"first.tarnwick.test - ", seen, kWaitMs));
+    EXPECT_TRUE(engine.Stop());
+  }
+
   testsupport::LogCapture m_log{LogDebug};
+  std::vector<std::wstring> m_seen;
 };
+
+// A DoQ server on 127.0.0.1 with the test CA's leaf that answers each query
+// with answer(query).
+std::unique_ptr<testsupport::CDoqTestServer> DoqServer(std::function<Bytes(const Bytes&)> answer) {
+  testsupport::SDoqServerOptions options;
+  options.certificatePem = DotLeaf().certificatePem + testsupport::TrustedCa().Certificate().certificatePem;
+  options.keyPem = DotLeaf().keyPem;
+  options.answer = std::move(answer);
+  auto server = std::make_unique<testsupport::CDoqTestServer>(std::move(options));
+  std::string error;
+  EXPECT_TRUE(server->Start("127.0.0.1", 0, error)) << error;
+  return server;
+}
 
 TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
   testsupport::SUnboundOptions options;
@@ -251,15 +356,22 @@ TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
       {"edns_1232", 1232, 1232, true},
       {"edns_4096_takes_it_whole", 4096, 4096, false},
   };
+  // The DoQ server and the library stand-in hand on unbound's whole answer.
+  const auto fromUnbound = [&](const Bytes& query) { return AskOverTcp(unbound.Port(), query); };
+  const std::unique_ptr<testsupport::CDoqTestServer> doq = DoqServer(fromUnbound);
+  CheckDoqCertificate(doq->Port());
   uint16_t id = 0x7000;
-  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
-    const CDnsServer server =
-        ServerFor(transport, transport == ETransport::Dot ? unbound.TlsPort() : unbound.Port());
+  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot, ETransport::Doq,
+                               ETransport::DnsCrypt}) {
+    const uint16_t port = transport == ETransport::Dot ? unbound.TlsPort()
+                          : transport == ETransport::Doq ? doq->Port()
+                                                         : unbound.Port();
+    const CDnsServer server = ServerFor(transport, port);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(TransportName(transport)) + "/" + c.name);
       const Bytes query = Query(++id, "big.tarnwick.test.", kDnsTypeA, c.payload);
-      const std::optional<Bytes> injected = Resolve(server, query);
-      ASSERT_TRUE(injected);
+      const std::optional<Bytes> injected = Resolve(server, query, fromUnbound);
+      ASSERT_TRUE(injected) << ::testing::PrintToString(m_seen);
       EXPECT_LE(injected->size(), c.limit);
       platform::PktPtr pkt = Parsed(ClientReads(*injected, c.limit));
       ASSERT_TRUE(pkt) << "the client cannot parse what it read";
@@ -290,12 +402,35 @@ TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
   EXPECT_TRUE(ldns_pkt_tc(direct.get()));
 }
 
-// Every shape over every transport; the process asks in mixed case with EDNS.
+// An OPT record advertising 1232 bytes with DO set, as an upstream answers
+// the engine's own query for a validating rule.
+const Bytes kOptDo = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};
+
+// answer with records appended, and the count of their section (6 answer,
+// 10 additional) grown by count.
+Bytes Appended(Bytes answer, size_t countAt, uint8_t count, std::initializer_list<Bytes> records) {
+  answer[countAt + 1] = static_cast<uint8_t>(answer[countAt + 1] + count);
+  for (const Bytes& record : records) answer.insert(answer.end(), record.begin(), record.end());
+  return answer;
+}
+
+// A TSIG record of key. whose original id is the upstream query's.
+Bytes TsigFor(const Bytes& query) {
+  Bytes r = {3, 'k', 'e', 'y', 0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 31};
+  r.insert(r.end(), {11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0, 0, 0, 0x65, 0x53, 0xF1, 0, 1, 0x2C,
+                     0, 4, 1, 2, 3, 4, query[0], query[1], 0, 0, 0, 0});
+  r[14] = static_cast<uint8_t>(r.size() - 15);
+  return r;
+}
+
+// Every shape over every transport; the process asks in mixed case, with and
+// without EDNS. An answer that does not read is refused once, in a line
+// that names the query.
 TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
   struct {
     const char* name;
     CShapedUpstream::Shape shape;
-    bool injected;
+    const wchar_t* refused;  // the reader's text; null: the answer reaches the client
   } cases[] = {
       {"junk_after",
        [](const Bytes& q) {
@@ -303,7 +438,7 @@ TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
          a.insert(a.end(), 20, 0xEE);
          return a;
        },
-       true},
+       nullptr},
       {"question_in_lower_case",
        [](const Bytes& q) {
          Bytes a = AnswerTo(q);
@@ -311,28 +446,117 @@ TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
          for (size_t i = 12; i < nameEnd; ++i) a[i] = static_cast<uint8_t>(std::tolower(a[i]));
          return a;
        },
-       true},
+       nullptr},
       {"opt_length_past_the_end",
        [](const Bytes& q) {
-         Bytes a = AnswerTo(q);
-         a[11] = 1;
-         const Bytes opt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 40, 0, 10, 0, 8};
-         a.insert(a.end(), opt.begin(), opt.end());
-         return a;
+         return Appended(AnswerTo(q), 10, 1, {{0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 40, 0, 10, 0, 8}});
        },
-       false},
+       L"record runs past the message"},
+      {"two_opt_records", [](const Bytes& q) { return Appended(AnswerTo(q), 10, 2, {kOptDo, kOptDo}); },
+       L"more than one OPT record"},
+      {"opt_in_the_answer_section", [](const Bytes& q) { return Appended(AnswerTo(q), 6, 1, {kOptDo}); },
+       L"OPT record outside the additional section"},
+      {"tsig_before_opt", [](const Bytes& q) { return Appended(AnswerTo(q), 10, 2, {TsigFor(q), kOptDo}); },
+       L"TSIG record is not the last record"},
+      {"cname_target_points_forward",
+       [](const Bytes& q) {
+         Bytes a = AnswerTo(q);
+         a.resize(a.size() - 16);  // the question alone
+         a[7] = 0;
+         const size_t next = a.size() + 14;
+         return Appended(a, 6, 2,
+                         {{0xC0, 12, 0, 5, 0, 1, 0, 0, 1, 0x2C, 0, 2, static_cast<uint8_t>(0xC0 | next >> 8),
+                           static_cast<uint8_t>(next)},
+                          {3, 'c', 'd', 'n', 0xC0, 12, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4, 192, 0, 2, 9}});
+       },
+       L"name pointer does not point back to a name"},
+      {"owner_length_byte_40",
+       [](const Bytes& q) {
+         Bytes a = AnswerTo(q);
+         a.resize(a.size() - 16);
+         a[7] = 0;
+         Bytes record = {0x40};
+         record.insert(record.end(), 0x40, 'q');
+         record.insert(record.end(), {0, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4, 192, 0, 2, 9});
+         return Appended(a, 6, 1, {record});
+       },
+       L"name is not retrieved"},  // the answer reader's text for any owner it cannot read
   };
-  const Bytes query = Query(0x0420, "MiXeD.TarnWick.test.", kDnsTypeA, 1232);
   for (const auto& c : cases) {
     CShapedUpstream upstream(c.shape);
-    for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
-      SCOPED_TRACE(std::string(c.name) + "/" + TransportName(transport));
-      const std::optional<Bytes> injected = Resolve(ServerFor(transport, upstream.Port(transport)), query);
-      ASSERT_EQ(injected.has_value(), c.injected);
-      if (!c.injected) continue;
-      // The client's id and question bytes, the record, and nothing after it.
-      EXPECT_EQ(*injected, AnswerTo(query));
+    for (const std::optional<uint16_t> payload : {std::optional<uint16_t>(1232), std::optional<uint16_t>()}) {
+      const Bytes query = Query(0x0420, "MiXeD.TarnWick.test.", kDnsTypeA, payload);
+      for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
+        SCOPED_TRACE(std::string(c.name) + "/" + TransportName(transport) + (payload ? "/edns" : "/no_edns"));
+        const std::optional<Bytes> injected = Resolve(ServerFor(transport, upstream.Port(transport)), query);
+        ASSERT_EQ(injected.has_value(), c.refused == nullptr) << ::testing::PrintToString(m_seen);
+        if (c.refused) {
+          const std::wstring line = std::wstring(L"DnsParser error: ") + c.refused +
+                                    L", name=MiXeD.TarnWick.test, type=A, id=1056, client=10.0.0.2:40000";
+          EXPECT_EQ(std::count_if(m_seen.begin(), m_seen.end(),
+                                  [&](const std::wstring& seen) { return seen.find(line) != std::wstring::npos; }),
+                    1)
+              << ::testing::PrintToString(m_seen);
+          EXPECT_FALSE(Contains(m_seen, L" - reply "));
+          continue;
+        }
+        // The client's id and question bytes, the record, and nothing after it.
+        EXPECT_EQ(*injected, AnswerTo(query));
+      }
     }
+  }
+}
+
+// The answer to the engine's own upstream query carries what that query
+// drew (here an OPT record with DO, CD and AD, and a TSIG record with the
+// upstream id in it); dig gets its answer as it asked. Only a client that
+// signed its query gets the TSIG record.
+TEST_F(EngineAnswers, TheClientGetsTheAnswerAsItAskedAndDigReadsIt) {
+  CShapedUpstream upstream([](const Bytes& q) {
+    Bytes a = AnswerTo(q);
+    a[3] |= 0x30;  // AD, CD
+    return Appended(a, 10, 2, {kOptDo, TsigFor(q)});
+  });
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* flags;  // dig's flags line
+    const char* edns;   // dig's EDNS line; null: no OPT record
+    bool tsig;
+    size_t limit;
+  } cases[] = {
+      {"no_edns", {"+noedns", "+noadflag"}, ";; flags: qr rd ra;", nullptr, false, 512},
+      {"no_edns_ad", {"+noedns"}, ";; flags: qr rd ra ad;", nullptr, false, 512},
+      {"edns", {}, ";; flags: qr rd ra ad;", "; EDNS: version: 0, flags:; udp: 1232", false, 1232},
+      {"dnssec_ok", {"+dnssec"}, ";; flags: qr rd ra ad;", "; EDNS: version: 0, flags: do; udp: 1232", false, 1232},
+      {"checking_disabled", {"+noedns", "+cdflag"}, ";; flags: qr rd ra ad cd;", nullptr, false, 512},
+      {"signed", {"+noedns", "-y", "hmac-sha256:key.:c2VjcmV0"}, nullptr, nullptr, true, 512},
+  };
+  for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
+    CInjections injections;
+    SStartedEngine started(ServerFor(transport, upstream.Port(transport)), injections);
+    CDnsEngine& engine = started.engine;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(TransportName(transport)) + "/" + c.name);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"www.tarnwick.test", "A"});
+      const SDigRun run = DigThroughEngine(engine, injections, args);
+      ASSERT_TRUE(run.reply);
+      EXPECT_LE(run.reply->size(), c.limit);
+      platform::PktPtr pkt = Parsed(*run.reply);
+      ASSERT_TRUE(pkt);
+      EXPECT_EQ(ldns_pkt_tsig(pkt.get()) != nullptr, c.tsig);
+      if (c.tsig) continue;  // dig cannot verify the upstream's signature
+      EXPECT_FALSE(DigSaid(run, "malformed")) << ::testing::PrintToString(run.lines);
+      EXPECT_TRUE(DigSaid(run, c.flags)) << ::testing::PrintToString(run.lines);
+      EXPECT_EQ(DigSaid(run, "; EDNS:"), c.edns != nullptr);
+      if (c.edns) {
+        EXPECT_TRUE(DigSaid(run, c.edns)) << ::testing::PrintToString(run.lines);
+      }
+      EXPECT_FALSE(DigSaid(run, "TSIG PSEUDOSECTION"));
+      EXPECT_EQ(DigSection(run, "ANSWER"), std::vector<std::string>{"www.tarnwick.test. IN A 192.0.2.9"});
+    }
+    EXPECT_TRUE(engine.Stop());
   }
 }
 

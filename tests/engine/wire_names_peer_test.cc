@@ -1,7 +1,8 @@
 // Query names with any bytes in their labels through the started engine and
 // a UDP upstream on loopback: the rules see the whole name, the upstream gets
 // the client's name bytes unchanged, its answer comes back, and every log
-// line the name reaches stays one printable line.
+// line the name reaches stays one printable line. A name that breaks the
+// wire's rules is no name: its query goes on unchanged, and one line says so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Quorvane/foundation/text_utils.h"
@@ -128,21 +131,32 @@ struct SNameCase {
   std::wstring logged;       // the name as the rule line shows it
 };
 
-TEST(WireNames, RulesUpstreamAndLogSeeTheWholeName) {
-  CEchoUpstream upstream;
-  CDnsServer server = testsupport::MakeServer(1, L"Echo", EDnsProtocol::Plain, "127.0.0.1");
-  server.port = upstream.Port();
-  CRule block = MakeRule(ERuleAction::Block, 0, L"*.evil.test");
-  block.block_return_zero_ip = true;
-  CRunningConfiguration running(
-      {server}, {block, MakeRule(ERuleAction::Bypass, 0, L"www.bypass.test"), MakeRule(ERuleAction::ProcessServer, 1)});
-  g_Configuration.settings.captivePortalDetection = false;
-  testsupport::LogCapture log(LogDebug);
-  CInjections injections;
-  CDnsEngine engine;
-  engine.SetInjectorForTesting(injections.Fn());
-  ASSERT_TRUE(engine.Start());
+// The started engine with a block rule for *.evil.test, a bypass rule for
+// www.bypass.test and every other name to the echoing upstream.
+class WireNames : public ::testing::Test {
+ protected:
+  WireNames() {
+    CDnsServer server = testsupport::MakeServer(1, L"Echo", EDnsProtocol::Plain, "127.0.0.1");
+    server.port = m_upstream.Port();
+    CRule block = MakeRule(ERuleAction::Block, 0, L"*.evil.test");
+    block.block_return_zero_ip = true;
+    m_running.emplace(std::vector<CDnsServer>{server},
+                      std::vector<CRule>{block, MakeRule(ERuleAction::Bypass, 0, L"www.bypass.test"),
+                                         MakeRule(ERuleAction::ProcessServer, 1)});
+    g_Configuration.settings.captivePortalDetection = false;
+    m_engine.SetInjectorForTesting(m_injections.Fn());
+  }
+  void SetUp() override { ASSERT_TRUE(m_engine.Start()); }
+  void TearDown() override { EXPECT_TRUE(m_engine.Stop()); }
 
+  CEchoUpstream m_upstream;
+  std::optional<CRunningConfiguration> m_running;
+  testsupport::LogCapture m_log{LogDebug};
+  CInjections m_injections;
+  CDnsEngine m_engine;
+};
+
+TEST_F(WireNames, RulesUpstreamAndLogSeeTheWholeName) {
   const SNameCase cases[] = {
       {"nul_under_a_blocked_zone", {std::string("x\0", 2), "evil", "test"}, InterceptAnswered, L"x\\000.evil.test"},
       {"nul_after_a_bypassed_name",
@@ -166,26 +180,76 @@ TEST(WireNames, RulesUpstreamAndLogSeeTheWholeName) {
   for (const SNameCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes query = QueryOf(++id, WireName(c.labels));
-    const size_t injectedBefore = injections.Items().size();
-    EXPECT_EQ(DivertQuery(engine, query), c.verdict);
+    const size_t injectedBefore = m_injections.Items().size();
+    EXPECT_EQ(DivertQuery(m_engine, query), c.verdict);
     if (c.verdict == InterceptAbsorbed) {
       sentUp.push_back(QuestionOf(query));
       // The answer found its request, so the client gets it with its own question.
-      ASSERT_TRUE(injections.WaitFor(injectedBefore + 1, kWaitMs));
-      const Bytes answer = injections.Items().back().message;
+      ASSERT_TRUE(m_injections.WaitFor(injectedBefore + 1, kWaitMs));
+      const Bytes answer = m_injections.Items().back().message;
       EXPECT_EQ(IdOf(answer), id);
       EXPECT_EQ(QuestionOf(answer), QuestionOf(query));
     }
     std::vector<std::wstring> seen;
-    EXPECT_TRUE(WaitForLogLine(log, c.logged + L" - ", seen, kWaitMs)) << WideToUtf8(c.logged);
+    EXPECT_TRUE(WaitForLogLine(m_log, c.logged + L" - ", seen, kWaitMs)) << WideToUtf8(c.logged);
     lines.insert(lines.end(), seen.begin(), seen.end());
   }
 
   std::vector<Bytes> questions;
-  for (const Bytes& received : upstream.Received()) questions.push_back(QuestionOf(received));
+  for (const Bytes& received : m_upstream.Received()) questions.push_back(QuestionOf(received));
   EXPECT_EQ(questions, sentUp);
   for (const std::wstring& line : lines) EXPECT_TRUE(Printable(line)) << line.size() << " characters";
-  EXPECT_TRUE(engine.Stop());
+}
+
+// Length bytes of 0x40..0xBF are no lengths, and a question's name has no
+// earlier name to point back to: such a query is not read, under a block
+// rule or not. It goes on unchanged to the server it was sent to (never
+// upstream, never answered), and one line names it.
+TEST_F(WireNames, AQueryWhoseNameBreaksTheWireRulesGoesOnUnchanged) {
+  auto label = [](uint8_t lead, size_t size) {
+    Bytes out{lead};
+    out.insert(out.end(), size, 'q');
+    return out;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const Bytes evilTest = WireName(std::vector<std::string>{"evil", "test"});
+  const Bytes exampleTest = WireName(std::vector<std::string>{"example", "test"});
+  struct {
+    const char* what;
+    Bytes query;
+  } cases[] = {
+      {"length_byte_40_under_a_block_rule", QueryOf(0x201, cat({label(0x40, 0x40), evilTest}))},
+      {"length_byte_80_for_upstream", QueryOf(0x202, cat({label(0x80, 0x80), exampleTest}))},
+      {"length_byte_bf_alone", QueryOf(0x203, cat({label(0xBF, 0xBF), {0}}))},
+      {"length_byte_7f_after_a_label", QueryOf(0x204, cat({label(3, 3), label(0x7F, 0x7F), evilTest}))},
+      // The question points ahead, at an additional record owned by evil.test.
+      {"pointer_ahead_to_a_blocked_name", [&] {
+         Bytes query = QueryOf(0x205, {0xC0, 18});
+         query[11] = 1;
+         return cat({query, evilTest, {0, 1, 0, 1, 0, 0, 0, 0, 0, 0}});
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DivertQuery(m_engine, c.query), InterceptBypass);
+    std::vector<std::wstring> seen;
+    const std::wstring line = L"Could not parse DNS packet. name is not retrieved, id=" +
+                              std::to_wstring(IdOf(c.query)) +
+                              L", client=10.0.0.2:40000, server=10.0.0.1:53, program=app, pid=42";
+    EXPECT_TRUE(WaitForLogLine(m_log, line, seen, kWaitMs));
+    for (std::wstring& more : m_log.TakeTexts()) seen.push_back(std::move(more));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [&](const std::wstring& text) { return text.find(L"Could not parse") != std::wstring::npos; }),
+              1)
+        << ::testing::PrintToString(seen);
+  }
+  EXPECT_TRUE(m_upstream.Received().empty());
+  EXPECT_TRUE(m_injections.Items().empty());
+  EXPECT_EQ(m_engine.ResolvesProcessed(), 0u);
 }
 
 }  // namespace

@@ -137,13 +137,17 @@ std::string DottedOf(std::initializer_list<uint8_t> sizes) {
 
 class ReadName : public ::testing::TestWithParam<NameCase> {};
 
+// The case's bytes stand after a 12-byte header, where a message's names
+// begin; pointers count from the header's start.
 TEST_P(ReadName, ReadsOrFailsWithItsText) {
   const NameCase& c = GetParam();
+  Bytes message(kDnsHeaderSize, 0);
+  message.insert(message.end(), c.wire.begin(), c.wire.end());
   char out[kDnsNameBufferSize] = {};
-  size_t pos = 0, nameLength = 0;
+  size_t pos = kDnsHeaderSize, nameLength = 0;
   int steps = 0;
   const char* error = nullptr;
-  bool ok = ReadDnsName(c.wire.data(), pos, c.wire.size(), nameLength, out, kDnsNameBufferSize, steps, error);
+  bool ok = ReadDnsName(message.data(), pos, message.size(), nameLength, out, kDnsNameBufferSize, steps, error);
   ASSERT_EQ(ok, c.ok) << (error ? error : "");
   if (ok) {
     EXPECT_EQ(std::string(out), c.want);
@@ -165,14 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"root", {0}, true, ""},
         NameCase{"empty_message", {}, false, "pointer is outside of the buffer while read name"},
         NameCase{"missing_terminator", {3, 'c', 'o', 'm'}, false, "pointer is outside of the buffer while read name"},
-        NameCase{"pointer_to_self", {0xC0, 0x00}, false, "get name called too many times (deadloop)"},
         NameCase{"pointer_cut", {3, 'c', 'o', 'm', 0xC0}, false,
                  "less than 2 bytes left but reference to the name expected"},
-        NameCase{"pointer_forward", {0xC0, 0x02, 1, 'b', 0}, true, "b."},
-        NameCase{"pointer_past_end", {0xC0, 0x40}, false, "pointer is outside of the buffer while read name"},
-        NameCase{"label_over_end", {5, 'a', 'b', 0}, false, "name length is more then bytes left"},
-        NameCase{"reserved_length_is_plain", [] { Bytes w{0x40}; w.insert(w.end(), 0x40, 'q'); w.push_back(0); return w; }(),
-                 true, Repeat("q", 0x40) + "."},
+        // A pointer leads back to a name before this one, past the header.
+        NameCase{"pointer_to_self", {0xC0, 12}, false, "name pointer does not point back to a name"},
+        NameCase{"pointer_into_own_labels", {1, 'a', 0xC0, 12}, false, "name pointer does not point back to a name"},
+        NameCase{"pointer_forward", {0xC0, 14, 1, 'b', 0}, false, "name pointer does not point back to a name"},
+        NameCase{"pointer_past_end", {0xC0, 0x40}, false, "name pointer does not point back to a name"},
+        NameCase{"pointer_into_header", {0xC0, 0x02}, false, "name pointer does not point back to a name"},
+        NameCase{"label_over_end", {5, 'a', 'b', 0}, false, "name length is more than bytes left"},
+        // 0x40..0xBF are label types no one defines, not lengths.
+        NameCase{"length_byte_40", [] { Bytes w{0x40}; w.insert(w.end(), 0x40, 'q'); w.push_back(0); return w; }(),
+                 false, "unknown label type"},
+        NameCase{"length_byte_80_after_a_label", {1, 'a', 0x80, 0}, false, "unknown label type"},
+        NameCase{"length_byte_bf", {0xBF, 0}, false, "unknown label type"},
         NameCase{"labels_49", Labels(49), true, Repeat("a.", 49)},
         NameCase{"labels_50", Labels(50), false, "get name called too many times (deadloop)"},
         // 4 length bytes, 250 bytes of labels and the final 0: 255 wire bytes.
@@ -193,16 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
                  true, [] { std::string t; for (int n : {63, 63, 63, 61}) t += Repeat("\\000", n) + "."; return t; }()}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(ReadNameLimits, PointerLeavesPositionAfterItself) {
-  // "b." at 0, then "a" + pointer to 0 at 3.
-  Bytes w = {1, 'b', 0, 1, 'a', 0xC0, 0x00, 0xFF};
-  char out[256] = {};
-  size_t pos = 3, len = 0;
-  int steps = 0;
-  const char* error = nullptr;
-  ASSERT_TRUE(ReadDnsName(w.data(), pos, w.size(), len, out, kDnsNameBufferSize, steps, error));
-  EXPECT_STREQ(out, "a.b.");
-  EXPECT_EQ(pos, 7u);
+TEST(ReadNameLimits, PointersLeadBackAndLeaveThePositionAfterTheFirst) {
+  // After the header: "b." at 12, "a" + pointer to 12 at 15, "c" + pointer
+  // to the pointer at 17 (each pointer before the last one's target).
+  Bytes w(kDnsHeaderSize, 0);
+  w.insert(w.end(), {1, 'b', 0, 1, 'a', 0xC0, 12, 1, 'c', 0xC0, 17, 0xFF});
+  struct {
+    size_t start;
+    const char* name;
+    size_t end;
+  } cases[] = {{15, "a.b.", 19}, {19, "c.b.", 23}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[kDnsNameBufferSize] = {};
+    size_t pos = c.start, len = 0;
+    int steps = 0;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsName(w.data(), pos, w.size(), len, out, kDnsNameBufferSize, steps, error)) << error;
+    EXPECT_STREQ(out, c.name);
+    EXPECT_EQ(pos, c.end);
+  }
 }
 
 struct ParseCase {
@@ -259,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"answer_rdata_cut", Msg(0x8000, 1, 1, 0, 0, Cat(kQuestion, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 1})),
                   DnsResponse, DnsParseError, "data is too short"},
         ParseCase{"answer_owner_bad", Msg(0x8000, 1, 1, 0, 0, Cat(kQuestion, {0xC0, 40, 0, 1, 0, 1, 0, 0, 0, 9, 0, 0})),
-                  DnsResponse, DnsParseError, "name is not retrived"},
+                  DnsResponse, DnsParseError, "name is not retrieved"},
         ParseCase{"a_of_5_bytes", Msg(0x8000, 1, 1, 0, 0, Cat(kQuestion, ARecord(1, 5))), DnsResponse, DnsParseError,
                   "payload size mismatch (4)"},
         ParseCase{"aaaa_of_4_bytes", Msg(0x8000, 1, 1, 0, 0, Cat(kQuestion, ARecord(28, 4))), DnsResponse, DnsParseError,
@@ -537,32 +557,269 @@ TEST(MessageLayout, EverySectionMustReadToItsEnd) {
   }
 }
 
-TEST(MessageLayout, TheClientsLimitComesFromItsOptRecord) {
+// After the header: the question "www.example." A IN (www at 12, example at
+// 16), then the records, with the counts given.
+Bytes Laid(uint16_t an, uint16_t ns, uint16_t ar, std::initializer_list<Bytes> records) {
+  Bytes m = Msg(0x8180, 1, an, ns, ar, {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1});
+  for (const Bytes& record : records) m.insert(m.end(), record.begin(), record.end());
+  return m;
+}
+
+// A record: owner bytes, type, class, TTL and data.
+Bytes Rec(const Bytes& owner, uint16_t type, const Bytes& data, uint16_t klass = 1, uint32_t ttl = 60) {
+  Bytes r = owner;
+  r.insert(r.end(), {uint8_t(type >> 8), uint8_t(type), uint8_t(klass >> 8), uint8_t(klass), uint8_t(ttl >> 24),
+                     uint8_t(ttl >> 16), uint8_t(ttl >> 8), uint8_t(ttl), uint8_t(data.size() >> 8),
+                     uint8_t(data.size())});
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+const Bytes kQname = {0xC0, 12};           // www.example.
+const Bytes kRoot = {0};
+const Bytes kExample = {0xC0, 16};         // example.
+Bytes Fixed(size_t n, const Bytes& tail = {}) {
+  Bytes b(n, 1);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+// A TSIG record of key. with an HMAC-SHA256 algorithm name, a 4-byte MAC
+// and the given original id.
+Bytes TsigRecord(uint16_t originalId) {
+  Bytes data = {11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0, 0, 0, 0x65, 0x53, 0xF1, 0, 1, 0x2C,
+                0, 4, 1, 2, 3, 4, uint8_t(originalId >> 8), uint8_t(originalId), 0, 0, 0, 0};
+  return Rec({3, 'k', 'e', 'y', 0}, kDnsTypeTsig, data, kDnsClassAny, 0);
+}
+
+// Names in record data keep the rules of every name, the data holds exactly
+// what its type lays out, and OPT and TSIG records stand where clients
+// expect them (a second OPT record is FORMERR to them).
+TEST(MessageLayout, NamesInRecordDataAndPlacedRecordsKeepTheRules) {
+  const Bytes opt = Rec(kRoot, kDnsTypeOpt, {}, 1232);
+  const Bytes tsig = TsigRecord(1);
+  struct {
+    const char* name;
+    Bytes message;
+    const char* error;  // null: it lays out
+  } cases[] = {
+      {"cname_target_back", Laid(1, 0, 0, {Rec(kQname, kDnsTypeCname, {3, 'c', 'd', 'n', 0xC0, 16})}), nullptr},
+      {"cname_target_forward", Laid(1, 0, 1, {Rec(kQname, kDnsTypeCname, {0xC0, 43}), Rec({1, 'x', 0}, 1, Fixed(4))}),
+       "name pointer does not point back to a name"},
+      {"cname_target_into_itself", Laid(1, 0, 0, {Rec(kQname, kDnsTypeCname, {1, 'x', 0xC0, 41})}),
+       "name pointer does not point back to a name"},
+      {"ns_target_label_type_40", Laid(0, 1, 0, {Rec(kExample, 2, {0x40, 0})}), "unknown label type"},
+      {"ptr_target_cut", Laid(1, 0, 0, {Rec(kQname, 12, {3, 'a', 'b'})}), "name length is more than bytes left"},
+      {"mx_exchange_back", Laid(1, 0, 0, {Rec(kQname, kDnsTypeMx, {0, 10, 0xC0, 16})}), nullptr},
+      {"mx_exchange_forward", Laid(1, 0, 0, {Rec(kQname, kDnsTypeMx, {0, 10, 0xC0, 60})}),
+       "name pointer does not point back to a name"},
+      {"srv_target_back", Laid(1, 0, 0, {Rec(kQname, 33, Fixed(6, kExample))}), nullptr},
+      {"soa_back", Laid(0, 1, 0, {Rec(kExample, 6, {2, 'n', 's', 0xC0, 16, 0xC0, 16, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,
+                                                    3, 0, 0, 0, 4, 0, 0, 0, 5})}),
+       nullptr},
+      {"soa_short", Laid(0, 1, 0, {Rec(kExample, 6, {0xC0, 16, 0xC0, 16, 0, 0, 0, 1})}),
+       "record data is shorter than its type lays out"},
+      {"cname_trailing_byte", Laid(1, 0, 0, {Rec(kQname, kDnsTypeCname, {0xC0, 16, 0})}),
+       "record data is longer than its type lays out"},
+      {"rrsig_signer_back", Laid(1, 0, 0, {Rec(kQname, kDnsTypeRrsig, Fixed(18, {0xC0, 16, 9, 9, 9}))}), nullptr},
+      {"nsec_next_forward", Laid(0, 1, 0, {Rec(kQname, kDnsTypeNsec, {0xC0, 0x7F, 0, 1, 0x40})}),
+       "name pointer does not point back to a name"},
+      {"naptr_replacement_back", Laid(1, 0, 0, {Rec(kQname, 35, {0, 1, 0, 2, 1, 'u', 3, 'E', '2', 'U', 0, 0xC0, 16})}),
+       nullptr},
+      // No name in an unknown type's data: its bytes are not read.
+      {"unknown_type_opaque", Laid(1, 0, 0, {Rec(kQname, 0xFF00, {0xC0, 0xFF})}), nullptr},
+      {"update_deletion_without_data", Laid(0, 0, 1, {Rec(kQname, kDnsTypeCname, {}, kDnsClassAny)}), nullptr},
+      {"opt_and_tsig_last", Laid(0, 0, 2, {opt, tsig}), nullptr},
+      {"two_opt_records", Laid(0, 0, 2, {opt, opt}), "more than one OPT record"},
+      {"opt_in_the_answer_section", Laid(1, 0, 0, {opt}), "OPT record outside the additional section"},
+      {"opt_not_owned_by_the_root", Laid(0, 0, 1, {Rec(kQname, kDnsTypeOpt, {}, 1232)}),
+       "OPT record not owned by the root"},
+      {"tsig_before_opt", Laid(0, 0, 2, {tsig, opt}), "TSIG record is not the last record"},
+      {"tsig_in_the_answer_section", Laid(1, 0, 0, {tsig}), "TSIG record is not the last record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    const bool ok = ReadDnsMessageLayout(c.message.data(), c.message.size(), layout, error);
+    EXPECT_EQ(ok, c.error == nullptr) << (error ? error : "");
+    if (!ok && c.error) {
+      EXPECT_STREQ(error, c.error);
+    }
+    if (ok) {
+      EXPECT_EQ(layout.end, c.message.size());
+    }
+  }
+}
+
+TEST(MessageLayout, WhatTheClientAskedComesFromItsQuery) {
+  const Bytes tsig = TsigRecord(1);
   struct {
     const char* name;
     std::optional<uint16_t> payload;
+    bool dnssecOk, cd, ad, tsig;
     uint16_t udpSize;
-    bool edns;
   } cases[] = {
-      {"no_edns", std::nullopt, 512, false},
-      {"below_512", 300, 512, true},
-      {"zero", 0, 512, true},
-      {"1232", 1232, 1232, true},
-      {"4096", 4096, 4096, true},
+      {"no_edns", std::nullopt, false, false, false, false, 512},
+      {"below_512", 300, false, false, false, false, 512},
+      {"zero_with_do", 0, true, false, false, false, 512},
+      {"1232", 1232, false, false, false, false, 1232},
+      {"4096_do_cd", 4096, true, true, false, false, 4096},
+      {"ad_as_dig_sets_it", 1232, false, false, true, false, 1232},
+      {"signed", std::nullopt, false, false, false, true, 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PktPtr pkt = Query("www.example.com.", LDNS_RR_TYPE_A);
     if (c.payload) ldns_pkt_set_edns_udp_size(pkt.get(), *c.payload);
-    if (c.payload && *c.payload == 0) ldns_pkt_set_edns_do(pkt.get(), true);  // ldns writes OPT only when asked
-    const Bytes wire = ToWire(pkt.get());
+    if (c.dnssecOk) ldns_pkt_set_edns_do(pkt.get(), true);
+    ldns_pkt_set_cd(pkt.get(), c.cd);
+    ldns_pkt_set_ad(pkt.get(), c.ad);
+    Bytes wire = ToWire(pkt.get());
+    if (c.tsig) {
+      wire.insert(wire.end(), tsig.begin(), tsig.end());
+      ++wire[11];
+    }
     SDnsMessageLayout layout;
     const char* error = nullptr;
-    ASSERT_TRUE(ReadDnsMessageLayout(wire.data(), wire.size(), layout, error));
-    const SDnsClientLimit limit = DnsClientLimit(layout);
-    EXPECT_EQ(limit.udpSize, c.udpSize);
-    EXPECT_EQ(limit.edns, c.edns);
+    ASSERT_TRUE(ReadDnsMessageLayout(wire.data(), wire.size(), layout, error)) << error;
+    const SDnsClientAsk ask = DnsClientAsk(wire.data(), layout);
+    EXPECT_EQ(ask.udpSize, c.udpSize);
+    EXPECT_EQ(ask.edns, c.payload.has_value());
+    EXPECT_EQ(ask.dnssecOk, c.dnssecOk);
+    EXPECT_EQ(ask.checkingDisabled, c.cd);
+    EXPECT_EQ(ask.authenticData, c.ad);
+    EXPECT_EQ(ask.tsig, c.tsig);
   }
+}
+
+// Every record of an ldns packet in its text form, by section.
+std::vector<std::string> RecordTexts(const ldns_pkt* pkt) {
+  std::vector<std::string> texts;
+  for (const ldns_rr_list* list : {ldns_pkt_answer(pkt), ldns_pkt_authority(pkt), ldns_pkt_additional(pkt)}) {
+    for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) texts.push_back(LdnsText(ldns_rr_list_rr(list, i)));
+    texts.push_back("--");
+  }
+  return texts;
+}
+
+// A signed answer as a validating upstream gives it to a query with DO and
+// CD: AD and CD set, the A set and its RRSIG, a signed SOA and NSEC in the
+// authority section, an OPT record with DO and a TSIG record.
+Bytes SignedAnswer() {
+  PktPtr pkt = Query("www.example.com.", LDNS_RR_TYPE_A);
+  ldns_pkt_set_qr(pkt.get(), true);
+  ldns_pkt_set_ad(pkt.get(), true);
+  ldns_pkt_set_cd(pkt.get(), true);
+  const char* sig = "20300101000000 20200101000000 12345 example.com. AAECAwQFBgcICQ==";
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, Rr("www.example.com. 30 IN A 192.0.2.1"));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER,
+                   Rr((std::string("www.example.com. 30 IN RRSIG A 13 3 30 ") + sig).c_str()));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY,
+                   Rr("example.com. 30 IN SOA ns.example.com. host.example.com. 1 2 3 4 5"));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY,
+                   Rr((std::string("example.com. 30 IN RRSIG SOA 13 2 30 ") + sig).c_str()));
+  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, Rr("www.example.com. 30 IN NSEC zzz.example.com. A RRSIG NSEC"));
+  ldns_pkt_set_edns_udp_size(pkt.get(), 1232);
+  ldns_pkt_set_edns_do(pkt.get(), true);
+  Bytes wire = ToWire(pkt.get());
+  const Bytes tsig = TsigRecord(0x1234);
+  wire.insert(wire.end(), tsig.begin(), tsig.end());
+  ++wire[11];
+  return wire;
+}
+
+// The client gets its own flags and only the records it can take, whatever
+// the engine asked upstream.
+TEST(ShapeAnswer, TheClientGetsWhatItAskedFor) {
+  const Bytes signedAnswer = SignedAnswer();
+  const std::vector<std::string> all = RecordTexts(FromWire(signedAnswer).get());
+  ASSERT_EQ(all.size(), 8u);  // 2 answers, 3 authority records, the TSIG (ldns keeps OPT apart), 3 separators
+  SDnsClientAsk plain, edns, dnssec, checking, signedQuery;
+  edns.edns = true;
+  edns.udpSize = 1232;
+  dnssec = edns;
+  dnssec.dnssecOk = true;
+  checking.checkingDisabled = true;
+  checking.authenticData = true;
+  signedQuery.tsig = true;
+  struct {
+    const char* name;
+    SDnsClientAsk ask;
+    bool opt, dnssecRecords, tsig, cd, ad;
+  } cases[] = {
+      {"no_edns", plain, false, false, false, false, false},
+      {"edns_without_do", edns, true, false, false, false, false},
+      {"do", dnssec, true, true, false, false, true},
+      {"cd_and_ad", checking, false, false, false, true, true},
+      {"signed_query", signedQuery, false, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes message = WithTail(signedAnswer, {0xEE});
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
+    ASSERT_TRUE(ShapeDnsAnswer(message, layout, c.ask, error)) << error;
+    EXPECT_EQ(layout.end, message.size());
+    PktPtr pkt = FromWire(message);
+    ASSERT_TRUE(pkt);
+    EXPECT_EQ(ldns_pkt_edns(pkt.get()), c.opt);
+    if (c.opt) {
+      EXPECT_EQ(ldns_pkt_edns_do(pkt.get()), c.dnssecRecords);
+      EXPECT_EQ(ldns_pkt_edns_udp_size(pkt.get()), 1232);
+    }
+    EXPECT_EQ(ldns_pkt_tsig(pkt.get()) != nullptr, c.tsig);
+    EXPECT_EQ(ldns_pkt_cd(pkt.get()), c.cd);
+    EXPECT_EQ(ldns_pkt_ad(pkt.get()), c.ad);
+    // The records kept are the upstream's, unchanged.
+    std::vector<std::string> want;
+    for (const std::string& text : all) {
+      const bool dnssecRecord = text.find("\tRRSIG\t") != std::string::npos || text.find("\tNSEC\t") != std::string::npos;
+      const bool tsigRecord = text.find("\tTSIG\t") != std::string::npos;
+      if ((dnssecRecord && !c.dnssecRecords) || (tsigRecord && !c.tsig)) continue;
+      want.push_back(text);
+    }
+    EXPECT_EQ(RecordTexts(pkt.get()), want);
+  }
+}
+
+TEST(ShapeAnswer, ARecordAskedForByTypeStaysWithoutDo) {
+  Bytes message = Laid(1, 0, 0, {Rec(kQname, kDnsTypeRrsig, Fixed(18, {0xC0, 16, 9, 9}))});
+  message[25] = 0;  // the question's type
+  message[26] = static_cast<uint8_t>(kDnsTypeRrsig);
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
+  const Bytes before = message;
+  ASSERT_TRUE(ShapeDnsAnswer(message, layout, SDnsClientAsk{}, error));
+  EXPECT_EQ(message, before);
+}
+
+// Left-out records take no name with them: a name that pointed into one is
+// written out, and one that pointed at a kept name points at its new place.
+TEST(ShapeAnswer, NamesThatPointedIntoALeftOutRecordAreWrittenOut) {
+  // At 29, an RRSIG owned by sig.example. whose signer is key.example.; at
+  // 65, an A record owned by a pointer to the RRSIG's owner; then a CNAME
+  // owned by a pointer to that pointer, whose target points at the signer.
+  const Bytes rrsig = Rec({3, 's', 'i', 'g', 0xC0, 16}, kDnsTypeRrsig, Fixed(18, {3, 'k', 'e', 'y', 0xC0, 16, 7, 7}));
+  ASSERT_EQ(29 + rrsig.size(), 71u);
+  const Bytes a = Rec({0xC0, 29}, kDnsTypeA, {192, 0, 2, 1});
+  const Bytes cname = Rec({0xC0, 71}, kDnsTypeCname, {0xC0, 29 + 10 + 6 + 18});
+  Bytes message = Laid(3, 0, 0, {rrsig, a, cname});
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
+  ASSERT_TRUE(ShapeDnsAnswer(message, layout, SDnsClientAsk{}, error)) << error;
+
+  Bytes want = Laid(2, 0, 0, {Rec({3, 's', 'i', 'g', 0xC0, 16}, kDnsTypeA, {192, 0, 2, 1}),
+                              Rec({0xC0, 29}, kDnsTypeCname, {3, 'k', 'e', 'y', 0xC0, 16})});
+  EXPECT_EQ(message, want);
+  PktPtr pkt = FromWire(message);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ(RecordTexts(pkt.get()), (std::vector<std::string>{"sig.example.\t60\tIN\tA\t192.0.2.1",
+                                                              "sig.example.\t60\tIN\tCNAME\tkey.example.", "--", "--",
+                                                              "--"}));
 }
 
 // 60 A records, an NS record, its glue and an OPT record: 1000 bytes and more.
@@ -700,17 +957,20 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"label_64_escaped", Repeat("\\000", 64), false, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// What a query carries is what the text gives back: any label bytes.
+// What a query carries is what the text gives back: every one of the 256
+// byte values, alone in a label and at a label's start, inside and end.
 TEST(NameToWire, TextOfEveryByteGivesTheSameWire) {
-  for (int first = 0; first < 256; first += 51) {
-    Bytes wire = {63};
-    for (int i = 0; i < 63; ++i) wire.push_back(static_cast<uint8_t>((first + i * 7) % 256));
-    wire.insert(wire.end(), {4, 't', 'e', 's', 't', 0});
+  for (int value = 0; value < 256; ++value) {
+    SCOPED_TRACE(value);
+    const uint8_t b = static_cast<uint8_t>(value);
+    const Bytes wire = {1, b, 4, b, 'q', b, b, 4, 't', 'e', 's', 't', 0};
+    Bytes message(kDnsHeaderSize, 0);
+    message.insert(message.end(), wire.begin(), wire.end());
     char text[kDnsNameBufferSize] = {};
-    size_t pos = 0, length = 0;
+    size_t pos = kDnsHeaderSize, length = 0;
     int steps = 0;
     const char* error = nullptr;
-    ASSERT_TRUE(ReadDnsName(wire.data(), pos, wire.size(), length, text, sizeof text, steps, error));
+    ASSERT_TRUE(ReadDnsName(message.data(), pos, message.size(), length, text, sizeof text, steps, error)) << error;
     for (size_t i = 0; i < length; ++i) EXPECT_TRUE(text[i] >= '!' && text[i] <= '~') << i;
     uint8_t buffer[300];
     uint8_t* out = buffer;

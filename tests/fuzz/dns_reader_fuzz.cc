@@ -2,8 +2,9 @@
 // answer is then built from whatever the request reader accepted. A name
 // read from the start of the input must be printable text that gives the
 // same wire bytes back. The section reader lays out the same bytes, and an
-// answer it accepts is fitted to a client's size: what comes out must fit
-// and read again.
+// answer it accepts is shaped for clients that asked in several ways and
+// fitted to their size: what comes out must read again, hold no record the
+// client did not ask for, and fit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SDnsMessageLayout layout;
   const char* error = nullptr;
   if (ReadDnsMessageLayout(message.data(), message.size(), layout, error)) {
-    if (DnsClientLimit(layout).udpSize < 512) std::abort();
+    if (DnsClientAsk(message.data(), layout).udpSize < 512) std::abort();
     const size_t question = layout.questionEnd - kDnsHeaderSize;
     std::vector<uint8_t> upper(message.begin() + kDnsHeaderSize, message.begin() + layout.questionEnd);
     for (uint8_t& c : upper) c = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -69,6 +70,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SDnsMessageLayout again;
         if (!ReadDnsMessageLayout(fitted.data(), fitted.size(), again, error) || fitted.size() > limit) std::abort();
       }
+    }
+    const uint16_t qtype = layout.questionEnd >= kDnsHeaderSize + 5
+                               ? static_cast<uint16_t>(message[layout.questionEnd - 4] << 8 |
+                                                       message[layout.questionEnd - 3])
+                               : 0;
+    for (unsigned bits = 0; bits < 32; bits += 5) {
+      SDnsClientAsk ask;
+      ask.edns = bits & 1;
+      ask.dnssecOk = bits & 2;
+      ask.checkingDisabled = bits & 4;
+      ask.authenticData = bits & 8;
+      ask.tsig = bits & 16;
+      ask.udpSize = ask.edns ? 1232 : 512;
+      std::vector<uint8_t> shaped = message;
+      SDnsMessageLayout shapedLayout = layout;
+      if (!ShapeDnsAnswer(shaped, shapedLayout, ask, error)) continue;
+      SDnsMessageLayout again;
+      if (!ReadDnsMessageLayout(shaped.data(), shaped.size(), again, error) || again.end != shaped.size() ||
+          again.records.size() != shapedLayout.records.size())
+        std::abort();
+      for (const SDnsRecordSpan& record : again.records) {
+        const bool dnssec =
+            record.type == kDnsTypeRrsig || record.type == kDnsTypeNsec || record.type == kDnsTypeNsec3;
+        if ((record.type == kDnsTypeOpt && (!ask.edns || (!ask.dnssecOk && (record.ttl & 0x8000)))) ||
+            (record.type == kDnsTypeTsig && !ask.tsig) || (dnssec && !ask.dnssecOk && record.type != qtype))
+          std::abort();
+      }
+      if (((shaped[3] & 0x10) != 0) != ask.checkingDisabled) std::abort();
+      if (FitDnsAnswer(shaped, shapedLayout, ask.udpSize, ask.edns) &&
+          (shaped.size() > ask.udpSize || !ReadDnsMessageLayout(shaped.data(), shaped.size(), again, error)))
+        std::abort();
     }
   }
   return 0;

@@ -49,6 +49,7 @@ class CDouble : public CDnsCryptDouble {
     m_calls.clear();
     m_handles.clear();
     m_auto = autoMode;
+    m_answer = nullptr;
     m_memFrees = m_handedOut = 0;
     m_changed.notify_all();
   }
@@ -59,6 +60,10 @@ class CDouble : public CDnsCryptDouble {
   void PushResult(int kind, uint64_t id, const std::vector<uint8_t>& bytes, int length, bool nullBuffer) override {
     std::lock_guard lock(m_mutex);
     Push(kind, id, bytes, length, nullBuffer);
+  }
+  void SetAnswer(std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> answer) override {
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(answer);
   }
   std::vector<SDnsCryptDoubleCall> Calls() override {
     std::lock_guard lock(m_mutex);
@@ -114,7 +119,9 @@ class CDouble : public CDnsCryptDouble {
     m_calls.push_back(std::move(call));
     m_changed.notify_all();
     if (!m_auto) return;
-    const std::vector<uint8_t> answer = AutoAnswer(query, length);
+    const std::vector<uint8_t> answer =
+        m_answer ? m_answer(query && length > 0 ? std::vector<uint8_t>(query, query + length) : std::vector<uint8_t>{})
+                 : AutoAnswer(query, length);
     if (!answer.empty()) Push(1, requestId, answer, static_cast<int>(answer.size()), false);
   }
   void Get(int* kind, uint64_t* id, uint8_t** buffer, int* length) {
@@ -153,6 +160,7 @@ class CDouble : public CDnsCryptDouble {
   std::vector<SDnsCryptDoubleCall> m_calls;
   std::deque<uint64_t> m_handles;
   bool m_auto = true;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> m_answer;  // under m_mutex
   uint64_t m_nextHandle = 1000;
   int m_memFrees = 0;
   int m_handedOut = 0;

@@ -5,13 +5,15 @@
 // blocking queue of malloc'd buffers; RunWithData_v2 and Clean never wait for
 // the queue to drain. Unscripted (auto mode, the state after loading and
 // after Reset(true)) each new remote is reported ready and each query gets an
-// answer with one A record of kAutoAddress.
+// answer with one A record of kAutoAddress, or what SetAnswer's function
+// makes of it.
 //
 // Built as three libraries, none named libdnscrypt.so: complete, without
 // Clean, and with InitLibForRunWithData answering false.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ class CDnsCryptDouble {
   // given (the buffer holds bytes.size() bytes).
   virtual void PushResult(int kind, uint64_t id, const std::vector<uint8_t>& bytes, int length,
                           bool nullBuffer = false) = 0;
+  // Auto mode: the answer to each query is answer(query) (none when empty),
+  // called inside RunWithData_v2; null (and Reset) restores the A record.
+  virtual void SetAnswer(std::function<std::vector<uint8_t>(const std::vector<uint8_t>& query)> answer) = 0;
   virtual std::vector<SDnsCryptDoubleCall> Calls() = 0;
   // Bounded wait until count calls of name were made.
   virtual bool WaitForCalls(const std::string& name, size_t count, int timeoutMs) = 0;

@@ -1,7 +1,9 @@
 // DNSSEC against a real named on loopback, with zones signed at test time:
 // the engine's checks over the real UDP road, a relay that drops key
-// queries, ldns's own sockets, our chain builders against ldns's, and the
-// engine's verdicts beside those of an unbound validating the same zones.
+// queries, ldns's own sockets, our chain builders against ldns's, the
+// engine's verdicts beside those of an unbound validating the same zones,
+// and what dig gets through a validating rule beside what it gets from that
+// unbound itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "Quorvane/engine/dnssec/dnssec_chain.h"
 #include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/platform/clock.h"
+#include "tests/engine/dig_client.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/named_server.h"
 #include "tests/support/temp_folder.h"
@@ -32,10 +37,19 @@ using testsupport::ENamedSigning;
 
 constexpr int kWaitMs = 5000;
 
+// big.secure.test. holds more A records than 512 bytes take, signed within
+// the 1232 bytes named answers over UDP.
+constexpr size_t kBigRecords = 60;
+std::vector<std::string> SecureRecords() {
+  std::vector<std::string> records = {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"};
+  for (size_t i = 1; i <= kBigRecords; ++i) records.push_back("big 300 IN A 192.0.2." + std::to_string(100 + i));
+  return records;
+}
+
 std::vector<testsupport::SNamedZone> FixtureZones() {
   return {
       {"test.", ENamedSigning::Signed, {}, "", ""},
-      {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"}, "", ""},
+      {"secure.test.", ENamedSigning::Signed, SecureRecords(), "", ""},
       {"bogus.test.", ENamedSigning::Bogus, {"www 300 IN A 192.0.2.20"}, "192.0.2.20", "192.0.2.21"},
       {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
       {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
@@ -165,6 +179,29 @@ class CAnchorFolder {
   std::filesystem::path m_oldFolder;
 };
 
+// The engine with a validating rule for *.test (rejecting unsigned answers
+// when reject) to the plain server on port, started.
+struct SValidatingEngine {
+  SValidatingEngine(const wchar_t* name, uint16_t port, CInjections& injections, bool reject = false)
+      : running({Server(name, port)}, {Rule(reject), DefaultRule()}) {
+    engine.SetInjectorForTesting(injections.Fn());
+    EXPECT_TRUE(engine.Start());
+  }
+  static CDnsServer Server(const wchar_t* name, uint16_t port) {
+    CDnsServer server = testsupport::MakeServer(1, name, EDnsProtocol::Plain, "127.0.0.1");
+    server.port = port;
+    return server;
+  }
+  static CRule Rule(bool reject) {
+    CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
+    rule.dnssec_local_validation = true;
+    rule.dnssec_reject_unsigned = reject;
+    return rule;
+  }
+  CRunningConfiguration running;
+  CDnsEngine engine;
+};
+
 class DnssecPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { s_named = new testsupport::CNamedServer(FixtureZones()); }
@@ -178,17 +215,6 @@ class DnssecPeer : public ::testing::Test {
   }
   void TearDown() override { m_anchor.reset(); }
 
-  static CDnsServer Named(uint16_t port) {
-    CDnsServer server = testsupport::MakeServer(1, L"Named", EDnsProtocol::Plain, "127.0.0.1");
-    server.port = port;
-    return server;
-  }
-  static CRule Validating(bool reject) {
-    CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
-    rule.dnssec_local_validation = true;
-    rule.dnssec_reject_unsigned = reject;
-    return rule;
-  }
   void Divert(CDnsEngine& engine, uint16_t id, const std::string& name) {
     Bytes packet(kInterceptBufferSize, 0);
     const Bytes query = Query(id, name);
@@ -211,10 +237,8 @@ class DnssecPeer : public ::testing::Test {
 testsupport::CNamedServer* DnssecPeer::s_named = nullptr;
 
 TEST_F(DnssecPeer, SecureAnswersAndDenialsPassBogusAndExpiredOnesAreDroppedAndRepeatsHitTheCache) {
-  CRunningConfiguration running({Named(s_named->Port())}, {Validating(false), DefaultRule()});
-  CDnsEngine engine;
-  engine.SetInjectorForTesting(m_injections.Fn());
-  ASSERT_TRUE(engine.Start());
+  SValidatingEngine started(L"Named", s_named->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
   struct {
     const char* name;
     bool injected;
@@ -239,6 +263,18 @@ TEST_F(DnssecPeer, SecureAnswersAndDenialsPassBogusAndExpiredOnesAreDroppedAndRe
       EXPECT_EQ(IdOf(m_injections.Items().back().message), id);
     }
     EXPECT_EQ(m_injections.Items().size(), before + (c.injected ? 1 : 0));
+    // A reply line only for what the client got, after the verdict.
+    for (std::wstring& line : m_log.TakeTexts()) seen.push_back(std::move(line));
+    const std::string shown(c.name, std::strlen(c.name) - 1);
+    const std::wstring reply = std::wstring(shown.begin(), shown.end()) + L" - reply : type=A";
+    const auto verdict = std::find_if(seen.begin(), seen.end(), [&](const std::wstring& line) {
+      return line.find(c.line) != std::wstring::npos;
+    });
+    const auto replied = std::find_if(seen.begin(), seen.end(), [&](const std::wstring& line) {
+      return line.find(reply) != std::wstring::npos;
+    });
+    EXPECT_EQ(replied != seen.end(), c.injected) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(replied == seen.end() || replied > verdict) << ::testing::PrintToString(seen);
   }
   // A repeat asks named for the answer only: its keys come from the cache.
   const size_t keyQueries = Occurrences(s_named->QueryLog(), "secure.test IN DNSKEY");
@@ -250,10 +286,8 @@ TEST_F(DnssecPeer, SecureAnswersAndDenialsPassBogusAndExpiredOnesAreDroppedAndRe
 }
 
 TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
-  CRunningConfiguration running({Named(s_named->Port())}, {Validating(true), DefaultRule()});
-  CDnsEngine engine;
-  engine.SetInjectorForTesting(m_injections.Fn());
-  ASSERT_TRUE(engine.Start());
+  SValidatingEngine started(L"Named", s_named->Port(), m_injections, true);
+  CDnsEngine& engine = started.engine;
   Divert(engine, 0x2100, "www.insecure.test.");
   std::vector<std::wstring> seen;
   ASSERT_TRUE(WaitForLine(L"www.insecure.test - DNSSEC check failed (answer is not signed)", seen));
@@ -261,15 +295,46 @@ TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
   EXPECT_TRUE(engine.Stop());
 }
 
+// A validated answer is cut to what the client takes, after its DNSSEC
+// records went where it did not ask for them; dig reads every cut.
+TEST_F(DnssecPeer, AValidatedAnswerIsCutToWhatTheClientTakes) {
+  SValidatingEngine started(L"Named", s_named->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    size_t limit;
+    bool cut, rrsig;
+  } cases[] = {
+      {"no_edns", {"+noedns"}, 512, true, false},
+      {"edns_700_do", {"+dnssec", "+bufsize=700"}, 700, true, true},
+      {"edns_1232_do", {"+dnssec", "+bufsize=1232"}, 1232, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"big.secure.test", "A"});
+    const SDigRun run = DigThroughEngine(engine, m_injections, args);
+    ASSERT_TRUE(run.reply);
+    EXPECT_LE(run.reply->size(), c.limit);
+    EXPECT_FALSE(DigSaid(run, "malformed")) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(DigFlag(run, "tc"), c.cut) << ::testing::PrintToString(run.lines);
+    const std::vector<std::string> answers = DigSection(run, "ANSWER");
+    EXPECT_EQ(answers.size() < kBigRecords, c.cut);
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& record) { return record.find(" RRSIG ") != std::string::npos; }),
+              c.rrsig && !c.cut ? 1 : 0);
+  }
+  EXPECT_TRUE(engine.Stop());
+}
+
 TEST_F(DnssecPeer, KeyQueriesThatNeverGetAnAnswerEndTheCheckAtItsDeadline) {
   CRelay relay(s_named->Port(), LDNS_RR_TYPE_DNSKEY);
-  CRunningConfiguration running({Named(relay.Port())}, {Validating(false), DefaultRule()});
   platform::FakeClock clock(1'000'000, std::time(nullptr));
   platform::SetClockSourceForTesting(&clock);
   {
-    CDnsEngine engine;
-    engine.SetInjectorForTesting(m_injections.Fn());
-    ASSERT_TRUE(engine.Start());
+    SValidatingEngine started(L"Named", relay.Port(), m_injections);
+    CDnsEngine& engine = started.engine;
     Divert(engine, 0x2200, "www.secure.test.");
     testsupport::WaitUntil([&] { return relay.Dropped() != 0; }, std::chrono::milliseconds(kWaitMs));
     ASSERT_EQ(relay.Dropped(), 1);
@@ -524,15 +589,74 @@ testsupport::CNamedServer* DnssecBesideUnbound::s_named = nullptr;
 CRelay* DnssecBesideUnbound::s_relay = nullptr;
 CUnboundServer* DnssecBesideUnbound::s_unbound = nullptr;
 
+// A validating rule asks its upstream (here the validating unbound itself)
+// with DO and CD; each client still gets its answer as it asked: its own
+// CD, no OPT record when it sent none, DO and DNSSEC records only when it
+// set DO, within its size. dig gets from the engine what it gets from
+// unbound asked directly, TTLs aside.
+TEST_F(DnssecBesideUnbound, AValidatingRuleAnswersEachClientAsUnboundDoes) {
+  SValidatingEngine started(L"Unbound", s_unbound->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
+  const struct {
+    const char* what;
+    const char* name;
+    const char* type;
+  } questions[] = {
+      {"answer", "www.secure.test", "A"},
+      {"nodata", "www.secure.test", "AAAA"},
+      {"nxdomain", "nx.secure.test", "A"},
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool opt, dnssecOk;
+    size_t limit;
+  } clients[] = {
+      {"no_edns", {"+noedns", "+noadflag"}, false, false, 512},
+      {"edns_do_clear", {}, true, false, 1232},
+      {"edns_do_set", {"+dnssec"}, true, true, 1232},
+      {"checking_disabled", {"+cdflag"}, true, false, 1232},
+  };
+  for (const auto& q : questions) {
+    for (const auto& c : clients) {
+      SCOPED_TRACE(std::string(q.what) + "/" + c.what);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {q.name, q.type});
+      const SDigRun ours = DigThroughEngine(engine, m_injections, args);
+      const SDigRun theirs = DigDirect(s_unbound->Port(), args);
+      ASSERT_TRUE(ours.reply);
+      EXPECT_LE(ours.reply->size(), c.limit);
+      EXPECT_FALSE(DigSaid(ours, "malformed"));
+      EXPECT_EQ(DigLine(ours, ";; ->>HEADER<<-").substr(0, 40), DigLine(theirs, ";; ->>HEADER<<-").substr(0, 40));
+      EXPECT_EQ(DigFlags(ours), DigFlags(theirs)) << ::testing::PrintToString(ours.lines);
+      EXPECT_EQ(DigLine(ours, "; EDNS:"), DigLine(theirs, "; EDNS:"));
+      EXPECT_EQ(!DigLine(ours, "; EDNS:").empty(), c.opt);
+      EXPECT_EQ(DigSaid(ours, "flags: do;"), c.dnssecOk);
+      for (const char* section : {"ANSWER", "AUTHORITY"}) {
+        // unbound may order the sets of a section otherwise from one answer to the next.
+        std::vector<std::string> records = DigSection(ours, section);
+        std::vector<std::string> reference = DigSection(theirs, section);
+        std::sort(records.begin(), records.end());
+        std::sort(reference.begin(), reference.end());
+        EXPECT_EQ(records, reference) << section;
+        const bool dnssecRecords = std::any_of(records.begin(), records.end(), [](const std::string& record) {
+          return record.find(" RRSIG ") != std::string::npos || record.find(" NSEC ") != std::string::npos;
+        });
+        if (!c.dnssecOk) {
+          EXPECT_FALSE(dnssecRecords) << section;
+        }
+      }
+    }
+  }
+  // Every answer passed the engine's own check first.
+  std::vector<std::wstring> seen = m_log.TakeTexts();
+  EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(engine.Stop());
+}
+
 TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
-  CDnsServer server = testsupport::MakeServer(1, L"Relay", EDnsProtocol::Plain, "127.0.0.1");
-  server.port = s_relay->Port();
-  CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
-  rule.dnssec_local_validation = true;
-  CRunningConfiguration running({server}, {rule, DefaultRule()});
-  CDnsEngine engine;
-  engine.SetInjectorForTesting(m_injections.Fn());
-  ASSERT_TRUE(engine.Start());
+  SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
   const struct {
     const char* what;
     const char* name;
