@@ -162,6 +162,8 @@ TEST_F(EngineDoqGoPeer, SeveralQueriesShareOneConnectionOnStreamsOfTheirOwn) {
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) Divert(id, "many.tarnwick.test.");
   ASSERT_TRUE(m_injections.WaitFor(4, kWaitMs));
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) EXPECT_TRUE(AnswerTo(id).has_value()) << id;
+  // The peer's lines are read on their own thread: the last may come after the answers.
+  testsupport::WaitUntil([&] { return PeerLines("query").size() >= before + 3; });
   std::vector<std::string> queries = PeerLines("query");
   queries.erase(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_EQ(queries.size(), 3u);
