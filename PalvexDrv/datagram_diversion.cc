@@ -53,12 +53,24 @@ struct SFlowIds {
   uint32_t calloutId;
 };
 
+// Under the lock.
+bool HoldsWaitingQuery(const FlowContext* context, uint64_t now) {
+  return context->queriesWaiting > 0 && now < context->answerDueBy;
+}
+
 // Copied under the lock: once unlisted, a concurrent flow delete may free
-// the context at any moment.
-bool TakeFirst(SFlowIds* ids) {
+// the context at any moment. With sparing, the first context whose flow
+// holds no waiting query is taken, when there is one.
+bool TakeFirst(SFlowIds* ids, bool sparing = false) {
+  uint64_t now = sparing ? KeQueryUnbiasedInterruptTime() : 0;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
   FlowContext* context = g_TvnFlowList.head;
+  if (sparing) {
+    FlowContext* spare = context;
+    while (spare && HoldsWaitingQuery(spare, now)) spare = spare->next;
+    if (spare) context = spare;
+  }
   if (context) {
     *ids = {context->flowHandle, context->layerId, context->calloutId};
     UnlinkLocked(context);
@@ -85,6 +97,24 @@ void FreeInjection(NET_BUFFER_LIST* list, MDL* mdl, void* block) {
   if (list) FwpsFreeNetBufferList0(list);
   if (mdl) IoFreeMdl(mdl);
   ExFreePoolWithTag(block, kTvnTagInjectUdp);
+}
+
+// An absorbed query of the flow, whose classification holds the context.
+void NoteQueryAbsorbed(FlowContext* context) {
+  uint64_t dueBy = KeQueryUnbiasedInterruptTime() + kTvnQueryHoldTime;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
+  ++context->queriesWaiting;
+  context->answerDueBy = dueBy;
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// An answer, or the query passed on, that this driver injected for the flow.
+void NoteQueryDone(FlowContext* context) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
+  if (context->queriesWaiting > 0) --context->queriesWaiting;
+  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 }  // namespace
@@ -117,7 +147,7 @@ void TvnFlowTouch(FlowContext* context) {
 
 bool TvnRemoveLeastActiveFlow() {
   SFlowIds ids;
-  if (!TakeFirst(&ids)) return false;
+  if (!TakeFirst(&ids, true)) return false;
   NTSTATUS status = FwpsFlowRemoveContext0(ids.flowHandle, ids.layerId, ids.calloutId);
   if (!NT_SUCCESS(status)) TvnLogEvent("156:FwpsFlowRemoveContext0 failed", status, ids.flowHandle, false);
   return true;
@@ -240,6 +270,7 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
   TvnFlowTouch(flowContext);
   switch (FwpsQueryPacketInjectionState0(g_InjectionTransportHandle, netBufferList, nullptr)) {
     case FWPS_PACKET_INJECTED_BY_SELF:
+      NoteQueryDone(flowContext);
       return;
     case FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF:
       if (!g_TvnWarnedPreviouslyInjected.exchange(true))
@@ -308,9 +339,12 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
   context.transportHeaderSize = transportHeaderSize;
   context.ipHeaderSize = inbound ? ipHeaderSize : 0;
   context.endpointHandle = event->endpointHandle;
+  bool absorb = !inbound && (config.datagramFlags & kDatagramFlagAbsorb);
+  // Before the program can see it, so its answer always finds it noted.
+  if (absorb) NoteQueryAbsorbed(flowContext);
   TvnEventListAppend(event);
 
-  if (!inbound && (config.datagramFlags & kDatagramFlagAbsorb)) {
+  if (absorb) {
     classifyOut->actionType = FWP_ACTION_BLOCK;
     classifyOut->rights &= ~FWPS_RIGHT_ACTION_WRITE;
     classifyOut->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PalvexDrv/callout_classify.h"
 #include "PalvexDrv/engine_state.h"
 #include "PalvexDrv/filter_registration.h"
 #include "tests/PalvexDrv/classify_input.h"
@@ -417,6 +418,43 @@ TEST_F(DatagramTest, AnInjectedAnswerReachesTheProcessAndIsNotReportedAgain) {
     EXPECT_EQ(ksim::Filtering().netBufferLists, 0u);
     EXPECT_EQ(ksim::Filtering().mdls, 0u);
   }
+}
+
+// At the flow limit a flow whose query waits for the program is spared
+// until the program answers or passes its queries on, or their time is up.
+TEST_F(DatagramTest, AFlowWaitingForItsAnswerIsSparedAtTheFlowLimit) {
+  StartWith({});
+  OpenFlow({}, 1);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  auto* waiting = reinterpret_cast<FlowContext*>(ksim::FlowContexts(1).at(0).second);
+  EXPECT_EQ(waiting->queriesWaiting, 2u);
+  // Its answer and its second query passed on, as the platform loops them
+  // back through the filters.
+  for (auto [packet, receive] : {std::pair{UdpPacket({}, true, DnsMessage("example.com", 1, 1, 1)), 0x101u},
+                                 std::pair{UdpPacket({}, false, DnsMessage()), 0x100u}}) {
+    size_t index = ksim::Injections().size();
+    ASSERT_EQ(Call(IOCTL_PALVEX_INJECT_UDP, InjectBytes(packet, kRecordFamilyInet, receive)).status, STATUS_SUCCESS);
+    ksim::SPacket looped = Datagram({}, receive == 0x101u, {}, 1);
+    EXPECT_EQ(ksim::ClassifyInjected(index, looped).action, FWP_ACTION_PERMIT);
+  }
+  EXPECT_EQ(waiting->queriesWaiting, 0u);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  for (uint64_t flow = 2; flow <= kTvnClassifyFlowLimit; ++flow) {
+    OpenFlow({}, flow);
+    if (flow % 500 == 0) Drain();
+  }
+  Drain();
+  ASSERT_EQ(TvnFlowCount(), kTvnClassifyFlowLimit);
+  OpenFlow({}, 5000);
+  EXPECT_EQ(ksim::FlowContexts(1).size(), 1u);
+  EXPECT_TRUE(ksim::FlowContexts(2).empty());
+  Drain();
+  ksim::AdvanceInterruptTime(kTvnQueryHoldTime);
+  OpenFlow({}, 5001);
+  EXPECT_TRUE(ksim::FlowContexts(1).empty());
+  EXPECT_EQ(ksim::FlowContexts(3).size(), 1u);
+  EXPECT_EQ(TvnFlowCount(), kTvnClassifyFlowLimit);
 }
 
 TEST_F(DatagramTest, AQueryPassedOnLeavesAsTheDatagramItWas) {
