@@ -35,6 +35,13 @@ struct FlowContext {
 // program gives up on an upstream server within 8 seconds.
 constexpr uint64_t kTvnQueryHoldTime = 10ull * 10000000;  // 100-ns units
 
+// A query the program has not taken (read and shown taken by its next
+// GetEvent) this long after it was queued is passed on to its server: the
+// program hangs, or is stopped.
+constexpr uint64_t kTvnUntakenQueryTime = 2ull * 10000000;  // 100-ns units
+// How often the untaken queries are looked at.
+constexpr uint32_t kTvnUntakenQueryCheckMs = 500;
+
 // Datagrams up to this size are copied on the stack, longer ones into a "UDPd" block.
 constexpr uint32_t kTvnDatagramStackCopy = 1500;
 
@@ -80,11 +87,22 @@ bool TvnIsDnsQueryShape(const uint8_t* message, uint32_t length, bool outbound, 
 // EventUdpDatagram when it qualifies, and absorbed when outbound with the
 // absorb flag (the flow then holds a query waiting for the program, until
 // a datagram this driver injects for it, or kTvnQueryHoldTime). The
-// program's own, injected ones (unless interceptOthers) and malformed ones
-// pass unreported.
+// program's own, injected ones (unless interceptOthers), malformed ones and
+// outbound ones while g_TvnProgramTakesNone pass unreported.
 void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_INCOMING_METADATA_VALUES* inMetaValues,
                          NET_BUFFER_LIST* netBufferList, FlowContext* flowContext, FWPS_CLASSIFY_OUT0* classifyOut,
                          const DriverConfig& config);
+
+// Passes every query the program has not taken on to the server it was
+// sent to, as the process sent it (when the configuration absorbs queries,
+// else they went on by themselves), and frees them: all of them, or, without
+// all, all of them once the oldest has waited kTvnUntakenQueryTime, which
+// also sets g_TvnProgramTakesNone (outbound datagrams then pass unreported
+// until the program's next GetEvent) and logs "452:Untaken queries passed
+// on" with their count. Returns how many were passed on.
+uint32_t TvnPassOnUntakenQueries(bool all);
+// The periodic timer: TvnPassOnUntakenQueries(false) while started.
+void TvnEvtUntakenQueryTimer(WDFTIMER timer);
 
 // The InjectUdp request, in this order: STATUS_SERVER_DISABLED (not
 // started), STATUS_INVALID_BUFFER_SIZE (input shorter than the header), a
