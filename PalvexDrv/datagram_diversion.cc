@@ -101,10 +101,10 @@ void FreeInjection(NET_BUFFER_LIST* list, MDL* mdl, void* block) {
 
 // Copies bytes and hands them to the transport injection: as received
 // without sendTo (a whole IP packet), else as sent to it (from the UDP
-// header on). STATUS_NO_MEMORY, or the platform's status; on failure
-// nothing stays allocated.
+// header on). STATUS_NO_MEMORY, or the platform's status, which is logged
+// with logRefusal; on failure nothing stays allocated.
 NTSTATUS InjectCopy(const uint8_t* bytes, uint32_t length, uint16_t family, const DatagramContext& context,
-                    const SOCKADDR_INET* sendTo) {
+                    const SOCKADDR_INET* sendTo, bool logRefusal = true) {
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, length, kTvnTagInjectUdp);
   if (!block) {
     TvnLogEvent("35:ExAllocatePoolWithTag failed", STATUS_NO_MEMORY, length, false);
@@ -134,17 +134,19 @@ NTSTATUS InjectCopy(const uint8_t* bytes, uint32_t length, uint16_t family, cons
                                            family, context.compartmentId, list, TvnInjectDatagramComplete, block);
   }
   if (!NT_SUCCESS(status)) {
-    TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, sendTo ? 0 : 1, false);
+    if (logRefusal) TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, sendTo ? 0 : 1, false);
     FreeInjection(list, mdl, block);
   }
   return status;
 }
 
-// A query event (an outbound datagram from its UDP header on) as sent by its process.
-void PassOn(const DriverEvent* event) {
-  if (event->dataLength < kUdpHeaderSize || event->appIdLength != 0) return;
-  InjectCopy(DriverEventData(event), event->dataLength, event->destinationAddress.family, event->typeBlock.datagram,
-             &event->destinationAddress);
+// A query event (an outbound datagram from its UDP header on) as sent by
+// its process. A flow that has ended since (its process gave up) refuses
+// it, which is no fault to log.
+bool PassOn(const DriverEvent* event) {
+  if (event->dataLength < kUdpHeaderSize || event->appIdLength != 0) return false;
+  return NT_SUCCESS(InjectCopy(DriverEventData(event), event->dataLength, event->destinationAddress.family,
+                               event->typeBlock.datagram, &event->destinationAddress, false));
 }
 
 // An absorbed query of the flow, whose classification holds the context.
@@ -400,28 +402,23 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
   }
 }
 
-uint32_t TvnPassOnUntakenQueries(bool all) {
+void TvnPassOnUntakenQueries(bool all) {
   std::optional<uint64_t> queuedBy;
   if (!all) {
     uint64_t now = KeQueryUnbiasedInterruptTime();
-    if (now < kTvnUntakenQueryTime) return 0;
+    if (now < kTvnUntakenQueryTime) return;
     queuedBy = now - kTvnUntakenQueryTime;
   }
   DriverEvent* untaken = TvnEventListTakeUntakenQueries(queuedBy);
-  if (!untaken) return 0;
   bool absorbed = (TvnAcquireConfig()->datagramFlags & kDatagramFlagAbsorb) != 0;
-  uint32_t passed = 0;
+  uint64_t passed = 0;
   while (untaken) {
-    DriverEvent* next = TvnNextTaken(untaken);
-    if (absorbed) {
-      PassOn(untaken);
-      ++passed;
-    }
+    DriverEvent* next = TvnNextChained(untaken);
+    if (absorbed && PassOn(untaken)) ++passed;
     TvnFreeEvent(untaken);
     untaken = next;
   }
   if (!all && passed) TvnLogEvent("452:Untaken queries passed on", STATUS_UNSUCCESSFUL, passed, false);
-  return passed;
 }
 
 void TvnEvtUntakenQueryTimer(WDFTIMER) {

@@ -99,8 +99,9 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_I
 // all, all of them once the oldest has waited kTvnUntakenQueryTime, which
 // also sets g_TvnProgramTakesNone (outbound datagrams then pass unreported
 // until the program's next GetEvent) and logs "452:Untaken queries passed
-// on" with their count. Returns how many were passed on.
-uint32_t TvnPassOnUntakenQueries(bool all);
+// on" with the count of those that went (a flow ended since refuses its
+// query, unlogged).
+void TvnPassOnUntakenQueries(bool all);
 // The periodic timer: TvnPassOnUntakenQueries(false) while started.
 void TvnEvtUntakenQueryTimer(WDFTIMER timer);
 

@@ -72,7 +72,7 @@ void TvnEventListAcknowledge();
 // g_TvnProgramTakesNone. Returns them chained through queueLinks[0] (null:
 // none), for the caller to free.
 DriverEvent* TvnEventListTakeUntakenQueries(std::optional<uint64_t> queuedBy = std::nullopt);
-inline DriverEvent* TvnNextTaken(const DriverEvent* event) {
+inline DriverEvent* TvnNextChained(const DriverEvent* event) {
   return reinterpret_cast<DriverEvent*>(event->queueLinks[0]);
 }
 
