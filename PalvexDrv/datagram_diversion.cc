@@ -53,12 +53,24 @@ struct SFlowIds {
   uint32_t calloutId;
 };
 
+// Under the lock.
+bool HoldsWaitingQuery(const FlowContext* context, uint64_t now) {
+  return context->queriesWaiting > 0 && now < context->answerDueBy;
+}
+
 // Copied under the lock: once unlisted, a concurrent flow delete may free
-// the context at any moment.
-bool TakeFirst(SFlowIds* ids) {
+// the context at any moment. With sparing, the first context whose flow
+// holds no waiting query is taken, when there is one.
+bool TakeFirst(SFlowIds* ids, bool sparing = false) {
+  uint64_t now = sparing ? KeQueryUnbiasedInterruptTime() : 0;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
   FlowContext* context = g_TvnFlowList.head;
+  if (sparing) {
+    FlowContext* spare = context;
+    while (spare && HoldsWaitingQuery(spare, now)) spare = spare->next;
+    if (spare) context = spare;
+  }
   if (context) {
     *ids = {context->flowHandle, context->layerId, context->calloutId};
     UnlinkLocked(context);
@@ -85,6 +97,74 @@ void FreeInjection(NET_BUFFER_LIST* list, MDL* mdl, void* block) {
   if (list) FwpsFreeNetBufferList0(list);
   if (mdl) IoFreeMdl(mdl);
   ExFreePoolWithTag(block, kTvnTagInjectUdp);
+}
+
+// Copies bytes and hands them to the transport injection: as received
+// without sendTo (a whole IP packet), else as sent to it (from the UDP
+// header on). STATUS_NO_MEMORY, or the platform's status, which is logged
+// with logRefusal; on failure nothing stays allocated.
+NTSTATUS InjectCopy(const uint8_t* bytes, uint32_t length, uint16_t family, const DatagramContext& context,
+                    const SOCKADDR_INET* sendTo, bool logRefusal = true) {
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, length, kTvnTagInjectUdp);
+  if (!block) {
+    TvnLogEvent("35:ExAllocatePoolWithTag failed", STATUS_NO_MEMORY, length, false);
+    return STATUS_NO_MEMORY;
+  }
+  std::memcpy(block, bytes, length);
+  MDL* mdl = IoAllocateMdl(block, length, false, false, nullptr);
+  if (!mdl) {
+    FreeInjection(nullptr, nullptr, block);
+    return STATUS_NO_MEMORY;
+  }
+  MmBuildMdlForNonPagedPool(mdl);
+  NET_BUFFER_LIST* list = nullptr;
+  NTSTATUS status = FwpsAllocateNetBufferAndNetBufferList0(g_NblPool, 0, 0, mdl, 0, length, &list);
+  if (!NT_SUCCESS(status)) {
+    FreeInjection(nullptr, mdl, block);
+    return status;
+  }
+  if (!sendTo) {
+    status = FwpsInjectTransportReceiveAsync0(g_InjectionTransportHandle, nullptr, nullptr, 0, family,
+                                              context.compartmentId, context.interfaceIndex,
+                                              context.subInterfaceIndex, list, TvnInjectDatagramComplete, block);
+  } else {
+    FWPS_TRANSPORT_SEND_PARAMS1 send;
+    send.remoteAddress = *sendTo;
+    status = FwpsInjectTransportSendAsync0(g_InjectionTransportHandle, nullptr, context.endpointHandle, 0, &send,
+                                           family, context.compartmentId, list, TvnInjectDatagramComplete, block);
+  }
+  if (!NT_SUCCESS(status)) {
+    if (logRefusal) TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, sendTo ? 0 : 1, false);
+    FreeInjection(list, mdl, block);
+  }
+  return status;
+}
+
+// A query event (an outbound datagram from its UDP header on) as sent by
+// its process. A flow that has ended since (its process gave up) refuses
+// it, which is no fault to log.
+bool PassOn(const DriverEvent* event) {
+  if (event->dataLength < kUdpHeaderSize || event->appIdLength != 0) return false;
+  return NT_SUCCESS(InjectCopy(DriverEventData(event), event->dataLength, event->destinationAddress.family,
+                               event->typeBlock.datagram, &event->destinationAddress, false));
+}
+
+// An absorbed query of the flow, whose classification holds the context.
+void NoteQueryAbsorbed(FlowContext* context) {
+  uint64_t dueBy = KeQueryUnbiasedInterruptTime() + kTvnQueryHoldTime;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
+  ++context->queriesWaiting;
+  context->answerDueBy = dueBy;
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// An answer, or the query passed on, that this driver injected for the flow.
+void NoteQueryDone(FlowContext* context) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnFlowListLock, &lock);
+  if (context->queriesWaiting > 0) --context->queriesWaiting;
+  KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 }  // namespace
@@ -117,7 +197,7 @@ void TvnFlowTouch(FlowContext* context) {
 
 bool TvnRemoveLeastActiveFlow() {
   SFlowIds ids;
-  if (!TakeFirst(&ids)) return false;
+  if (!TakeFirst(&ids, true)) return false;
   NTSTATUS status = FwpsFlowRemoveContext0(ids.flowHandle, ids.layerId, ids.calloutId);
   if (!NT_SUCCESS(status)) TvnLogEvent("156:FwpsFlowRemoveContext0 failed", status, ids.flowHandle, false);
   return true;
@@ -240,6 +320,7 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
   TvnFlowTouch(flowContext);
   switch (FwpsQueryPacketInjectionState0(g_InjectionTransportHandle, netBufferList, nullptr)) {
     case FWPS_PACKET_INJECTED_BY_SELF:
+      NoteQueryDone(flowContext);
       return;
     case FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF:
       if (!g_TvnWarnedPreviouslyInjected.exchange(true))
@@ -256,6 +337,7 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
 
   bool inbound = false;
   FixedValuesGetDirection(values, &inbound);
+  if (!inbound && g_TvnProgramTakesNone.load()) return;  // nobody would take it: it goes as sent
   uint32_t transportHeaderSize =
       FWPS_IS_METADATA_FIELD_PRESENT(metadata, FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE) ? metadata->transportHeaderSize : 0;
   uint32_t ipHeaderSize =
@@ -308,13 +390,39 @@ void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* values, const FWPS_INCOMING
   context.transportHeaderSize = transportHeaderSize;
   context.ipHeaderSize = inbound ? ipHeaderSize : 0;
   context.endpointHandle = event->endpointHandle;
+  bool absorb = !inbound && (config.datagramFlags & kDatagramFlagAbsorb);
+  // Before the program can see it, so its answer always finds it noted.
+  if (absorb) NoteQueryAbsorbed(flowContext);
   TvnEventListAppend(event);
 
-  if (!inbound && (config.datagramFlags & kDatagramFlagAbsorb)) {
+  if (absorb) {
     classifyOut->actionType = FWP_ACTION_BLOCK;
     classifyOut->rights &= ~FWPS_RIGHT_ACTION_WRITE;
     classifyOut->flags |= FWPS_CLASSIFY_OUT_FLAG_ABSORB;
   }
+}
+
+void TvnPassOnUntakenQueries(bool all) {
+  std::optional<uint64_t> queuedBy;
+  if (!all) {
+    uint64_t now = KeQueryUnbiasedInterruptTime();
+    if (now < kTvnUntakenQueryTime) return;
+    queuedBy = now - kTvnUntakenQueryTime;
+  }
+  DriverEvent* untaken = TvnEventListTakeUntakenQueries(queuedBy);
+  bool absorbed = (TvnAcquireConfig()->datagramFlags & kDatagramFlagAbsorb) != 0;
+  uint64_t passed = 0;
+  while (untaken) {
+    DriverEvent* next = TvnNextChained(untaken);
+    if (absorbed && PassOn(untaken)) ++passed;
+    TvnFreeEvent(untaken);
+    untaken = next;
+  }
+  if (!all && passed) TvnLogEvent("452:Untaken queries passed on", STATUS_UNSUCCESSFUL, passed, false);
+}
+
+void TvnEvtUntakenQueryTimer(WDFTIMER) {
+  if (g_TvnStarted.load()) TvnPassOnUntakenQueries(false);
 }
 
 NTSTATUS TvnIoInjectUdp(WDFREQUEST request, size_t inputLength) {
@@ -333,53 +441,19 @@ NTSTATUS TvnIoInjectUdp(WDFREQUEST request, size_t inputLength) {
 NTSTATUS TvnInjectDatagram(const InjectUdpHeader* header, const uint8_t* packet) {
   bool receive = (header->receive & 0xFF) != 0;
   uint32_t ipHeaderSize = IpHeaderSize(packet, header->packetLength, header->addressFamily);
-  // As received: the whole packet. As sent: from the UDP header on, to
-  // where the IP header says, so it leaves as the datagram it was.
-  uint32_t skip = receive ? 0 : ipHeaderSize;
-  uint32_t length = header->packetLength - skip;
-  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, length, kTvnTagInjectUdp);
-  if (!block) {
-    TvnLogEvent("35:ExAllocatePoolWithTag failed", STATUS_NO_MEMORY, length, false);
-    return STATUS_NO_MEMORY;
-  }
-  std::memcpy(block, packet + skip, length);
-  MDL* mdl = IoAllocateMdl(block, length, false, false, nullptr);
-  if (!mdl) {
-    FreeInjection(nullptr, nullptr, block);
-    return STATUS_NO_MEMORY;
-  }
-  MmBuildMdlForNonPagedPool(mdl);
-  NET_BUFFER_LIST* list = nullptr;
-  NTSTATUS status = FwpsAllocateNetBufferAndNetBufferList0(g_NblPool, 0, 0, mdl, 0, length, &list);
-  if (!NT_SUCCESS(status)) {
-    FreeInjection(nullptr, mdl, block);
-    return status;
-  }
-
-  const DatagramContext& context = header->context;
-  if (receive) {
-    status = FwpsInjectTransportReceiveAsync0(g_InjectionTransportHandle, nullptr, nullptr, 0, header->addressFamily,
-                                              context.compartmentId, context.interfaceIndex,
-                                              context.subInterfaceIndex, list, TvnInjectDatagramComplete, block);
-  } else {
-    FWPS_TRANSPORT_SEND_PARAMS1 send;
-    std::memset(&send.remoteAddress, 0, sizeof send.remoteAddress);
-    send.remoteAddress.family = header->addressFamily;
-    const uint8_t* udp = packet + ipHeaderSize;
-    std::memcpy(&send.remoteAddress.port, udp + 2, 2);  // both in network order
-    if (header->addressFamily == kRecordFamilyInet)
-      std::memcpy(send.remoteAddress.ipv4, packet + 16, 4);
-    else
-      std::memcpy(send.remoteAddress.ipv6.address, packet + 24, 16);
-    status = FwpsInjectTransportSendAsync0(g_InjectionTransportHandle, nullptr, context.endpointHandle, 0, &send,
-                                           header->addressFamily, context.compartmentId, list,
-                                           TvnInjectDatagramComplete, block);
-  }
-  if (!NT_SUCCESS(status)) {
-    TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, receive ? 1 : 0, false);
-    FreeInjection(list, mdl, block);
-  }
-  return status;
+  if (receive) return InjectCopy(packet, header->packetLength, header->addressFamily, header->context, nullptr);
+  // As sent: from the UDP header on, to where the IP header says, so it
+  // leaves as the datagram it was.
+  SOCKADDR_INET remote;
+  std::memset(&remote, 0, sizeof remote);
+  remote.family = header->addressFamily;
+  const uint8_t* udp = packet + ipHeaderSize;
+  std::memcpy(&remote.port, udp + 2, 2);  // both in network order
+  if (header->addressFamily == kRecordFamilyInet)
+    std::memcpy(remote.ipv4, packet + 16, 4);
+  else
+    std::memcpy(remote.ipv6.address, packet + 24, 16);
+  return InjectCopy(udp, header->packetLength - ipHeaderSize, header->addressFamily, header->context, &remote);
 }
 
 void TvnInjectDatagramComplete(void* context, NET_BUFFER_LIST* netBufferList, bool) {

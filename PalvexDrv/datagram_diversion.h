@@ -24,7 +24,23 @@ struct FlowContext {
   uint64_t bytesSent;  // stream inspection
   uint64_t bytesReceived;
   uint8_t inList;  // linked in the flow list
+  // Absorbed queries the program has not yet answered or passed on, and
+  // the interrupt time until which the latest of them may still be; under
+  // the flow list's lock.
+  uint32_t queriesWaiting;
+  uint64_t answerDueBy;
 };
+
+// How long an absorbed query holds its flow for the program's answer: the
+// program gives up on an upstream server within 8 seconds.
+constexpr uint64_t kTvnQueryHoldTime = 10ull * 10000000;  // 100-ns units
+
+// A query the program has not taken (read and shown taken by its next
+// GetEvent) this long after it was queued is passed on to its server: the
+// program hangs, or is stopped.
+constexpr uint64_t kTvnUntakenQueryTime = 2ull * 10000000;  // 100-ns units
+// How often the untaken queries are looked at.
+constexpr uint32_t kTvnUntakenQueryCheckMs = 500;
 
 // Datagrams up to this size are copied on the stack, longer ones into a "UDPd" block.
 constexpr uint32_t kTvnDatagramStackCopy = 1500;
@@ -38,9 +54,10 @@ uint32_t TvnFlowCount();
 bool TvnFlowListUnlink(FlowContext* context);
 // A datagram of context's flow: it becomes the most recently active.
 void TvnFlowTouch(FlowContext* context);
-// Takes the least recently active context out of the list and off its flow,
-// as a flow delete would (the callback reports and frees it), making way for
-// a new flow at the limit. False when the list is empty.
+// Takes the least recently active context whose flow holds no query waiting
+// for the program (else the least recently active of all) out of the list
+// and off its flow, as a flow delete would (the callback reports and frees
+// it), making way for a new flow at the limit. False when the list is empty.
 bool TvnRemoveLeastActiveFlow();
 // Takes every context out of the list and off its flow (the flow-delete
 // callback frees it); an emergency stop first closes the receive side of
@@ -68,11 +85,25 @@ bool TvnIsDnsQueryShape(const uint8_t* message, uint32_t length, bool outbound, 
 
 // A datagram of a flow with a context (UDP, remote port 53): reported as
 // EventUdpDatagram when it qualifies, and absorbed when outbound with the
-// absorb flag. The program's own, injected ones (unless interceptOthers)
-// and malformed ones pass unreported.
+// absorb flag (the flow then holds a query waiting for the program, until
+// a datagram this driver injects for it, or kTvnQueryHoldTime). The
+// program's own, injected ones (unless interceptOthers), malformed ones and
+// outbound ones while g_TvnProgramTakesNone pass unreported.
 void TvnClassifyDatagram(const FWPS_INCOMING_VALUES* inFixedValues, const FWPS_INCOMING_METADATA_VALUES* inMetaValues,
                          NET_BUFFER_LIST* netBufferList, FlowContext* flowContext, FWPS_CLASSIFY_OUT0* classifyOut,
                          const DriverConfig& config);
+
+// Passes every query the program has not taken on to the server it was
+// sent to, as the process sent it (when the configuration absorbs queries,
+// else they went on by themselves), and frees them: all of them, or, without
+// all, all of them once the oldest has waited kTvnUntakenQueryTime, which
+// also sets g_TvnProgramTakesNone (outbound datagrams then pass unreported
+// until the program's next GetEvent) and logs "452:Untaken queries passed
+// on" with the count of those that went (a flow ended since refuses its
+// query, unlogged).
+void TvnPassOnUntakenQueries(bool all);
+// The periodic timer: TvnPassOnUntakenQueries(false) while started.
+void TvnEvtUntakenQueryTimer(WDFTIMER timer);
 
 // The InjectUdp request, in this order: STATUS_SERVER_DISABLED (not
 // started), STATUS_INVALID_BUFFER_SIZE (input shorter than the header), a

@@ -1,5 +1,6 @@
 #include "PalvexDrv/device.h"
 
+#include "PalvexDrv/datagram_diversion.h"
 #include "PalvexDrv/device_control.h"
 #include "PalvexDrv/driver_config.h"
 #include "PalvexDrv/engine_state.h"
@@ -15,6 +16,8 @@ constexpr std::u16string_view kDeviceName = u"\\Device\\PalvexDrv";
 constexpr std::u16string_view kSymbolicLink = u"\\DosDevices\\Global\\PalvexDrv";
 
 }  // namespace
+
+WDFTIMER g_TvnUntakenQueryTimer = nullptr;
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, std::u16string_view registryPath) {
   WppInitTracing(driverObject, registryPath);
@@ -32,6 +35,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, std::u16string_view registryPa
   }
   if (!NT_SUCCESS(status)) {
     g_TvnPendingReadQueue = nullptr;  // deleted with the failed device
+    g_TvnUntakenQueryTimer = nullptr;
     TraceEvents(TRACE_LEVEL_ERROR, "setting up the driver failed");
     WppCleanup(driverObject);
   }
@@ -72,10 +76,20 @@ NTSTATUS TvnCreateQueues(WDFDEVICE device) {
   WDF_OBJECT_ATTRIBUTES attributes;
   attributes.ExecutionLevel = WdfExecutionLevelDispatch;
   attributes.SynchronizationScope = WdfSynchronizationScopeNone;
-  return WdfIoQueueCreate(device, &config, &attributes, &g_TvnPendingReadQueue);
+  status = WdfIoQueueCreate(device, &config, &attributes, &g_TvnPendingReadQueue);
+  if (!NT_SUCCESS(status)) return status;
+
+  WDF_TIMER_CONFIG timer;
+  WDF_TIMER_CONFIG_INIT_PERIODIC(&timer, TvnEvtUntakenQueryTimer, kTvnUntakenQueryCheckMs);
+  status = WdfTimerCreate(&timer, device, &g_TvnUntakenQueryTimer);
+  if (!NT_SUCCESS(status)) return status;
+  WdfTimerStart(g_TvnUntakenQueryTimer, WDF_REL_TIMEOUT_IN_MS(kTvnUntakenQueryCheckMs));
+  return STATUS_SUCCESS;
 }
 
 void TvnEvtDriverUnload(WDFDRIVER) {
+  if (g_TvnUntakenQueryTimer) WdfTimerStop(g_TvnUntakenQueryTimer, true);
+  g_TvnUntakenQueryTimer = nullptr;  // goes with the device
   TvnUnregisterCallouts();
   TvnReleaseConfig();
   g_TvnPendingReadQueue = nullptr;  // goes with the device

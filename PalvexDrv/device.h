@@ -13,8 +13,12 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, std::u16string_view registryPa
 // The exclusive control device "\Device\PalvexDrv", reachable as
 // "\DosDevices\Global\PalvexDrv". init is freed on failure.
 NTSTATUS TvnCreateDevice(WDFDRIVER driver, PWDFDEVICE_INIT init);
-// The sequential default queue and the manual queue of parked reads.
+// The sequential default queue, the manual queue of parked reads and the
+// started timer that passes on the queries the program does not take.
 NTSTATUS TvnCreateQueues(WDFDEVICE device);
+
+// Set at device creation.
+extern WDFTIMER g_TvnUntakenQueryTimer;
 
 void TvnEvtDriverUnload(WDFDRIVER driver);
 void TvnEvtDriverContextCleanup(WDFOBJECT driver);

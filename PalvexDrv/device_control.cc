@@ -97,6 +97,8 @@ void TvnEvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputBufferLeng
       status = TvnSetConfig(request, inputBufferLength);
       break;
     case IOCTL_PALVEX_GET_EVENT:
+      // A further read: the queries read so far were taken.
+      TvnEventListAcknowledge();
       status = IoGetEvent(request, outputBufferLength, &information, &parked);
       break;
     case IOCTL_PALVEX_INJECT_UDP:

@@ -16,6 +16,7 @@ NTSTATUS TvnStartEngine() {
   TvnEventListPurge(false);
   g_TvnWarnedPreviouslyInjected.store(false);
   g_TvnWarnedInjectedByOther.store(false);
+  g_TvnProgramTakesNone.store(false);
   g_TvnStarted.store(true);
   TvnLogEvent("Tavrin started.", STATUS_SUCCESS, 1, true);
   return STATUS_SUCCESS;
@@ -25,6 +26,9 @@ bool TvnStopEngine(bool emergency) {
   // One exchange, so two concurrent stops never both purge and report.
   if (!g_TvnStarted.exchange(false)) return false;
   TvnPurgePendingConnects(true);
+  // While their flows still stand: nobody takes them from here on.
+  TvnPassOnUntakenQueries(true);
+  g_TvnProgramTakesNone.store(false);
   TvnRemoveAllFlows(emergency);
   TvnFlushClassifyCounts();
   TvnEventListPurge(true);

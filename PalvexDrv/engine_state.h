@@ -20,9 +20,10 @@ extern std::atomic<bool> g_TvnWarnedInjectedByOther;
 // queued. Dispatcher only.
 NTSTATUS TvnStartEngine();
 
-// Stops a started engine: pending connects, flow contexts and every queued
-// event but the log events go, then "Tavrin stopped." is queued with status
-// 1 for an emergency stop, else 0. Any thread; when several stop at once,
+// Stops a started engine: pending connects go, the queries the program has
+// not taken are passed on to their servers, then flow contexts and every
+// queued event but the log events go, and "Tavrin stopped." is queued with
+// status 1 for an emergency stop, else 0. Any thread; when several stop at once,
 // only the one that cleared the started flag does the work. Returns whether
 // this call stopped the engine.
 bool TvnStopEngine(bool emergency);

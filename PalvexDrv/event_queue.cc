@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "PalvexDrv/kernel/pool.h"
 #include "PalvexDrv/kernel/trace.h"
@@ -13,6 +14,7 @@
 
 KSPIN_LOCK g_TvnEventListLock;
 std::atomic<uint32_t> g_TvnEventListSize{0};
+std::atomic<bool> g_TvnProgramTakesNone{false};
 WDFQUEUE g_TvnPendingReadQueue = nullptr;
 
 namespace {
@@ -21,6 +23,8 @@ namespace {
 // event, [1] the previous one. Guarded by g_TvnEventListLock.
 DriverEvent* g_TvnEventListHead = nullptr;
 DriverEvent* g_TvnEventListTail = nullptr;
+// Queries read and not yet acknowledged, newest first, through queueLinks[0].
+DriverEvent* g_TvnReadQueries = nullptr;
 
 DriverEvent* Next(const DriverEvent* event) { return reinterpret_cast<DriverEvent*>(event->queueLinks[0]); }
 DriverEvent* Prev(const DriverEvent* event) { return reinterpret_cast<DriverEvent*>(event->queueLinks[1]); }
@@ -35,6 +39,22 @@ void Unlink(DriverEvent* event) {
   if (next) SetPrev(next, prev); else g_TvnEventListTail = prev;
   event->queueLinks[0] = event->queueLinks[1] = 0;
   g_TvnEventListSize.fetch_sub(1);
+}
+
+// Frees a chain through queueLinks[0].
+void FreeChain(DriverEvent* chain) {
+  while (chain) {
+    DriverEvent* next = Next(chain);
+    TvnFreeEvent(chain);
+    chain = next;
+  }
+}
+
+// Under the lock: a query just read waits for the client's next GetEvent.
+void KeepRead(DriverEvent* event) {
+  SetNext(event, g_TvnReadQueries);
+  SetPrev(event, nullptr);
+  g_TvnReadQueries = event;
 }
 
 // Appends while fewer than limit events are queued; false when full.
@@ -105,10 +125,57 @@ bool TvnEventListOldestEnqueueTime(uint64_t* enqueueTime) {
   return found;
 }
 
+bool TvnIsOutboundDatagram(const DriverEvent* event) {
+  return event->eventType == EventUdpDatagram && event->inbound == 0;
+}
+
+void TvnEventListAcknowledge() {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnEventListLock, &lock);
+  DriverEvent* taken = std::exchange(g_TvnReadQueries, nullptr);
+  g_TvnProgramTakesNone.store(false);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  FreeChain(taken);
+}
+
+DriverEvent* TvnEventListTakeUntakenQueries(std::optional<uint64_t> queuedBy) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&g_TvnEventListLock, &lock);
+  if (queuedBy) {
+    // The queue is in time order: its first query is its oldest.
+    bool due = false;
+    for (const DriverEvent* event = g_TvnReadQueries; event && !due; event = Next(event))
+      due = event->enqueueTime <= *queuedBy;
+    for (const DriverEvent* event = g_TvnEventListHead; event && !due; event = Next(event)) {
+      if (!TvnIsOutboundDatagram(event)) continue;
+      due = event->enqueueTime <= *queuedBy;
+      break;
+    }
+    if (!due) {
+      KeReleaseInStackQueuedSpinLock(&lock);
+      return nullptr;
+    }
+    g_TvnProgramTakesNone.store(true);
+  }
+  DriverEvent* taken = std::exchange(g_TvnReadQueries, nullptr);
+  for (DriverEvent* event = g_TvnEventListHead; event;) {
+    DriverEvent* next = Next(event);
+    if (TvnIsOutboundDatagram(event)) {
+      Unlink(event);
+      SetNext(event, taken);
+      taken = event;
+    }
+    event = next;
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return taken;
+}
+
 void TvnEventListPurge(bool keepLogEvents) {
   DriverEvent* purged = nullptr;  // chained through queueLinks[0], freed after the lock
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&g_TvnEventListLock, &lock);
+  purged = std::exchange(g_TvnReadQueries, nullptr);
   for (DriverEvent* event = g_TvnEventListHead; event;) {
     DriverEvent* next = Next(event);
     if (!keepLogEvents || event->eventType != EventLog) {
@@ -119,11 +186,7 @@ void TvnEventListPurge(bool keepLogEvents) {
     event = next;
   }
   KeReleaseInStackQueuedSpinLock(&lock);
-  while (purged) {
-    DriverEvent* next = Next(purged);
-    TvnFreeEvent(purged);
-    purged = next;
-  }
+  FreeChain(purged);
 }
 
 void TvnLogEvent(std::string_view text, NTSTATUS status, uint64_t value, bool isInformation) {
@@ -166,7 +229,14 @@ NTSTATUS TvnReadEvent(WDFREQUEST request, size_t outputLength, size_t* bytes) {
   std::memcpy(buffer, event, size);
   // Queue links are the driver's own addresses; the client gets zeros.
   std::memset(static_cast<uint8_t*>(buffer) + offsetof(DriverEvent, queueLinks), 0, sizeof event->queueLinks);
-  TvnFreeEvent(event);
+  if (TvnIsOutboundDatagram(event)) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&g_TvnEventListLock, &lock);
+    KeepRead(event);
+    KeReleaseInStackQueuedSpinLock(&lock);
+  } else {
+    TvnFreeEvent(event);
+  }
   *bytes = size;
   return STATUS_SUCCESS;
 }

@@ -1,13 +1,17 @@
 // TvnEventList: every event the driver has for its client, oldest first.
 // Classify threads append, GetEvent takes the oldest, and a GetEvent that
 // finds the list empty waits in g_TvnPendingReadQueue until the next
-// append completes it. g_TvnEventListLock guards the list and its count and
-// is never held with another spin lock.
+// append completes it. An outbound datagram (a query) read by a GetEvent
+// is kept on a second list until the client's next GetEvent shows that it
+// took it: a client may have reads waiting that it no longer reads.
+// g_TvnEventListLock guards both lists and the count and is never held with
+// another spin lock.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "PalvexDrv/kernel/ke.h"
@@ -48,8 +52,29 @@ DriverEvent* TvnEventListDequeue(uint32_t* size, bool skipLogEvents);
 // is queued. Takes and releases g_TvnEventListLock.
 bool TvnEventListOldestEnqueueTime(uint64_t* enqueueTime);
 
-// Frees every queued event, or every one but the EventLog ones.
+// Frees every queued event, or every one but the EventLog ones, and the
+// queries read and not yet taken.
 void TvnEventListPurge(bool keepLogEvents);
+
+// Set once a query went untaken (TvnEventListTakeUntakenQueries with a
+// time), cleared by TvnEventListAcknowledge and by a start or stop; written
+// under g_TvnEventListLock, read without it.
+extern std::atomic<bool> g_TvnProgramTakesNone;
+
+// Whether event is an outbound datagram, a query the program has to take.
+bool TvnIsOutboundDatagram(const DriverEvent* event);
+// The client's next GetEvent: it took the queries read so far, which are
+// freed, and it takes queries again.
+void TvnEventListAcknowledge();
+// Takes the queries not taken (queued, or read and not yet acknowledged)
+// out of both lists: all of them, or, with queuedBy, all of them once the
+// oldest was queued at or before queuedBy, which also sets
+// g_TvnProgramTakesNone. Returns them chained through queueLinks[0] (null:
+// none), for the caller to free.
+DriverEvent* TvnEventListTakeUntakenQueries(std::optional<uint64_t> queuedBy = std::nullopt);
+inline DriverEvent* TvnNextChained(const DriverEvent* event) {
+  return reinterpret_cast<DriverEvent*>(event->queueLinks[0]);
+}
 
 // Traces text and, while fewer than kTvnLogEventLimit events are queued,
 // queues it as an EventLog (text and its NUL as data).

@@ -24,11 +24,13 @@ bool FlowSocketGone(const SFlowEntry& entry, const std::unordered_set<uint64_t>&
 }
 
 std::vector<SFlowEntry> SweepFlows(CFlowTable& table, uint64_t now) {
-  // Dumps first, outside the table's lock.
+  // Dumps first, outside the table's lock. A flow seen since they began may
+  // have a socket made after them: it waits for the next sweep, or its
+  // query would lose its flow while it waits for the answer.
   auto udp = LiveSocketInodes(IPPROTO_UDP);
   auto tcp = LiveSocketInodes(IPPROTO_TCP);
   return table.Sweep(now, [&](const SFlowEntry& entry) {
     const auto& live = entry.key.protocol == IPPROTO_TCP ? tcp : udp;
-    return live && FlowSocketGone(entry, *live);
+    return entry.lastSeen < now && live && FlowSocketGone(entry, *live);
   });
 }

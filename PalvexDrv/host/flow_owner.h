@@ -22,6 +22,7 @@ std::optional<SFlowOwner> ResolveFlowOwner(const SFlowKey& flow, pid_t hint, CSo
 // found is not ended this way, only by idling.
 bool FlowSocketGone(const SFlowEntry& entry, const std::unordered_set<uint64_t>& live);
 
-// One sweep at now: idle flows, and flows whose socket sock_diag no longer
-// lists. A failed dump ends no flow for its socket. Returns what ended.
+// One sweep begun at now: idle flows, and flows whose socket sock_diag no
+// longer lists, among those last seen before now. A failed dump ends no
+// flow for its socket. Returns what ended.
 std::vector<SFlowEntry> SweepFlows(CFlowTable& table, uint64_t now);

@@ -19,7 +19,9 @@ CFlowTable::STouch CFlowTable::BeginClassify(const SFlowKey& key, uint64_t now, 
   if (m_flows.size() >= m_limit) {
     for (const auto& [seen, handle] : m_byActivity) {
       auto it = m_flows.find(handle);
-      if (it->second.classifying > 0 || it->second.ended) continue;
+      // A flow with a context is the driver's to end, and it may hold a
+      // query waiting for its answer.
+      if (it->second.classifying > 0 || it->second.ended || it->second.context) continue;
       touch.evicted = it->second;
       EraseLocked(it);
       ++m_evicted;

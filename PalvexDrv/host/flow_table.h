@@ -4,8 +4,10 @@
 // packet). A flow ends when its socket is gone or it has been idle for
 // kFlowIdleTimeout; an end found while a classification of that flow runs
 // takes effect when the classification returns. At most a limit of flows
-// is held: a new one beyond it ends the least recently active flow. I/O-free: time comes in as
-// nanoseconds of a monotonic clock, the socket check as a callback.
+// without a context is held: a new one beyond it ends the least recently
+// active of them (the driver bounds its contexts itself). I/O-free: time
+// comes in as nanoseconds of a monotonic clock, the socket check as a
+// callback.
 // Safe from any thread.
 #pragma once
 
@@ -22,8 +24,9 @@
 
 constexpr std::chrono::nanoseconds kFlowIdleTimeout = std::chrono::seconds(60);
 constexpr std::chrono::nanoseconds kFlowSweepInterval = std::chrono::seconds(1);
-// Flows held at most, contexts or not: well above the driver's own limit of
-// contexts, so that the driver decides which diverted flow makes way.
+// Flows held at most, contexts or not, while any without a context is left
+// to make way: well above the driver's own limit of contexts, so that the
+// driver decides which diverted flow makes way.
 constexpr size_t kFlowTableLimit = 4096;
 
 // One end of a flow seen from this machine: local and remote address and
@@ -74,13 +77,13 @@ class CFlowTable {
   struct STouch {
     uint64_t flowHandle = 0;  // 0: not held, and not added
     bool isNew = false;
-    std::optional<SFlowEntry> evicted;  // ended to make room: its context's delete is the caller's
+    std::optional<SFlowEntry> evicted;  // ended to make room
   };
   // Finds the flow of key, or adds it unless add is false, and marks it
   // seen at now; also counts a classification in progress until
   // EndClassify. Adding at the limit evicts the least recently active flow
-  // that no classification holds. A nonzero interfaceIndex (an outbound
-  // packet's) is kept as the flow's.
+  // that has no context and that no classification holds. A nonzero
+  // interfaceIndex (an outbound packet's) is kept as the flow's.
   STouch BeginClassify(const SFlowKey& key, uint64_t now, bool add = true, uint32_t interfaceIndex = 0);
   // What is due once the last running classification of a flow returns:
   // the flow itself when it ended meanwhile, a context removed meanwhile.

@@ -5,7 +5,7 @@
 // thread; a parked request is completed by whichever thread completes it,
 // and its reply is queued to the client's writer thread. The client's
 // disconnect cancels its parked requests, then runs the file-close
-// callback.
+// callback. Each framework timer runs its function on a thread of its own.
 // The filtering side turns the driver's filters into the netfilter chain
 // and its queue, classifies each queued packet at the driver's layers, and
 // injects through raw sockets; see fwp_host.cc.

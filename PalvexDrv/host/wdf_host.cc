@@ -1,9 +1,12 @@
 // The framework side of the host's kernel facade: driver, device, queues,
 // and requests that arrive as frames on the control socket.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PalvexDrv/host/kernel_host.h"
@@ -16,10 +19,53 @@ struct WDFDEVICE_INIT {
   WDF_FILEOBJECT_CONFIG fileConfig;
 };
 
+// A timer's own thread runs its function; the timer goes with the device.
+struct WDFTIMER__ {
+  using Clock = std::chrono::steady_clock;
+  explicit WDFTIMER__(const WDF_TIMER_CONFIG& config) : config(config), thread([this] { Run(); }) {}
+  ~WDFTIMER__() {
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  void Run() {
+    std::unique_lock lock(mutex);
+    while (!quit) {
+      if (!started) {
+        wake.wait(lock);
+        continue;
+      }
+      if (Clock::now() < due) {
+        wake.wait_until(lock, due);
+        continue;
+      }
+      if (config.Period == 0) started = false;
+      else due = Clock::now() + std::chrono::milliseconds(config.Period);
+      running = true;
+      lock.unlock();
+      config.EvtTimerFunc(this);
+      lock.lock();
+      running = false;
+      wake.notify_all();
+    }
+  }
+
+  const WDF_TIMER_CONFIG config;
+  std::mutex mutex;  // everything below
+  std::condition_variable wake;
+  bool started = false, running = false, quit = false;
+  Clock::time_point due;
+  std::thread thread;  // last: it starts on the members above
+};
+
 struct WDFDEVICE__ {
   WDFDEVICE_INIT init;
   DEVICE_OBJECT wdm;
   std::vector<std::unique_ptr<WDFQUEUE__>> queues;
+  std::vector<std::unique_ptr<WDFTIMER__>> timers;
   WDFQUEUE defaultQueue = nullptr;
   bool initialized = false;
 };
@@ -249,6 +295,33 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config, c
   *queue = created.get();
   device->queues.push_back(std::move(created));
   return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfTimerCreate(const WDF_TIMER_CONFIG* config, WDFDEVICE parent, WDFTIMER* timer) {
+  if (!config->EvtTimerFunc) return STATUS_INVALID_PARAMETER;
+  auto created = std::make_unique<WDFTIMER__>(*config);
+  std::lock_guard lock(Host().mutex);
+  *timer = created.get();
+  parent->timers.push_back(std::move(created));
+  return STATUS_SUCCESS;
+}
+
+bool WdfTimerStart(WDFTIMER timer, int64_t dueTime) {
+  std::lock_guard lock(timer->mutex);
+  bool was = timer->started;
+  timer->started = true;
+  timer->due = WDFTIMER__::Clock::now() + std::chrono::microseconds((dueTime < 0 ? -dueTime : dueTime) / 10);
+  timer->wake.notify_all();
+  return was;
+}
+
+bool WdfTimerStop(WDFTIMER timer, bool wait) {
+  std::unique_lock lock(timer->mutex);
+  bool was = std::exchange(timer->started, false);
+  timer->wake.notify_all();
+  if (wait && std::this_thread::get_id() != timer->thread.get_id())
+    timer->wake.wait(lock, [&] { return !timer->running; });
+  return was;
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* request) {

@@ -88,6 +88,10 @@ void ResetPool();  // counters and pending failures; live blocks stay counted
 
 void SetInterruptTime(uint64_t time);  // 100-ns units
 void AdvanceInterruptTime(uint64_t delta);
+// Runs, on this thread, the function of every started timer that is due on
+// the interrupt clock (a periodic one is due again a period later); returns
+// how many ran. Timers run nowhere else.
+unsigned RunDueTimers();
 
 std::vector<std::string> TraceLines();
 void ClearTrace();

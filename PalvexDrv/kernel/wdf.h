@@ -20,11 +20,13 @@ struct WDFQUEUE__;
 struct WDFREQUEST__;
 struct WDFFILEOBJECT__;
 struct WDFDEVICE_INIT;
+struct WDFTIMER__;
 using WDFDRIVER = WDFDRIVER__*;
 using WDFDEVICE = WDFDEVICE__*;
 using WDFQUEUE = WDFQUEUE__*;
 using WDFREQUEST = WDFREQUEST__*;
 using WDFFILEOBJECT = WDFFILEOBJECT__*;
+using WDFTIMER = WDFTIMER__*;
 using WDFOBJECT = void*;
 using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
 
@@ -36,6 +38,7 @@ using PFN_WDF_OBJECT_CONTEXT_CLEANUP = void (*)(WDFOBJECT object);
 using PFN_WDF_FILE_CLOSE = void (*)(WDFFILEOBJECT fileObject);
 using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength,
                                                     size_t inputBufferLength, uint32_t ioControlCode);
+using PFN_WDF_TIMER = void (*)(WDFTIMER timer);
 
 enum WDF_EXECUTION_LEVEL { WdfExecutionLevelInheritFromParent, WdfExecutionLevelPassive, WdfExecutionLevelDispatch };
 enum WDF_SYNCHRONIZATION_SCOPE { WdfSynchronizationScopeInheritFromParent, WdfSynchronizationScopeNone };
@@ -76,6 +79,20 @@ inline void WDF_IO_QUEUE_CONFIG_INIT(WDF_IO_QUEUE_CONFIG* config, WDF_IO_QUEUE_D
   *config = WDF_IO_QUEUE_CONFIG{};
   config->DispatchType = type;
 }
+
+struct WDF_TIMER_CONFIG {
+  PFN_WDF_TIMER EvtTimerFunc = nullptr;
+  uint32_t Period = 0;  // ms; 0: once per start
+};
+
+inline void WDF_TIMER_CONFIG_INIT_PERIODIC(WDF_TIMER_CONFIG* config, PFN_WDF_TIMER function, uint32_t period) {
+  *config = WDF_TIMER_CONFIG{};
+  config->EvtTimerFunc = function;
+  config->Period = period;
+}
+
+// A due time of WdfTimerStart: relative, in 100-ns units (negative).
+constexpr int64_t WDF_REL_TIMEOUT_IN_MS(uint64_t ms) { return -static_cast<int64_t>(ms * 10000); }
 
 // A device-control request's parameters.
 struct WDF_REQUEST_PARAMETERS {
@@ -122,3 +139,13 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequir
 // too, with no bytes.
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, uint64_t information);
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
+
+// A timer that goes with its parent device. Its function runs on a thread
+// of the framework's, never on two at once.
+NTSTATUS WdfTimerCreate(const WDF_TIMER_CONFIG* config, WDFDEVICE parent, WDFTIMER* timer);
+// Starts (or restarts) it: first due after dueTime (WDF_REL_TIMEOUT_IN_MS),
+// then every Period. True when it was already started.
+bool WdfTimerStart(WDFTIMER timer, int64_t dueTime);
+// Stops it; with wait, also waits for a running function to return (never
+// call that from the function itself). True when it was started.
+bool WdfTimerStop(WDFTIMER timer, bool wait);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "PalvexDrv/kernel/ke.h"
 #include "PalvexDrv/kernel/kernel_sim.h"
 #include "PalvexDrv/kernel/sim_internal.h"
 #include "PalvexDrv/kernel/wdf.h"
@@ -18,11 +19,19 @@ struct WDFDEVICE_INIT {
   WDF_FILEOBJECT_CONFIG fileConfig;
 };
 
+// Runs only when a test says so (ksim::RunDueTimers), on the interrupt clock.
+struct WDFTIMER__ {
+  WDF_TIMER_CONFIG config;
+  bool started = false;
+  uint64_t due = 0;  // interrupt time
+};
+
 struct WDFDEVICE__ {
   WDFDEVICE_INIT init;
   std::u16string symbolicLink;
   DEVICE_OBJECT wdm;
   std::vector<std::unique_ptr<WDFQUEUE__>> queues;
+  std::vector<std::unique_ptr<WDFTIMER__>> timers;
   WDFQUEUE defaultQueue = nullptr;
   bool initialized = false;
 };
@@ -179,6 +188,23 @@ SDeviceInfo DeviceInfo() {
 int LiveDeviceInits() {
   std::lock_guard lock(Sim().mutex);
   return Sim().liveInits;
+}
+
+unsigned RunDueTimers() {
+  std::vector<WDFTIMER> due;
+  {
+    std::lock_guard lock(Sim().mutex);
+    if (!Sim().device) return 0;
+    uint64_t now = KeQueryUnbiasedInterruptTime();
+    for (auto& timer : Sim().device->timers) {
+      if (!timer->started || timer->due > now) continue;
+      due.push_back(timer.get());
+      if (timer->config.Period == 0) timer->started = false;
+      else timer->due = now + uint64_t{timer->config.Period} * 10000;
+    }
+  }
+  for (WDFTIMER timer : due) timer->config.EvtTimerFunc(timer);
+  return static_cast<unsigned>(due.size());
 }
 
 void BeforeNextForward(std::function<void()> action) {
@@ -464,6 +490,30 @@ void WdfControlFinishInitializing(WDFDEVICE device) {
   std::lock_guard lock(Sim().mutex);
   device->initialized = true;
   Sim().info.initialized = true;
+}
+
+NTSTATUS WdfTimerCreate(const WDF_TIMER_CONFIG* config, WDFDEVICE parent, WDFTIMER* timer) {
+  if (auto failure = TakeFailure("WdfTimerCreate")) return *failure;
+  if (!config->EvtTimerFunc) ksim::Fatal("WdfTimerCreate: no timer function");
+  std::lock_guard lock(Sim().mutex);
+  auto created = std::make_unique<WDFTIMER__>();
+  created->config = *config;
+  *timer = created.get();
+  parent->timers.push_back(std::move(created));
+  return STATUS_SUCCESS;
+}
+
+bool WdfTimerStart(WDFTIMER timer, int64_t dueTime) {
+  std::lock_guard lock(Sim().mutex);
+  bool was = timer->started;
+  timer->started = true;
+  timer->due = KeQueryUnbiasedInterruptTime() + static_cast<uint64_t>(dueTime < 0 ? -dueTime : dueTime);
+  return was;
+}
+
+bool WdfTimerStop(WDFTIMER timer, bool) {
+  std::lock_guard lock(Sim().mutex);
+  return std::exchange(timer->started, false);
 }
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config, const WDF_OBJECT_ATTRIBUTES*,

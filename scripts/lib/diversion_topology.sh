@@ -16,6 +16,9 @@
 #   topo_ask QID NAME [DIG-OPTIONS...]   dig A from the client to the server
 #                          namespace's address; $out and $status hold the result
 #   topo_expect_answer WHAT QID "TTL RDATA"   checks $out, calling the script's fail
+#   topo_wait_log TEXT SECONDS   waits (bounded) until the program's log holds TEXT
+#   topo_exit_on_failures WHAT COUNT   with failures, prints WHAT's log and
+#                          palvexdrv's and exits 1
 #   topo_doq_start PORT    (opt-in, before topo_start) the DoQ test server on
 #                          that port of the server namespace's IPv4 address,
 #                          its leaf for that address, its CA in $TOPO_DOQ_CA,
@@ -309,4 +312,17 @@ topo_expect_answer() {  # what, qid, "ttl rdata"
   [[ $status -eq 0 ]] || { fail "$1: dig failed ($status): $out"; return; }
   grep -q "id: $2\$" <<< "$out" || fail "$1: the answer does not carry the client's id $2: $out"
   [[ $got == "$3" ]] || fail "$1: answer '$got', expected '$3'"
+}
+
+topo_wait_log() {  # text, seconds
+  local _
+  for _ in $(seq $(($2 * 10))); do grep -qF -- "$1" "$TOPO_LOG" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+topo_exit_on_failures() {  # what, count
+  [[ $2 -gt 0 ]] || return 0
+  echo "-- $1 log:"; cat "$TOPO_LOG"
+  echo "-- palvexdrv log:"; cat "$TOPO_DIR/palvexdrv.log"
+  exit 1
 }

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "PalvexDrv/driver_config.h"
 #include "PalvexDrv/engine_state.h"
 #include "PalvexDrv/datagram_diversion.h"
+#include "PalvexDrv/event_queue.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/PalvexDrv/filter_fixture.h"
 
@@ -177,6 +180,59 @@ TEST_F(FilterConcurrencyTest, ParallelFlowsSurviveAStopInTheirMidst) {
   EXPECT_EQ(TvnFlowCount(), 0u);
   EXPECT_EQ(ksim::Filtering().flowContexts, 0u);
   EXPECT_EQ(ksim::LivePoolBlocks(kTvnTagFlow), 0u);
+}
+
+// Queries come on several threads while the program reads only now and
+// then, and the timer passes on what it leaves: each query is read, passed
+// on once, or let through as it was sent.
+TEST_F(FilterConcurrencyTest, UntakenQueriesPassOnOnceWhileFlowsClassifyAndTheProgramReads) {
+  StartWith([](DriverConfig& c) { c.staleEventSeconds = 0; });
+  constexpr int kQueriesPerThread = 100;
+  std::atomic<int> running{kProducers};
+  std::vector<std::vector<bool>> letThrough(kProducers, std::vector<bool>(kQueriesPerThread));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProducers; ++t)
+    threads.emplace_back([this, t, &running, &letThrough] {
+      uint64_t flow = 0x20000 * (t + 1);
+      OpenFlow({}, flow);
+      for (int i = 0; i < kQueriesPerThread; ++i) {
+        std::vector<uint8_t> query = DnsMessage("q" + std::to_string(t) + "-" + std::to_string(i));
+        letThrough[t][i] = ksim::Classify(Datagram({}, false, query, flow)).action == FWP_ACTION_PERMIT;
+      }
+      running.fetch_sub(1);
+    });
+  std::thread timer([&running] {
+    while (running.load() > 0) {
+      ksim::AdvanceInterruptTime(kTvnUntakenQueryTime / 4);
+      ksim::RunDueTimers();
+      std::this_thread::yield();
+    }
+  });
+  std::set<std::vector<uint8_t>> read;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (int n = 0; running.load() > 0 && Clock::now() < deadline; ++n) {
+    if (n % 3 == 0 && g_TvnEventListSize.load() != 0) {
+      ksim::SCompletion completion = Call(IOCTL_PALVEX_GET_EVENT, {}, kReadCapacity);
+      if (completion.output.empty()) continue;  // the timer took it first
+      SEvent event = ParseEvent(completion.output);
+      if (TvnIsOutboundDatagram(&event.header)) read.insert(std::vector<uint8_t>(event.data.begin() + 8, event.data.end()));
+    }
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  timer.join();
+  ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
+  std::map<std::vector<uint8_t>, int> passed;
+  for (const ksim::SInjection& injection : ksim::Injections())
+    ++passed[std::vector<uint8_t>(injection.bytes.begin() + 8, injection.bytes.end())];
+  for (int t = 0; t < kProducers; ++t)
+    for (int i = 0; i < kQueriesPerThread; ++i) {
+      std::vector<uint8_t> query = DnsMessage("q" + std::to_string(t) + "-" + std::to_string(i));
+      int times = passed.count(query) ? passed[query] : 0;
+      EXPECT_LE(times, 1);
+      EXPECT_TRUE(times == 1 || read.count(query) || letThrough[t][i]) << "lost: q" << t << "-" << i;
+      EXPECT_FALSE(letThrough[t][i] && times) << "twice: q" << t << "-" << i;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "PalvexDrv/callout_classify.h"
 #include "PalvexDrv/engine_state.h"
 #include "PalvexDrv/filter_registration.h"
 #include "tests/PalvexDrv/classify_input.h"
@@ -419,6 +422,43 @@ TEST_F(DatagramTest, AnInjectedAnswerReachesTheProcessAndIsNotReportedAgain) {
   }
 }
 
+// At the flow limit a flow whose query waits for the program is spared
+// until the program answers or passes its queries on, or their time is up.
+TEST_F(DatagramTest, AFlowWaitingForItsAnswerIsSparedAtTheFlowLimit) {
+  StartWith({});
+  OpenFlow({}, 1);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  auto* waiting = reinterpret_cast<FlowContext*>(ksim::FlowContexts(1).at(0).second);
+  EXPECT_EQ(waiting->queriesWaiting, 2u);
+  // Its answer and its second query passed on, as the platform loops them
+  // back through the filters.
+  for (auto [packet, receive] : {std::pair{UdpPacket({}, true, DnsMessage("example.com", 1, 1, 1)), 0x101u},
+                                 std::pair{UdpPacket({}, false, DnsMessage()), 0x100u}}) {
+    size_t index = ksim::Injections().size();
+    ASSERT_EQ(Call(IOCTL_PALVEX_INJECT_UDP, InjectBytes(packet, kRecordFamilyInet, receive)).status, STATUS_SUCCESS);
+    ksim::SPacket looped = Datagram({}, receive == 0x101u, {}, 1);
+    EXPECT_EQ(ksim::ClassifyInjected(index, looped).action, FWP_ACTION_PERMIT);
+  }
+  EXPECT_EQ(waiting->queriesWaiting, 0u);
+  ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(), 1)).action, FWP_ACTION_BLOCK);
+  for (uint64_t flow = 2; flow <= kTvnClassifyFlowLimit; ++flow) {
+    OpenFlow({}, flow);
+    if (flow % 500 == 0) Drain();
+  }
+  Drain();
+  ASSERT_EQ(TvnFlowCount(), kTvnClassifyFlowLimit);
+  OpenFlow({}, 5000);
+  EXPECT_EQ(ksim::FlowContexts(1).size(), 1u);
+  EXPECT_TRUE(ksim::FlowContexts(2).empty());
+  Drain();
+  ksim::AdvanceInterruptTime(kTvnQueryHoldTime);
+  OpenFlow({}, 5001);
+  EXPECT_TRUE(ksim::FlowContexts(1).empty());
+  EXPECT_EQ(ksim::FlowContexts(3).size(), 1u);
+  EXPECT_EQ(TvnFlowCount(), kTvnClassifyFlowLimit);
+}
+
 TEST_F(DatagramTest, AQueryPassedOnLeavesAsTheDatagramItWas) {
   StartWith({});
   for (const SEnds& ends : {SEnds{}, SEnds::V6()}) {
@@ -442,6 +482,121 @@ TEST_F(DatagramTest, AQueryPassedOnLeavesAsTheDatagramItWas) {
     ksim::CompleteInjection(index, STATUS_UNSUCCESSFUL);  // a failed send frees the same
     EXPECT_EQ(ksim::LivePoolBlocks(kTvnTagInjectUdp), 0u);
   }
+}
+
+// ---- Queries the program does not take ----------------------------------------------
+
+using Messages = std::vector<std::vector<uint8_t>>;
+
+class UntakenQueryTest : public FilterTest {
+ protected:
+  // A query of the flow, absorbed.
+  void Query(const std::string& name) {
+    ASSERT_EQ(ksim::Classify(Datagram({}, false, DnsMessage(name))).action, FWP_ACTION_BLOCK);
+  }
+  // The one read a program that takes its events keeps waiting in the driver.
+  void ReadAhead() { m_reads.push_back(m_client.Submit(IOCTL_PALVEX_GET_EVENT, {}, kReadCapacity)); }
+  // The queries passed on since index: the DNS messages sent, in order.
+  static Messages PassedOn(size_t index = 0) {
+    Messages sent;
+    std::vector<ksim::SInjection> injections = ksim::Injections();
+    for (size_t i = index; i < injections.size(); ++i) {
+      const ksim::SInjection& injection = injections[i];
+      EXPECT_EQ(injection.kind, ksim::SInjection::Send);
+      EXPECT_EQ(injection.endpointHandle, kEndpoint);
+      EXPECT_EQ(injection.compartmentId, 1u);
+      EXPECT_TRUE(injection.remote && injection.remote->port == 53 << 8 &&
+                  std::memcmp(injection.remote->ipv4, SEnds{}.remote, 4) == 0);
+      sent.push_back(From(injection.bytes, 8));
+    }
+    return sent;
+  }
+  static void Wait(uint64_t time) {
+    ksim::AdvanceInterruptTime(time);
+    ksim::RunDueTimers();
+  }
+
+  std::vector<ksim::CRequest> m_reads;
+};
+
+TEST_F(UntakenQueryTest, AQueryNotReadPassesOnAfterTheBoundAndTheNextOnesAtOnceUntilTheProgramReadsAgain) {
+  StartWith({});
+  OpenFlow();
+  Drain();
+  Query("one.test");
+  Wait(kTvnUntakenQueryTime - 1);
+  EXPECT_TRUE(ksim::Injections().empty());
+  Wait(kTvnUntakenQueryCheckMs * 10000ull);  // the timer's next run
+  EXPECT_EQ(PassedOn(), Messages{DnsMessage("one.test")});
+  // The program takes nothing: the next query goes as the process sent it.
+  ksim::SVerdict next = ksim::Classify(Datagram({}, false, DnsMessage("two.test")));
+  EXPECT_EQ(next.action, FWP_ACTION_PERMIT);
+  EXPECT_EQ(next.rights & FWPS_RIGHT_ACTION_WRITE, FWPS_RIGHT_ACTION_WRITE);
+  std::vector<std::string> logs;
+  EXPECT_TRUE(DrainNonLog(&logs).empty());
+  EXPECT_EQ(logs, std::vector<std::string>{"452:Untaken queries passed on"});
+  // It reads again: diverted again.
+  Query("three.test");
+  std::vector<SEvent> events = DrainNonLog();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(From(events[0].data, 8), DnsMessage("three.test"));
+}
+
+TEST_F(UntakenQueryTest, AQueryReadPassesOnUnlessAFurtherReadShowsItTaken) {
+  StartWith({});
+  OpenFlow();
+  Drain();
+  ReadAhead();
+  Query("taken.test");  // its read ends with it
+  ReadAhead();          // and the program's next read shows it taken
+  Query("read.test");   // this read ends with it, and no other read comes
+  Wait(10 * kTvnUntakenQueryTime);
+  EXPECT_EQ(PassedOn(), Messages{DnsMessage("read.test")});
+  ASSERT_EQ(m_reads.size(), 2u);
+  for (const ksim::CRequest& read : m_reads) EXPECT_TRUE(read.Done());
+}
+
+// The handle closes (the program ends), the program stops the engine, or
+// the engine stops for stale events: what it did not take goes on at once.
+class UntakenAtTheStop : public UntakenQueryTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UntakenAtTheStop, PassesOnAtOnceWhatTheProgramDidNotTake) {
+  const std::string how = GetParam();
+  StartWith({});
+  OpenFlow();
+  Drain();
+  ReadAhead();
+  Query("taken.test");
+  ReadAhead();
+  Query("read.test");
+  Query("queued.test");
+  if (how == "close") {
+    m_client.Close();
+  } else if (how == "stop") {
+    ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
+  } else {
+    ksim::AdvanceInterruptTime(11ull * 10000000);  // timers never ran: stale events stop the engine
+    EXPECT_EQ(ksim::Classify(Datagram({}, false, DnsMessage("late.test"))).action, FWP_ACTION_PERMIT);
+  }
+  EXPECT_FALSE(g_TvnStarted.load());
+  Messages passed = PassedOn(), expected = {DnsMessage("queued.test"), DnsMessage("read.test")};
+  std::sort(passed.begin(), passed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(passed, expected);
+  EXPECT_EQ(TvnFlowCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UntakenAtTheStop, ::testing::Values("close", "stop", "stale"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(UntakenQueryTest, QueriesThatAreNotAbsorbedAreNeverPassedOn) {
+  StartWith([](DriverConfig& c) { c.datagramFlags = kDatagramFlagQueryShape; });
+  OpenFlow();
+  Drain();
+  EXPECT_EQ(ksim::Classify(Datagram({}, false, DnsMessage())).action, FWP_ACTION_PERMIT);
+  Wait(kTvnUntakenQueryTime);
+  ASSERT_EQ(Call(IOCTL_PALVEX_STOP).status, STATUS_SUCCESS);
+  EXPECT_TRUE(ksim::Injections().empty());
 }
 
 TEST_F(DatagramTest, AnIpv4HeaderWithOptionsIsStrippedByItsLength) {

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, DriverLoadFailure, ::testing::Values(
     LoadFailure{"device_create", "WdfDeviceCreate", 1, STATUS_NO_MEMORY, STATUS_NO_MEMORY},
     LoadFailure{"symbolic_link", "WdfDeviceCreateSymbolicLink", 1, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
     LoadFailure{"default_queue", "WdfIoQueueCreate", 1, STATUS_NO_MEMORY, STATUS_NO_MEMORY},
-    LoadFailure{"read_queue", "WdfIoQueueCreate", 2, STATUS_NO_MEMORY, STATUS_NO_MEMORY}),
+    LoadFailure{"read_queue", "WdfIoQueueCreate", 2, STATUS_NO_MEMORY, STATUS_NO_MEMORY},
+    LoadFailure{"untaken_query_timer", "WdfTimerCreate", 1, STATUS_NO_MEMORY, STATUS_NO_MEMORY}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, UnloadFreesEveryEventAndTheConfiguration) {

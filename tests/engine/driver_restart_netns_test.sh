@@ -52,11 +52,7 @@ for program in harness tarnwick; do
     times=$(($(count "Driver connection restored.") - restored))
     [[ $times -le 1 ]] || fail "$what: the connection was restored $times times for one return"
   done
-  if [[ $failures -gt 0 ]]; then
-    echo "-- $program log:"; cat "$TOPO_LOG"
-    echo "-- palvexdrv log:"; cat "$TOPO_DIR/palvexdrv.log"
-    exit 1
-  fi
+  topo_exit_on_failures "$program" $failures
   topo_down
 done
 echo "every case passed"

@@ -92,8 +92,8 @@ class DriverTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    m_client.Close();  // which may pass queries on
     ksim::CompleteInjections();  // the platform finishes what it was given
-    m_client.Close();
     ksim::UnloadDriver();
     EXPECT_EQ(ksim::LivePoolBlocks(), 0u) << "pool blocks leaked";
     EXPECT_EQ(ksim::CancelFailures(), 0u) << "a chosen failure was never reached";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -50,7 +51,17 @@ class Diversion : public ::testing::TestWithParam<const char*>, protected CDiver
       std::this_thread::sleep_for(milliseconds(10));
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadBytes(m_digOutput)};
   }
-  std::pair<int, std::string> Dig(std::vector<std::string> extra = {}) { return FinishDig(StartDig(extra)); }
+  std::pair<int, std::string> Dig(std::vector<std::string> extra = {}, int timeoutSeconds = 3) {
+    return FinishDig(StartDig(extra, timeoutSeconds));
+  }
+  // The next query the program reads, skipping other events.
+  std::optional<SEvent> NextQuery() {
+    for (int i = 0; i < 10; ++i) {
+      auto event = m_program.NextTraffic();
+      if (!event || (event->header.eventType == EventUdpDatagram && !event->header.inbound)) return event;
+    }
+    return std::nullopt;
+  }
 
   int m_names = 0;
   std::string m_digOutput;
@@ -176,6 +187,61 @@ TEST_P(Diversion, StaleEventsStopTheEngineAndTrafficFlowsAgain) {
   EXPECT_EQ(Dig({}).second, "192.0.2.53\n");
 }
 
+// The program took one query and holds its answer back; meanwhile it
+// stops reading, and a query it never takes goes on to its server once the
+// bound has passed. The taken one's answer still arrives, from the program.
+TEST_P(Diversion, ATakenQueryWaitsForItsAnswerWhileOneNotTakenGoesToItsServer) {
+  m_program.KeepReading(true);
+  pid_t taken = StartDig({}, 15);
+  auto query = NextQuery();
+  ASSERT_TRUE(query.has_value()) << testsupport::ReadBytes(Log());
+  std::string takenOutput = m_digOutput;
+  m_program.KeepReading(false);
+  pid_t untaken = StartDig({}, 10);
+  auto [status, output] = FinishDig(untaken);
+  EXPECT_EQ(output, "192.0.2.53\n");
+  EXPECT_EQ(m_server.UdpQueries(), 1);
+  EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
+  m_digOutput = takenOutput;
+  EXPECT_EQ(FinishDig(taken).second, "192.0.2.99\n");
+  EXPECT_EQ(m_server.UdpQueries(), 1);
+}
+
+// A program that is connected and reads nothing (as one that hangs, or is
+// stopped, with reads waiting in the host or none): its queries go on to
+// their servers within the bound, the next ones at once, and once it reads
+// again they are diverted again.
+TEST_P(Diversion, QueriesAProgramDoesNotTakeGoToTheirServersUntilItReadsAgain) {
+  for (int readsWaiting : {0, 8}) {
+    SCOPED_TRACE(readsWaiting);
+    for (int i = 0; i < readsWaiting; ++i) m_program.SendRead();
+    EXPECT_EQ(Dig({}, 5).second, "192.0.2.53\n");
+    EXPECT_EQ(Dig({}, 1).second, "192.0.2.53\n");
+    m_program.KeepReading(true);
+    while (m_program.NextTraffic(milliseconds(300))) {
+    }  // what it had not read
+    pid_t dig = StartDig();
+    auto query = NextQuery();
+    ASSERT_TRUE(query.has_value());
+    EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
+    EXPECT_EQ(FinishDig(dig).second, "192.0.2.99\n");
+    const auto& logs = m_program.Logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "452:Untaken queries passed on"), logs.end());
+    m_program.KeepReading(false);
+    m_program.DropEvents();
+  }
+}
+
+// The program's connection closes (it was killed) with a query read and
+// not yet taken: the query goes on to its server.
+TEST_P(Diversion, AQueryNotTakenWhenTheConnectionClosesGoesToItsServer) {
+  pid_t dig = StartDig({}, 5);
+  ASSERT_TRUE(NextQuery().has_value());
+  m_program.Close();
+  EXPECT_EQ(FinishDig(dig).second, "192.0.2.53\n");
+  EXPECT_EQ(m_server.UdpQueries(), 1);
+}
+
 TEST_P(Diversion, ClosingTheConnectionOrKillingTheHostLeavesDnsWorking) {
   m_program.Close();
   EXPECT_EQ(Dig({}).second, "192.0.2.53\n");
@@ -186,6 +252,7 @@ TEST_P(Diversion, ClosingTheConnectionOrKillingTheHostLeavesDnsWorking) {
 }
 
 TEST_P(Diversion, InjectionsOfNoFlowOrABadLengthAreRefused) {
+  m_program.KeepReading(true);  // it takes the query: nothing else answers it
   pid_t dig = StartDig();
   auto flow = m_program.NextTraffic();
   auto query = m_program.NextTraffic();

@@ -48,4 +48,27 @@ TEST(FlowOwner, ResolvesALoopbackFlowAndTheSweepEndsItOnceTheSocketCloses) {
   EXPECT_EQ(table.Size(), 1u);
 }
 
+// The sweep lists the live sockets before it looks at the flows: a flow
+// first seen from the moment it began may have a socket made after that
+// listing, and only the next sweep may judge it.
+TEST(FlowOwner, AFlowSeenOnceTheSweepBeganOutlivesThatSweep) {
+  SFlowKey flow;
+  flow.family = AF_INET;
+  flow.protocol = IPPROTO_UDP;
+  flow.localAddress = flow.remoteAddress = {127, 0, 0, 1};
+  flow.localPort = 40000;
+  flow.remotePort = 53;
+  CFlowTable table;
+  constexpr uint64_t kSweepStart = 5000;
+  auto touch = table.BeginClassify(flow, kSweepStart);
+  table.EndClassify(touch.flowHandle);
+  table.SetOwner(touch.flowHandle, {~uint64_t{0}, 4242, 0});  // a socket no listing holds
+
+  EXPECT_TRUE(SweepFlows(table, kSweepStart).empty());
+  EXPECT_EQ(table.Size(), 1u);
+  auto ended = SweepFlows(table, kSweepStart + 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].flowHandle, touch.flowHandle);
+}
+
 }  // namespace

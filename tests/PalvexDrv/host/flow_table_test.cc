@@ -152,30 +152,34 @@ TEST(FlowTable, RemovingACalloutsContextsSparesOtherCalloutsAndDefersRunningOnes
   EXPECT_EQ(table.EndClassify(running.flowHandle).removed->context, 3u);
 }
 
-TEST(FlowTable, AtTheLimitANewFlowEndsTheLeastRecentlyActiveOneNotUnderClassification) {
+TEST(FlowTable, AtTheLimitANewFlowEndsTheLeastRecentlyActiveOneWithoutContextNotUnderClassification) {
   CFlowTable table(3);
   auto a = table.BeginClassify(Key(4000), 1);
   table.EndClassify(a.flowHandle);
   auto b = table.BeginClassify(Key(4001), 2);  // stays under classification
   auto c = table.BeginClassify(Key(4002), 3);
   table.EndClassify(c.flowHandle);
-  ASSERT_TRUE(table.AssociateContext(c.flowHandle, {0xCC, 24, 7}));
+  ASSERT_TRUE(table.AssociateContext(c.flowHandle, {0xCC, 24, 7}));  // the driver's to end
   table.EndClassify(table.BeginClassify(Key(4000), 4).flowHandle);  // a is active again
   auto d = table.BeginClassify(Key(4003), 5);
   EXPECT_TRUE(d.isNew);
   ASSERT_TRUE(d.evicted.has_value());
-  EXPECT_EQ(d.evicted->flowHandle, c.flowHandle);
-  ASSERT_TRUE(d.evicted->context.has_value());  // its delete is the caller's
-  EXPECT_EQ(d.evicted->context->context, 0xCCu);
+  EXPECT_EQ(d.evicted->flowHandle, a.flowHandle);
   EXPECT_EQ(table.Size(), 3u);
   EXPECT_EQ(table.Evicted(), 1u);
-  EXPECT_FALSE(table.FindByKey(Key(4002)).has_value());
+  EXPECT_FALSE(table.FindByKey(Key(4000)).has_value());
   table.EndClassify(d.flowHandle);
-  // Only b is left under classification; a is the least recent of the rest.
   auto e = table.BeginClassify(Key(4004), 6);
   ASSERT_TRUE(e.evicted.has_value());
-  EXPECT_EQ(e.evicted->flowHandle, a.flowHandle);
+  EXPECT_EQ(e.evicted->flowHandle, d.flowHandle);
+  table.EndClassify(e.flowHandle);
   EXPECT_TRUE(table.Find(b.flowHandle).has_value());
+  EXPECT_TRUE(table.Find(c.flowHandle).has_value());
+  // With none left to make way, a new flow is held beyond the limit.
+  ASSERT_TRUE(table.AssociateContext(e.flowHandle, {0xEE, 24, 7}));
+  auto f = table.BeginClassify(Key(4005), 7);
+  EXPECT_FALSE(f.evicted.has_value());
+  EXPECT_EQ(table.Size(), 4u);
 }
 
 TEST(FlowTable, ALookupThatMayNotAddLeavesAnUnknownTupleOut) {

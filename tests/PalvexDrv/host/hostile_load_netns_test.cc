@@ -130,7 +130,24 @@ class HostUnderLoad : public ::testing::Test, protected CDivertingHost {
     }
   }
 
+  std::vector<SEvent> Burst();
+  // dig in the client namespace asking the stub server for name.
+  pid_t StartDig(const std::string& name, int timeoutSeconds) {
+    m_digOutput = (m_folder.Path() / ("dig-" + name)).string();
+    return m_pair.Spawn(m_pair.Client(),
+                        {"dig", std::string("@") + kServerAddress4, "+tries=1",
+                         "+timeout=" + std::to_string(timeoutSeconds), "+short", name},
+                        m_digOutput);
+  }
+  // What dig printed once it exited (bounded: empty when it did not).
+  std::string DigOutput(pid_t dig) {
+    int status = -1;
+    if (!testsupport::WaitUntil([&]() -> bool { return waitpid(dig, &status, WNOHANG) == dig; })) return {};
+    return ReadBytes(m_digOutput);
+  }
+
   std::vector<int> m_fds;
+  std::string m_digOutput;
 };
 
 // An answer from the remote end of a flow's event to its local end.
@@ -144,9 +161,9 @@ std::vector<uint8_t> AnswerTo(const SEvent& flow, const std::string& payload) {
                         AddressOf(flow.header.sourceAddress), udp.data(), udp.size());
 }
 
-TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesStayDiverted) {
-  // One socket, 1-byte datagrams to 1100 loopback addresses of the client
-  // namespace; the program keeps reading, as it would.
+// One socket, 1-byte datagrams to 1100 loopback addresses of the client
+// namespace; the program keeps reading, as it would. The flows established.
+std::vector<SEvent> HostUnderLoad::Burst() {
   int burst = ClientSocket(AF_INET);
   std::vector<SEvent> flows;
   for (int chunk = 0; chunk < 11; ++chunk) {
@@ -154,11 +171,16 @@ TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesSt
       std::string address = "127.10." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
       socklen_t length;
       sockaddr_storage to = SocketAddress(AF_INET, address.c_str(), 53, &length);
-      ASSERT_EQ(sendto(burst, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length), 1);
+      EXPECT_EQ(sendto(burst, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length), 1);
     }
     for (SEvent& event : DrainEvents(milliseconds(200)))
       if (event.header.eventType == EventFlowEstablished) flows.push_back(event);
   }
+  return flows;
+}
+
+TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesStayDiverted) {
+  std::vector<SEvent> flows = Burst();
   ASSERT_EQ(flows.size(), 1100u) << ReadBytes(Log());
   EXPECT_EQ(DriverFlows(), 1000u);
 
@@ -168,21 +190,30 @@ TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesSt
   EXPECT_EQ(m_program.InjectUdp(flows.back(), AnswerTo(flows.back(), "late"), true), STATUS_SUCCESS);
 
   // A query now is still held back and answered by the program.
-  std::string output = (m_folder.Path() / "dig").string();
-  pid_t dig = m_pair.Spawn(m_pair.Client(),
-                           {"dig", std::string("@") + kServerAddress4, "+tries=1", "+timeout=3", "+short", "blocked.test."},
-                           output);
+  pid_t dig = StartDig("blocked.test.", 3);
   auto query = NextQuery();
   ASSERT_TRUE(query.has_value()) << ReadBytes(Log());
   EXPECT_EQ(query->header.processId, uint32_t(dig));
   EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
-  int status = -1;
-  testsupport::WaitUntil([&]() -> bool { return waitpid(dig, &status, WNOHANG) == dig; });
-  EXPECT_EQ(ReadBytes(output), "192.0.2.99\n");
+  EXPECT_EQ(DigOutput(dig), "192.0.2.99\n");
   EXPECT_EQ(m_server.UdpQueries(), 0);
   EXPECT_LE(DriverFlows(), 1000u);
   const auto& logs = m_program.Logs();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "88:FwpsInjectTransport(Receive/Send)Async0 failed"), logs.end());
+}
+
+// The least recently active flow holds a query the program has not yet
+// answered: it keeps its flow through the burst, and the answer arrives.
+TEST_F(HostUnderLoad, AQueryWaitingForItsAnswerKeepsItsFlowThroughABurstPastTheLimit) {
+  pid_t dig = StartDig("held.test.", 20);
+  auto query = NextQuery();
+  ASSERT_TRUE(query.has_value()) << ReadBytes(Log());
+  std::vector<SEvent> flows = Burst();
+  ASSERT_EQ(flows.size(), 1100u) << ReadBytes(Log());
+  EXPECT_EQ(DriverFlows(), 1000u);
+  EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
+  EXPECT_EQ(DigOutput(dig), "192.0.2.99\n");
+  EXPECT_EQ(m_server.UdpQueries(), 0);
 }
 
 TEST_F(HostUnderLoad, AnUnaskedFloodFromPort53TakesNoRoomAndNoOwnerLookups) {

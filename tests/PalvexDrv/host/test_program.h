@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@ struct SEvent {
 class CTestProgram {
  public:
   bool Connect(const std::filesystem::path& socket) {
+    m_reads.clear();
     for (int i = 0; i < 250; ++i) {
       m_client.Close();
       if (auto reply = m_client.Connect(socket)) return *reply == 0;
@@ -49,7 +51,17 @@ class CTestProgram {
     }
     return false;
   }
-  void Close() { m_client.Close(); }
+  void Close() {
+    m_client.Close();
+    m_reads.clear();
+  }
+  // On: each read whose reply the test reads is followed by a new one at
+  // once, so the driver sees each event taken then (as the program's
+  // read-ahead does). Off: reads are sent only by NextEvent, when none waits.
+  void KeepReading(bool on) {
+    m_keepReading = on;
+    if (on) ReadOn();
+  }
 
   SControlReply Call(uint32_t code, std::vector<uint8_t> input = {}, uint32_t capacity = 0) {
     uint64_t tag = ++m_tag;
@@ -80,14 +92,11 @@ class CTestProgram {
     return Call(IOCTL_PALVEX_SET_CONFIG, bytes).status == STATUS_SUCCESS;
   }
 
-  // The next event within timeout; one GetEvent is kept outstanding.
+  // The next event within timeout; a GetEvent is kept outstanding.
   std::optional<SEvent> NextEvent(milliseconds timeout = milliseconds(5000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (m_events.empty()) {
-      if (!m_readTag) {
-        m_readTag = ++m_tag;
-        EXPECT_TRUE(m_client.SendRequest(*m_readTag, IOCTL_PALVEX_GET_EVENT, {}, kMaxRequestOutput));
-      }
+      ReadOn();
       auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto reply = m_client.ReadReply(left);
@@ -110,6 +119,16 @@ class CTestProgram {
     }
   }
   const std::vector<std::string>& Logs() const { return m_logs; }
+  // One more read waiting in the driver: a program's read-ahead.
+  void SendRead() {
+    m_reads.insert(++m_tag);
+    EXPECT_TRUE(m_client.SendRequest(m_tag, IOCTL_PALVEX_GET_EVENT, {}, kMaxRequestOutput));
+  }
+  // Forgets the events and log texts read so far.
+  void DropEvents() {
+    m_events.clear();
+    m_logs.clear();
+  }
 
   NTSTATUS InjectUdp(const SEvent& query, const std::vector<uint8_t>& packet, bool receive) {
     InjectUdpHeader header{};
@@ -125,9 +144,13 @@ class CTestProgram {
   }
 
  private:
+  // Sends a read unless one is waiting.
+  void ReadOn() {
+    if (m_reads.empty()) SendRead();
+  }
   void Keep(const SControlReply& reply) {
-    if (!m_readTag || reply.tag != *m_readTag) return;
-    m_readTag.reset();
+    if (!m_reads.erase(reply.tag)) return;
+    if (m_keepReading) SendRead();
     if (reply.status != STATUS_SUCCESS || reply.output.size() < kDriverEventHeaderSize) return;
     SEvent event;
     std::memcpy(&event.header, reply.output.data(), sizeof(event.header));
@@ -137,7 +160,8 @@ class CTestProgram {
 
   CControlClient m_client;
   uint64_t m_tag = 0;
-  std::optional<uint64_t> m_readTag;
+  std::set<uint64_t> m_reads;  // tags of the reads sent and not yet answered
+  bool m_keepReading = false;
   std::deque<SEvent> m_events;
   std::vector<std::string> m_logs;
 };
