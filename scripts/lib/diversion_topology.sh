@@ -261,7 +261,9 @@ topo_start_tarnwick() {  # log level (1..4)
 
 # The desktop program as a user starts it, with its own profile, runtime,
 # lock and temporary folders, in its home folder; the profile says only
-# where the log goes (at the verbose level) and that no update check runs.
+# where the log goes (at the verbose level). Every other setting is a new
+# user's default, the update check included: neither namespace has a route
+# out, so its look-up fails at once, as on a machine offline.
 # Its environment is only these, so that no session bus or Qt platform of
 # the caller's leaks in.
 topo_start_desktop() {
@@ -270,7 +272,7 @@ topo_start_desktop() {
   if [[ ! -d $base ]]; then
     mkdir -p "$base/config/Brevant" "$base/home" "$base/logs"
     mkdir -m 0700 -p "$base/run" "$base/lock"
-    printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
+    printf '[Settings]\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
   fi
   TOPO_LOG="$base/logs/Tarnwick Log.txt"
   TOPO_DESKTOP_CONF=$base/config/Tarnwick/Configuration.xml

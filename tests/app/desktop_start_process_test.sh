@@ -162,6 +162,7 @@ if start_xvfb "$dir"; then
   if [[ $(id -u) -eq 0 ]]; then
     copy_folders refused 1
     nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    chmod 0755 "$dir" "$base"  # the bus and its reader run as nobody too
     start_a11y "$base" "${nobody[@]}" || fail "refused: no session bus to read its box from (dbus-daemon, python3-dbus)"
     start_copy refused 1 as-nobody DISPLAY="$display" "${a11y_env[@]}"
     wait_window Tarnwick || fail "refused: no box: $(cat "$base/stdout")"

@@ -65,6 +65,11 @@ start_a11y() {
   dbus=$!
   for _ in $(seq 100); do [[ -s $dir/dbus.address ]] && break; sleep 0.1; done
   a11y_env=(DBUS_SESSION_BUS_ADDRESS="$(head -1 "$dir/dbus.address")" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)
+  # The reader runs as the runner's user, who may not see into the source
+  # tree (a clone in root's home folder): it reads a copy beside the bus.
+  a11y_reader=$dir/shown_texts.py
+  cp "$(dirname "${BASH_SOURCE[0]}")/shown_texts.py" "$a11y_reader"
+  chmod 0644 "$a11y_reader"
   shown_texts --activate
 }
 stop_a11y() {
@@ -72,7 +77,7 @@ stop_a11y() {
   dbus=
 }
 shown_texts() {
-  "${a11y_runner[@]}" env "${a11y_env[0]}" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/shown_texts.py" "$@"
+  "${a11y_runner[@]}" env "${a11y_env[0]}" /usr/bin/python3 "$a11y_reader" "$@"
 }
 shown_windows() {
   local id

@@ -354,7 +354,6 @@ step "a broken conf-file"
 box systemctl stop tarnwick
 cp "$mnt$state/Configuration.xml" "$work/good.xml"
 printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1"\n' > "$mnt$state/Configuration.xml"
-since=$(box date '+%Y-%m-%d %H:%M:%S')
 box systemctl start tarnwick >/dev/null 2>&1 || true
 # Failed at once, with its reason, and never started again.
 verdict=
@@ -371,10 +370,13 @@ sleep 5  # past RestartSec: a restart would have come
 [[ $(box systemctl show -p ExecMainStatus --value tarnwick) == 78 ]] \
   || fail "a broken conf-file exited $(box systemctl show -p ExecMainStatus --value tarnwick), not 78"
 reason="Could not load configuration. Tag not closed. (file /var/lib/tarnwick/Configuration.xml, line 2)"
-box journalctl -q -u tarnwick -p err --since "$since" --no-pager -o cat | grep -qxF "$reason" \
-  || fail "journalctl -p err does not hold the reason: $(box journalctl -u tarnwick --since "$since" --no-pager 2>&1 | tail -n 8)"
+# The failed start's own lines: a time of day would take in the last lines
+# of the run stopped in the same second.
+failed_start=_SYSTEMD_INVOCATION_ID=$(box systemctl show -p InvocationID --value tarnwick)
+box journalctl -q "$failed_start" -p err --no-pager -o cat | grep -qxF "$reason" \
+  || fail "journalctl -p err does not hold the reason: $(box journalctl "$failed_start" --no-pager 2>&1 | tail -n 8)"
 [[ $(status_text) == "$reason" ]] || fail "the failed unit's status is '$(status_text)'"
-box journalctl -q -u tarnwick --since "$since" --no-pager -o cat | grep -q "Update Checker" \
+box journalctl -q "$failed_start" --no-pager -o cat | grep -q "Update Checker" \
   && fail "a start that failed on its conf-file ran the update check"
 box systemctl stop tarnwick
 cp "$work/good.xml" "$mnt$state/Configuration.xml"
