@@ -16,6 +16,9 @@ function(tarnwick_test)
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY TARNWICK_TSAN_TARGETS ${T_NAME})
   endif()
+  if(T_LABEL STREQUAL "unit")
+    tarnwick_unit_test_needs(${T_NAME})
+  endif()
   # Tests that change namespaces and firewall rules never run beside each other.
   if(T_LABEL STREQUAL "netns")
     list(APPEND T_PROPERTIES RUN_SERIAL TRUE)
@@ -26,12 +29,23 @@ function(tarnwick_test)
     PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES})
 endfunction()
 
+# The targets the tests labelled unit run: their own binaries, and the
+# programs a unit test starts or installs. The sanitizer run of scripts/test
+# builds only these, not the whole tree.
+function(tarnwick_unit_test_needs)
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_UNIT_TARGETS ${ARGN})
+endfunction()
+
 # Written at the end of configuration: the binaries scripts/test builds for
-# the ThreadSanitizer run.
-function(tarnwick_write_tsan_targets)
-  get_property(targets GLOBAL PROPERTY TARNWICK_TSAN_TARGETS)
-  string(REPLACE ";" "\n" text "${targets}")
-  file(WRITE ${CMAKE_BINARY_DIR}/tsan_targets.txt "${text}\n")
+# the ThreadSanitizer run and for the AddressSanitizer run of the unit tests.
+function(tarnwick_write_sanitizer_targets)
+  foreach(kind TSAN UNIT)
+    get_property(targets GLOBAL PROPERTY TARNWICK_${kind}_TARGETS)
+    list(REMOVE_DUPLICATES targets)
+    string(REPLACE ";" "\n" text "${targets}")
+    string(TOLOWER ${kind} name)
+    file(WRITE ${CMAKE_BINARY_DIR}/${name}_targets.txt "${text}\n")
+  endforeach()
 endfunction()
 
 # A namespace test written as a shell script, given the source and build
