@@ -129,8 +129,9 @@ TEST_P(EngineDoqGoPeerFamily, QueriesGoWithMessageIdZeroAndComeBackWithTheClient
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(AddressTtls(answer->message).size(), 1u);
   EXPECT_TRUE(PeerLines("refused").empty());
+  testsupport::WaitUntil([&] { return PeerLines("query").size() >= 2; });
   const std::vector<std::string> queries = PeerLines("query");
-  ASSERT_FALSE(queries.empty());
+  ASSERT_EQ(queries.size(), 2u);
   for (const std::string& line : queries) EXPECT_EQ(Field(line, "id"), "0") << line;
 }
 
@@ -148,6 +149,7 @@ TEST_F(EngineDoqGoPeer, TheFirstQueryAfterAStartWaitsForTheCheckAndIsAnswered) {
   EXPECT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 will be validated", 0));
   EXPECT_TRUE(WaitForLine(L"TLS certificate for 127.0.0.1 is valid", 0));
   EXPECT_FALSE(Contains(m_seen, L"first.tarnwick.test - error"));
+  testsupport::WaitUntil([&] { return !PeerLines("query").empty(); });
   const std::vector<std::string> queries = PeerLines("query");
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_NE(queries[0].find("first.tarnwick.test"), std::string::npos) << queries[0];
@@ -158,14 +160,19 @@ TEST_F(EngineDoqGoPeer, TheFirstQueryAfterAStartWaitsForTheCheckAndIsAnswered) {
 TEST_F(EngineDoqGoPeer, SeveralQueriesShareOneConnectionOnStreamsOfTheirOwn) {
   Start("127.0.0.1");
   CheckCertificate();
-  const size_t before = PeerLines("query").size();
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) Divert(id, "many.tarnwick.test.");
   ASSERT_TRUE(m_injections.WaitFor(4, kWaitMs));
   for (uint16_t id : {0x3001, 0x3002, 0x3003}) EXPECT_TRUE(AnswerTo(id).has_value()) << id;
-  // The peer's lines are read on their own thread: the last may come after the answers.
-  testsupport::WaitUntil([&] { return PeerLines("query").size() >= before + 3; });
-  std::vector<std::string> queries = PeerLines("query");
-  queries.erase(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(before));
+  // The peer's lines are read on their own thread and may come after the
+  // answers, the first query's line among them: only these three count.
+  const auto manyQueries = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : PeerLines("query"))
+      if (line.find("many.tarnwick.test") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  testsupport::WaitUntil([&] { return manyQueries().size() >= 3; });
+  const std::vector<std::string> queries = manyQueries();
   ASSERT_EQ(queries.size(), 3u);
   std::set<std::string> connections, streams;
   for (const std::string& line : queries) {

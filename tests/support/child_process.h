@@ -87,10 +87,13 @@ class CChildProcess {
     return found;
   }
   // The exit status (as waitpid gives it) once the child ended within
-  // timeoutMs; -1 when it still runs.
+  // timeoutMs; -1 when it still runs. Once it ended, Lines() holds all it
+  // wrote: its output is read to the end first.
   int WaitExit(int timeoutMs) {
     WaitUntil([this] { return Exited(); }, std::chrono::milliseconds(timeoutMs));
-    return m_pid == 0 ? m_status : -1;
+    if (m_pid != 0) return -1;
+    WaitUntil([this] { return m_outputEnded.load(); }, std::chrono::milliseconds(timeoutMs));
+    return m_status;
   }
 
  private:
@@ -116,12 +119,18 @@ class CChildProcess {
         m_lines.push_back(partial.substr(0, end));
       }
     }
+    if (!partial.empty()) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(partial);
+    }
+    m_outputEnded = true;
   }
 
   pid_t m_pid = 0;  // 0 once reaped; touched by the test's thread only
   int m_status = 0;
   int m_out = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_outputEnded{false};
   std::mutex m_mutex;
   std::vector<std::string> m_lines;  // under m_mutex
   std::thread m_reader;
