@@ -26,7 +26,7 @@ DriverEvent* g_TvnEventListTail = nullptr;
 // Queries read and not yet acknowledged, newest first, through queueLinks[0].
 DriverEvent* g_TvnReadQueries = nullptr;
 
-DriverEvent* Next(const DriverEvent* event) { return reinterpret_cast<DriverEvent*>(event->queueLinks[0]); }
+DriverEvent* Next(const DriverEvent* event) { return TvnNextChained(event); }
 DriverEvent* Prev(const DriverEvent* event) { return reinterpret_cast<DriverEvent*>(event->queueLinks[1]); }
 void SetNext(DriverEvent* event, DriverEvent* next) { event->queueLinks[0] = reinterpret_cast<uintptr_t>(next); }
 void SetPrev(DriverEvent* event, DriverEvent* prev) { event->queueLinks[1] = reinterpret_cast<uintptr_t>(prev); }

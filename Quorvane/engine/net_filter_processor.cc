@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "Quorvane/config/rule_processor.h"
@@ -335,7 +336,7 @@ CNetFilterProcessor::SIoResult CNetFilterProcessor::ReadAhead(std::vector<uint8_
     // queued, though older reads stay parked: the reads are taken as they end.
     // With a monitor the wait ends in time for its heartbeat, as no event.
     std::shared_ptr<platform::CControlDevice::CRequest> next =
-        m_aliveIntervalMs ? device->WaitNext(*m_windowOrder, m_aliveIntervalMs / 2) : device->WaitNext(*m_windowOrder);
+        device->WaitNext(*m_windowOrder, m_aliveIntervalMs ? std::optional<uint64_t>(m_aliveIntervalMs / 2) : std::nullopt);
     if (!next) return {};
     if (auto it = std::find(m_window.begin(), m_window.end(), next); it != m_window.end()) m_window.erase(it);
     platform::SDeviceIoResult io = device->Wait(next, buffer.data(), capacity);

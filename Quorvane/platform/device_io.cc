@@ -134,17 +134,14 @@ std::shared_ptr<CControlDevice::CRequest> CControlDevice::Begin(uint32_t code, c
   return Send(code, input, inputSize, outputCapacity, nullptr, order);
 }
 
-std::shared_ptr<CControlDevice::CRequest> CControlDevice::WaitNext(COrder& order) {
+std::shared_ptr<CControlDevice::CRequest> CControlDevice::WaitNext(COrder& order, std::optional<uint64_t> timeoutMs) {
   std::unique_lock lock(m_mutex);
-  order.wake.wait(lock, [&] { return !order.ended.empty(); });
-  std::shared_ptr<CRequest> next = std::move(order.ended.front());
-  order.ended.pop_front();
-  return next;
-}
-
-std::shared_ptr<CControlDevice::CRequest> CControlDevice::WaitNext(COrder& order, uint64_t timeoutMs) {
-  std::unique_lock lock(m_mutex);
-  if (!WaitFor(order.wake, lock, timeoutMs, [&] { return !order.ended.empty(); })) return nullptr;
+  const auto ended = [&] { return !order.ended.empty(); };
+  if (!timeoutMs) {
+    order.wake.wait(lock, ended);
+  } else if (!WaitFor(order.wake, lock, *timeoutMs, ended)) {
+    return nullptr;
+  }
   std::shared_ptr<CRequest> next = std::move(order.ended.front());
   order.ended.pop_front();
   return next;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,12 +94,11 @@ class CControlDevice {
   class COrder;
   std::shared_ptr<CRequest> Begin(uint32_t code, const void* input, uint32_t inputSize, uint32_t outputCapacity,
                                   const std::shared_ptr<COrder>& order);
-  // The next request of order that has ended, waiting for one; Wait on it
-  // then returns at once. Only while some request of order is outstanding.
-  std::shared_ptr<CRequest> WaitNext(COrder& order);
-  // The same for at most timeoutMs (on platform::WaitFor's clock); null when
-  // none ended by then.
-  std::shared_ptr<CRequest> WaitNext(COrder& order, uint64_t timeoutMs);
+  // The next request of order that has ended, waiting for one, with a
+  // timeout for at most timeoutMs (on platform::WaitFor's clock: null when
+  // none ended by then); Wait on it then returns at once. Only while some
+  // request of order is outstanding.
+  std::shared_ptr<CRequest> WaitNext(COrder& order, std::optional<uint64_t> timeoutMs = std::nullopt);
 
   // A request without output whose result goes to done, on the reader
   // thread when the reply arrives, on the closing thread when Close ends it,

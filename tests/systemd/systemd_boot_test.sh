@@ -171,6 +171,15 @@ expect() {  # what, seconds, name, answer [command prefix]
 }
 active() { [[ $(box systemctl is-active "$1" 2>/dev/null) == active ]]; }
 main_pid() { box systemctl show -p MainPID --value "$1"; }
+restarted() {  # unit, old main pid, seconds: waits for the unit to run again under a new process
+  local now
+  for _ in $(seq "$3"); do
+    now=$(main_pid "$1")
+    [[ -n $now && $now != 0 && $now != "$2" ]] && active "$1" && return 0
+    sleep 1
+  done
+  return 1
+}
 engine_started() {  # seconds: waits for a new "Engine started." in the program's log
   local before=$1 end=$((SECONDS + 20))
   while ((SECONDS < end)); do
@@ -317,13 +326,7 @@ box kill -STOP "$hung"
 # Within the watchdog's time and systemd's restart delay DNS flows again
 # (the bypassed name reaches its server) and palvexdrv comes back.
 expect "DNS flowing while palvexdrv hangs" $bound www.bypass.test $TOPO_STUB_ANSWER
-back=
-for _ in $(seq 40); do
-  now=$(main_pid palvexdrv)
-  [[ -n $now && $now != 0 && $now != "$hung" ]] && active palvexdrv && { back=1; break; }
-  sleep 1
-done
-if [[ -z $back ]]; then
+if ! restarted palvexdrv "$hung" 40; then
   fail "a hung palvexdrv did not come back: $(box systemctl status palvexdrv 2>&1 | tail -n 5)"
   box kill -CONT "$hung" 2>/dev/null || true
 fi
@@ -336,13 +339,7 @@ hung=$(main_pid tarnwick)
 box kill -STOP "$hung"
 # WatchdogSec, then TimeoutAbortSec for the SIGKILL a stopped process
 # needs, then RestartSec and the start.
-back=
-for _ in $(seq 45); do
-  now=$(main_pid tarnwick)
-  [[ -n $now && $now != 0 && $now != "$hung" ]] && active tarnwick && { back=1; break; }
-  sleep 1
-done
-if [[ -z $back ]]; then
+if ! restarted tarnwick "$hung" 45; then
   fail "a hung program was not restarted: $(box systemctl status tarnwick 2>&1 | tail -n 5)"
   box kill -CONT "$hung" 2>/dev/null || true
 fi
