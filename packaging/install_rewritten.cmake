@@ -12,6 +12,8 @@ foreach(file palvexdrv.service tarnwick.service tarnwick.desktop)
   file(READ ${TARNWICK_SOURCE_DIR}/${file} text)
   string(REPLACE "/usr/sbin/" "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SBINDIR}/" text "${text}")
   string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/${TARNWICK_BINDIR}/" text "${text}")
+  # Documentation= names the guides' folder.
+  string(REPLACE "file:///usr/share/" "file://${CMAKE_INSTALL_PREFIX}/${TARNWICK_DATADIR}/" text "${text}")
   file(WRITE ${TARNWICK_STAGING_DIR}/${file} "${text}")
 endforeach()
 file(INSTALL ${TARNWICK_STAGING_DIR}/palvexdrv.service ${TARNWICK_STAGING_DIR}/tarnwick.service

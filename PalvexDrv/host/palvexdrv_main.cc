@@ -26,7 +26,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: palvexdrv [--socket-folder DIR] [--group NAME] [--queue N] [--foreign-mark M]\n");
+  std::fprintf(stderr,
+               "usage: palvexdrv [--socket-folder DIR] [--group NAME] [--queue N] [--foreign-mark M]\n"
+               "See the manual page palvexdrv(8).\n");
   return 2;
 }
 

@@ -102,5 +102,8 @@ std::string UsageText() {
          "  /ServiceMode  run headless, as the systemd service tarnwick.service\n"
          "  --help        print this text\n"
          "  --version     print the version\n"
-         "A conf-file whose name begins with \"--\" is given as ./--NAME.\n";
+         "A conf-file whose name begins with \"--\" is given as ./--NAME.\n"
+         "\n"
+         "More in the manual page tarnwick(1) and the guides in /usr/share/doc/tarnwick/\n"
+         "(<prefix>/share/doc/tarnwick/ when installed from the source tree).\n";
 }

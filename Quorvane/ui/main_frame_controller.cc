@@ -72,9 +72,9 @@ std::filesystem::path SProgramFiles::Folder() const {
   return folder.empty() ? platform::ModuleFilePath().parent_path() : folder;
 }
 
-std::filesystem::path SProgramFiles::Readme() const {
+std::filesystem::path SProgramFiles::UserGuide() const {
   // Two levels up from lib/tarnwick is the prefix, /usr for the package.
-  return Folder().parent_path().parent_path() / "share" / "doc" / "tarnwick" / "README.md";
+  return Folder().parent_path().parent_path() / "share" / "doc" / "tarnwick" / "user-guide.md";
 }
 
 bool SProgramFiles::HasKestrune() const {
@@ -627,13 +627,13 @@ void CMainFrameController::OnRunKestrune() {
 }
 
 void CMainFrameController::OnDocumentation() {
-  const std::filesystem::path readme = m_seams.programFiles.Readme();
-  const std::wstring name = Utf8ToWide(readme.string());
+  const std::filesystem::path guide = m_seams.programFiles.UserGuide();
+  const std::wstring name = Utf8ToWide(guide.string());
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(readme, ec)) {
+  if (!std::filesystem::is_regular_file(guide, ec)) {
     Ask(L"The documentation was not found:\n" + name, L"Tarnwick", MB_ICONEXCLAMATION);
     return;
   }
-  const bool opened = m_seams.programFiles.open ? m_seams.programFiles.open(readme) : platform::OpenFile(readme);
+  const bool opened = m_seams.programFiles.open ? m_seams.programFiles.open(guide) : platform::OpenFile(guide);
   if (!opened) Ask(L"Cannot open the documentation:\n" + name, L"Tarnwick", MB_ICONEXCLAMATION);
 }

@@ -133,7 +133,7 @@ class CCancelDialogs : public CFrameDialogs {
 };
 
 // Where the program's own files are: its folder <prefix>/lib/tarnwick, the
-// tool Kestrune beside it, and the README the install puts in
+// tool Kestrune beside it, and the user's guide the install puts in
 // <prefix>/share/doc/tarnwick.
 struct SProgramFiles {
   std::filesystem::path folder;  // empty: the running program's
@@ -142,7 +142,7 @@ struct SProgramFiles {
 
   std::filesystem::path Folder() const;
   std::filesystem::path Kestrune() const { return Folder() / "Kestrune"; }
-  std::filesystem::path Readme() const;
+  std::filesystem::path UserGuide() const;
   // A regular file the user may run.
   bool HasKestrune() const;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A DESTDIR install of the build tree: both programs, the link, the units,
 # the shared lock folder's tmpfiles.d entry and the desktop entry, each ExecStart and Exec naming a file the install
-# holds.
+# holds; the manual pages and the guides, each unit's Documentation= naming
+# pages and files the install holds.
 #
 #   install_layout_test.sh BUILD_DIR
 set -euo pipefail
@@ -42,6 +43,31 @@ check_command "$dest$prefix/share/applications/tarnwick.desktop" Exec
 grep -qx "d /run/tarnwick-lock 3770 root tarnwick -" "$dest$prefix/lib/tmpfiles.d/tarnwick.conf" \
   || fail "no tmpfiles.d entry for the shared lock folder"
 grep -qx "ReadWritePaths=-/run/tarnwick-lock" "$units/tarnwick.service" || fail "the service cannot write the shared lock folder"
+
+doc=$dest$prefix/share/doc/tarnwick
+for guide in README.md user-guide.md admin-guide.md behaviour.md contributing.md; do
+  [[ -s $doc/$guide ]] || fail "no $prefix/share/doc/tarnwick/$guide"
+done
+for page in man1/tarnwick.1.gz man8/palvexdrv.8.gz; do
+  [[ -s $dest$prefix/share/man/$page ]] || fail "no manual page $prefix/share/man/$page"
+done
+check_documentation() {  # unit
+  local line entry name section
+  line=$(grep -m1 "^Documentation=" "$units/$1") || { fail "no Documentation= in $1"; return; }
+  for entry in ${line#Documentation=}; do
+    case $entry in
+      man:*)
+        name=${entry#man:}; section=${name#*(}; section=${section%)}; name=${name%(*}
+        [[ -f $dest$prefix/share/man/man$section/$name.$section.gz ]] || fail "$1 names $entry, which the install does not hold" ;;
+      file://*)
+        [[ -f $dest${entry#file://} ]] || fail "$1 names $entry, which the install does not hold" ;;
+      *) fail "$1 names $entry" ;;
+    esac
+  done
+  [[ $line == *man:* ]] || fail "$1 names no manual page: $line"
+}
+check_documentation palvexdrv.service
+check_documentation tarnwick.service
 
 if [[ $failures -gt 0 ]]; then
   (cd "$dest" && find . | sort)

@@ -75,6 +75,8 @@ installed_files=(
   /usr/sbin/palvexdrv /usr/lib/tarnwick/tarnwick /usr/lib/tarnwick/tarnwick.png /usr/bin/tarnwick
   $unit_dir/palvexdrv.service $unit_dir/tarnwick.service /usr/share/applications/tarnwick.desktop
   /usr/share/icons/hicolor/64x64/apps/tarnwick.png /usr/share/doc/tarnwick/README.md
+  /usr/share/doc/tarnwick/user-guide.md /usr/share/doc/tarnwick/admin-guide.md /usr/share/doc/tarnwick/behaviour.md
+  /usr/share/doc/tarnwick/contributing.md /usr/share/man/man1/tarnwick.1.gz /usr/share/man/man8/palvexdrv.8.gz
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/changelog.gz /usr/lib/tmpfiles.d/tarnwick.conf
 )
 enable_link=/etc/systemd/system/multi-user.target.wants/palvexdrv.service
@@ -134,6 +136,10 @@ done
 grep -qx "ExecStart=/usr/sbin/palvexdrv" $unit_dir/palvexdrv.service || fail "palvexdrv.service does not run /usr/sbin/palvexdrv"
 grep -qx "ExecStart=/usr/bin/tarnwick /ServiceMode" $unit_dir/tarnwick.service || fail "tarnwick.service does not run /usr/bin/tarnwick"
 grep -qx "Exec=/usr/bin/tarnwick" /usr/share/applications/tarnwick.desktop || fail "the desktop entry does not run /usr/bin/tarnwick"
+# What a Debian user types first.
+for page in tarnwick palvexdrv; do
+  [[ $(man -w "$page" 2>&1) == /usr/share/man/man*/"$page".*.gz ]] || fail "man does not find $page: $(man -w "$page" 2>&1)"
+done
 
 # == the same version again changes nothing
 first=$(snapshot)

@@ -2,7 +2,7 @@
 // and the status line, server state and check results, pool monitoring on a
 // fake clock, New, the dialog guard, closing during a dialog, an import
 // refused during a dialog, the save before the rules are edited from the
-// servers' prompt, the blocking send, and where the README and the
+// servers' prompt, the blocking send, and where the user's guide and the
 // tool Kestrune are looked for.
 #include <gtest/gtest.h>
 
@@ -257,18 +257,18 @@ TEST(StatusText, CountAndAboutLink) {
             L"Resolves processed: 18446744073709551615         <a href=\"about:\">Tarnwick 1.38</a>");
 }
 
-TEST(ProgramFiles, TheReadmeIsUnderThePrefixOfTheProgramsFolder) {
+TEST(ProgramFiles, TheUsersGuideIsUnderThePrefixOfTheProgramsFolder) {
   const struct {
     const char* folder;
-    const char* readme;
+    const char* guide;
   } cases[] = {
-      {"/usr/lib/tarnwick", "/usr/share/doc/tarnwick/README.md"},              // the package
-      {"/usr/local/lib/tarnwick", "/usr/local/share/doc/tarnwick/README.md"},  // scripts/run
+      {"/usr/lib/tarnwick", "/usr/share/doc/tarnwick/user-guide.md"},              // the package
+      {"/usr/local/lib/tarnwick", "/usr/local/share/doc/tarnwick/user-guide.md"},  // scripts/run
   };
   for (const auto& c : cases) {
     SProgramFiles files;
     files.folder = c.folder;
-    EXPECT_EQ(files.Readme(), std::filesystem::path(c.readme));
+    EXPECT_EQ(files.UserGuide(), std::filesystem::path(c.guide));
     EXPECT_EQ(files.Kestrune(), std::filesystem::path(c.folder) / "Kestrune");
   }
 }

@@ -255,7 +255,7 @@ void ClickMenuEntry(QMainWindow& frame, const char* title, QAction* entry) {
   ASSERT_TRUE(Pump([&] { return !menu->isVisible(); }));
 }
 
-TEST(MainFrame, KestruneWantsTheToolAndDocumentationOpensTheInstalledReadme) {
+TEST(MainFrame, KestruneWantsTheToolAndDocumentationOpensTheInstalledUsersGuide) {
   // An install's layout: <prefix>/lib/tarnwick and <prefix>/share/doc/tarnwick.
   testsupport::TempFolder prefix;
   SProgramFiles files;
@@ -281,19 +281,21 @@ TEST(MainFrame, KestruneWantsTheToolAndDocumentationOpensTheInstalledReadme) {
   EXPECT_TRUE(kestrune->isEnabled());
   EXPECT_TRUE(Pump([&] { return std::filesystem::exists(ran); })) << "the tool ran";
 
-  const std::filesystem::path readme = prefix.Path() / "share" / "doc" / "tarnwick" / "README.md";
+  const std::filesystem::path guide = prefix.Path() / "share" / "doc" / "tarnwick" / "user-guide.md";
+  // The README beside it is not the user's guide.
+  std::filesystem::create_directories(guide.parent_path());
+  testsupport::WriteBytes(guide.parent_path() / "README.md", "# Tarnwick\n");
   {
     CScriptedPrompt prompt;
     prompt.Answer(IDOK);
     ClickMenuEntry(frame, "&Help", documentation);
     EXPECT_EQ(prompt.Texts(), std::vector<std::wstring>{L"The documentation was not found:\n" +
-                                                         Utf8ToWide(readme.string())});
+                                                         Utf8ToWide(guide.string())});
     EXPECT_TRUE(opened.empty());
   }
-  std::filesystem::create_directories(readme.parent_path());
-  testsupport::WriteBytes(readme, "# Tarnwick\n");
+  testsupport::WriteBytes(guide, "# Tarnwick: the user's guide\n");
   ClickMenuEntry(frame, "&Help", documentation);
-  EXPECT_EQ(opened, std::vector<std::filesystem::path>{readme});
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{guide});
 }
 
 class CAboutOnly : public CCancelDialogs {
