@@ -8,7 +8,8 @@
 // Verdicts: BLOCK at the datagram layer drops the packet (absorb), BLOCK
 // at auth connect repeats it with the block mark (the chain resets the
 // connect), a packet whose UDP or TCP header is not found is dropped,
-// anything else accepts. A worker thread runs injection
+// anything else accepts. An answer is injected only while its client's
+// socket is open. A worker thread runs injection
 // completions and the once-a-second flow sweep. No lock of this file is
 // held while the driver runs.
 #include <netinet/in.h>
@@ -122,6 +123,16 @@ void RunAfterClassify(uint64_t flowHandle) {
 }
 
 bool FlowHeld(const SFlowKey& key) { return Fwp().flows.FindByKey(key).has_value(); }
+
+// An answer goes only to a client whose socket is still open, asked the
+// moment before the send (the sweep would take up to a second): to a
+// closed port the client's kernel answers the addressed server with an
+// ICMP error that quotes the query, telling a server that never saw it
+// the name and the address given for it.
+bool ClientSocketOpen(const SFlowKey& key) {
+  auto flow = Fwp().flows.FindByKey(key);
+  return flow && FlowSocketOpen(*flow);
+}
 
 // ---- Reading a queued packet ------------------------------------------------
 
@@ -670,7 +681,7 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE, void*,
   // Delivered on the interface the query left by, so that a client bound
   // to a link-local scope takes it.
   NTSTATUS status = Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsReceived,
-                                          FlowHeld, interfaceIndex);
+                                          ClientSocketOpen, interfaceIndex);
   if (!NT_SUCCESS(status)) return status;
   return Accept(netBufferList, completionFn, completionContext);
 }

@@ -186,8 +186,10 @@ TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesSt
   EXPECT_EQ(DigOutput(dig), "192.0.2.99\n");
   EXPECT_EQ(m_server.UdpQueries(), 0);
   EXPECT_LE(DriverFlows(), 1000u);
+  // The refused answer is the program's to tell, once: the driver adds no line.
   const auto& logs = m_program.Logs();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "88:FwpsInjectTransport(Receive/Send)Async0 failed"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "88:FwpsInjectTransport(Receive/Send)Async0 failed"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "348:Error at TvnEvtIoDeviceControl"), logs.end());
 }
 
 // The least recently active flow holds a query the program has not yet

@@ -8,11 +8,14 @@
 #     the fragment header of a first fragment, from a bound UDP socket's
 #     port, whose answers are read there
 #   tcp SERVER rthdr: a connect to port 53, "connected" or the error's name
+#   close SERVER: one query for late.test from a socket closed 0.2 s later,
+#     once the query has been diverted
 import errno
 import os
 import socket
 import struct
 import sys
+import time
 
 mode, server = sys.argv[1], sys.argv[2]
 option = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -88,3 +91,9 @@ elif mode == "tcp":
         print("connected")
     except OSError as error:
         print(errno.errorcode.get(error.errno, "timeout"))
+elif mode == "close":
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    sock.sendto(query("late.test"), (server, 53))
+    time.sleep(0.2)
+    sock.close()
+    print("closed", flush=True)
