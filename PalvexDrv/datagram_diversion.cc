@@ -102,7 +102,8 @@ void FreeInjection(NET_BUFFER_LIST* list, MDL* mdl, void* block) {
 // Copies bytes and hands them to the transport injection: as received
 // without sendTo (a whole IP packet), else as sent to it (from the UDP
 // header on). STATUS_NO_MEMORY, or the platform's status, which is logged
-// with logRefusal; on failure nothing stays allocated.
+// with logRefusal unless it is STATUS_NOT_FOUND; on failure nothing stays
+// allocated.
 NTSTATUS InjectCopy(const uint8_t* bytes, uint32_t length, uint16_t family, const DatagramContext& context,
                     const SOCKADDR_INET* sendTo, bool logRefusal = true) {
   void* block = ExAllocatePoolWithTag(NonPagedPoolNx, length, kTvnTagInjectUdp);
@@ -134,7 +135,10 @@ NTSTATUS InjectCopy(const uint8_t* bytes, uint32_t length, uint16_t family, cons
                                            family, context.compartmentId, list, TvnInjectDatagramComplete, block);
   }
   if (!NT_SUCCESS(status)) {
-    if (logRefusal) TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, sendTo ? 0 : 1, false);
+    // No flow (it ended, or its client's socket closed before the answer):
+    // the program that asked tells that itself, naming its query.
+    if (logRefusal && status != STATUS_NOT_FOUND)
+      TvnLogEvent("88:FwpsInjectTransport(Receive/Send)Async0 failed", status, sendTo ? 0 : 1, false);
     FreeInjection(list, mdl, block);
   }
   return status;

@@ -120,7 +120,10 @@ void TvnEvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputBufferLeng
       break;
   }
   if (parked) return;  // the request may already be completed by another thread
-  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL && status != STATUS_SERVER_DISABLED)
+  // An injection for a flow that has ended or whose client's socket has
+  // closed is no fault here: the program tells it once, naming its query.
+  bool goneFlow = ioControlCode == IOCTL_PALVEX_INJECT_UDP && status == STATUS_NOT_FOUND;
+  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL && status != STATUS_SERVER_DISABLED && !goneFlow)
     TvnLogEvent("348:Error at TvnEvtIoDeviceControl", status, ioControlCode, false);
   WdfRequestCompleteWithInformation(request, status, information);
 }

@@ -5,9 +5,10 @@
 #include "PalvexDrv/kernel/wdf.h"
 
 // Completes the request with its status and output bytes, or parks a
-// GetEvent that finds no event. Every failure but STATUS_BUFFER_TOO_SMALL
-// and STATUS_SERVER_DISABLED also queues "348:Error at
-// TvnEvtIoDeviceControl" (status = the failure, value = the request code).
+// GetEvent that finds no event. Every failure but STATUS_BUFFER_TOO_SMALL,
+// STATUS_SERVER_DISABLED and an InjectUdp's STATUS_NOT_FOUND (no flow, which
+// the program tells) also queues "348:Error at TvnEvtIoDeviceControl"
+// (status = the failure, value = the request code).
 void TvnEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength, size_t inputBufferLength,
                            uint32_t ioControlCode);
 

@@ -23,6 +23,12 @@ bool FlowSocketGone(const SFlowEntry& entry, const std::unordered_set<uint64_t>&
   return entry.owner && entry.owner->socketInode != 0 && !live.count(entry.owner->socketInode);
 }
 
+bool FlowSocketOpen(const SFlowEntry& entry) {
+  if (!entry.owner || entry.owner->socketInode == 0) return true;
+  auto socket = FindFlowSocket(entry.key);
+  return socket && socket->inode == entry.owner->socketInode;
+}
+
 std::vector<SFlowEntry> SweepFlows(CFlowTable& table, uint64_t now) {
   // Dumps first, outside the table's lock. A flow seen since they began may
   // have a socket made after them: it waits for the next sweep, or its

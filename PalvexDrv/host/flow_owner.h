@@ -22,6 +22,11 @@ std::optional<SFlowOwner> ResolveFlowOwner(const SFlowKey& flow, pid_t hint, CSo
 // found is not ended this way, only by idling.
 bool FlowSocketGone(const SFlowEntry& entry, const std::unordered_set<uint64_t>& live);
 
+// Whether the socket found for entry when it began still takes its
+// packets: the kernel's socket for the flow's ends is that same one. A
+// flow whose socket was never found counts as open.
+bool FlowSocketOpen(const SFlowEntry& entry);
+
 // One sweep begun at now: idle flows, and flows whose socket sock_diag no
 // longer lists, among those last seen before now. A failed dump ends no
 // flow for its socket. Returns what ended.

@@ -7,18 +7,22 @@
 // outbound datagrams start flows.
 // Verdicts: BLOCK at the datagram layer drops the packet (absorb), BLOCK
 // at auth connect repeats it with the block mark (the chain resets the
-// connect), anything else accepts. A worker thread runs injection
+// connect), a packet whose UDP or TCP header is not found is dropped,
+// anything else accepts. An answer is injected only while its client's
+// socket is open. A worker thread runs injection
 // completions and the once-a-second flow sweep. No lock of this file is
 // held while the driver runs.
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "PalvexDrv/host/flow_owner.h"
@@ -26,6 +30,7 @@
 #include "PalvexDrv/host/kernel_host.h"
 #include "PalvexDrv/host/nfqueue_reader.h"
 #include "PalvexDrv/host/process_identity.h"
+#include "PalvexDrv/host/queued_packet.h"
 #include "PalvexDrv/host/raw_injector.h"
 #include "PalvexDrv/host/rule_chain.h"
 #include "PalvexDrv/kernel/fwp.h"
@@ -78,6 +83,8 @@ struct SHostFwp {
   std::atomic<pid_t> ownerHint{0};
   // Counters, written by the queue reader's thread.
   std::atomic<uint64_t> untrackedInbound{0}, ownerLookups{0}, queuedPackets{0};
+  // Dropped since the worker last told them; the worker takes it.
+  std::atomic<uint64_t> unreadPackets{0};
 };
 
 SHostFwp& Fwp() {
@@ -117,50 +124,19 @@ void RunAfterClassify(uint64_t flowHandle) {
 
 bool FlowHeld(const SFlowKey& key) { return Fwp().flows.FindByKey(key).has_value(); }
 
-// ---- Reading a queued packet ------------------------------------------------
-
-struct SParsedPacket {
-  int family = 0;
-  uint8_t protocol = 0;
-  std::array<uint8_t, 16> source{}, destination{};
-  uint16_t sourcePort = 0, destinationPort = 0;
-  uint32_t ipHeaderSize = 0;
-  uint8_t tcpFlags = 0;
-};
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool Parse(const uint8_t* data, size_t length, SParsedPacket& out) {
-  if (length < 20) return false;
-  unsigned version = data[0] >> 4;
-  if (version == 4) {
-    out.family = AF_INET;
-    out.ipHeaderSize = (data[0] & 0x0F) * 4u;
-    if (out.ipHeaderSize < 20 || (Get16(data + 6) & 0x1FFF) != 0) return false;  // later fragments carry no ports
-    out.protocol = data[9];
-    std::memcpy(out.source.data(), data + 12, 4);
-    std::memcpy(out.destination.data(), data + 16, 4);
-  } else if (version == 6) {
-    if (length < 40) return false;
-    out.family = AF_INET6;
-    out.ipHeaderSize = 40;
-    out.protocol = data[6];
-    std::memcpy(out.source.data(), data + 8, 16);
-    std::memcpy(out.destination.data(), data + 24, 16);
-  } else {
-    return false;
-  }
-  size_t transportSize = out.protocol == IPPROTO_TCP ? 20 : 8;
-  if (out.protocol != IPPROTO_UDP && out.protocol != IPPROTO_TCP) return false;
-  if (length < out.ipHeaderSize + transportSize) return false;
-  const uint8_t* transport = data + out.ipHeaderSize;
-  out.sourcePort = Get16(transport);
-  out.destinationPort = Get16(transport + 2);
-  if (out.protocol == IPPROTO_TCP) out.tcpFlags = transport[13];
-  return true;
+// An answer goes only to a client whose socket is still open, asked the
+// moment before the send (the sweep would take up to a second): to a
+// closed port the client's kernel answers the addressed server with an
+// ICMP error that quotes the query, telling a server that never saw it
+// the name and the address given for it.
+bool ClientSocketOpen(const SFlowKey& key) {
+  auto flow = Fwp().flows.FindByKey(key);
+  return flow && FlowSocketOpen(*flow);
 }
 
-SFlowKey KeyOf(const SParsedPacket& p, bool inbound) {
+// ---- Reading a queued packet ------------------------------------------------
+
+SFlowKey KeyOf(const SQueuedPacketEnds& p, bool inbound) {
   SFlowKey key;
   key.family = p.family;
   key.protocol = p.protocol;
@@ -243,7 +219,7 @@ EHostInjectedBy InjectedBy(uint32_t mark) {
   return EHostInjectedBy::None;
 }
 
-EQueueVerdict ClassifyConnect(const SParsedPacket& p, const SFlowKey& key) {
+EQueueVerdict ClassifyConnect(const SQueuedPacketEnds& p, const SFlowKey& key) {
   auto c = std::make_unique<SClassification>();
   SetEnds(*c, key);
   ++Fwp().ownerLookups;
@@ -255,7 +231,7 @@ EQueueVerdict ClassifyConnect(const SParsedPacket& p, const SFlowKey& key) {
                                                                                 : EQueueVerdict::Accept;
 }
 
-EQueueVerdict ClassifyDatagram(const SQueuedPacket& queued, const SParsedPacket& p, const SFlowKey& key) {
+EQueueVerdict ClassifyDatagram(const SQueuedPacket& queued, const SQueuedPacketEnds& p, const SFlowKey& key) {
   // Only a local socket's own send starts a flow: an inbound datagram of no
   // flow (unasked, or from anyone claiming port 53) passes at once, with
   // no owner lookup and no room taken in the table.
@@ -315,8 +291,13 @@ void RunDueCompletions();
 
 EQueueVerdict ClassifyQueued(const SQueuedPacket& queued) {
   ++Fwp().queuedPackets;
-  SParsedPacket p;
-  if (!Parse(queued.data, queued.length, p)) return EQueueVerdict::Accept;
+  SQueuedPacketEnds p;
+  if (!ParseQueuedPacket(queued.data, queued.length, p)) {
+    // The chain queues only what netfilter read as UDP or TCP to or from
+    // port 53: one that cannot be read here is not let past unread.
+    ++Fwp().unreadPackets;
+    return EQueueVerdict::Drop;
+  }
   SFlowKey key = KeyOf(p, queued.inbound);
   bool syn = p.protocol == IPPROTO_TCP && (p.tcpFlags & 0x12) == 0x02;
   if (p.protocol == IPPROTO_UDP) return ClassifyDatagram(queued, p, key);
@@ -347,8 +328,21 @@ void RunDueCompletions() {
   for (const SCompletion& completion : due) completion.fn(completion.context, completion.list, false);
 }
 
+// Any process can send packets whose transport header cannot be found, as
+// many as it likes: they are told in one line a minute at most, the first
+// at once.
+constexpr std::chrono::nanoseconds kUnreadPacketsLogInterval = std::chrono::minutes(1);
+
+void TellUnreadPackets(uint64_t now, uint64_t& nextLine) {
+  if (now < nextLine || Fwp().unreadPackets.load() == 0) return;
+  nextLine = now + uint64_t(kUnreadPacketsLogInterval.count());
+  TraceEvents(TRACE_LEVEL_WARNING, "queued packets dropped, no UDP or TCP header found in them: " +
+                                       std::to_string(Fwp().unreadPackets.exchange(0)));
+}
+
 void Work() {
   uint64_t nextSweep = NowNs() + uint64_t(kFlowSweepInterval.count());
+  uint64_t nextUnreadLine = 0;
   std::unique_lock lock(Fwp().mutex);
   for (;;) {
     Fwp().wake.wait_for(lock, std::chrono::milliseconds(200),
@@ -360,6 +354,7 @@ void Work() {
     for (const SCompletion& completion : due) completion.fn(completion.context, completion.list, false);
     if (stopping) return;
     uint64_t now = NowNs();
+    TellUnreadPackets(now, nextUnreadLine);
     if (now >= nextSweep) {
       nextSweep = now + uint64_t(kFlowSweepInterval.count());
       for (const SFlowEntry& ended : SweepFlows(Fwp().flows, now))
@@ -686,7 +681,7 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE injectionHandle, HANDLE, void*,
   // Delivered on the interface the query left by, so that a client bound
   // to a link-local scope takes it.
   NTSTATUS status = Fwp().injector.Inject(packet.data(), packet.size(), family, EInjectDirection::AsReceived,
-                                          FlowHeld, interfaceIndex);
+                                          ClientSocketOpen, interfaceIndex);
   if (!NT_SUCCESS(status)) return status;
   return Accept(netBufferList, completionFn, completionContext);
 }

@@ -637,6 +637,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SInjectFailure{"injection", "FwpsInjectTransportReceiveAsync0", STATUS_UNSUCCESSFUL}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An answer or query whose flow has ended (its client's socket closed) is
+// refused with STATUS_NOT_FOUND, which the program tells itself, naming
+// the query: the driver adds no line of its own, for either direction.
+TEST_F(DatagramTest, AnInjectionRefusedForNoFlowIsLeftToTheProgramToTell) {
+  StartWith({});
+  Drain();
+  for (uint8_t receive : {0, 1}) {
+    SCOPED_TRACE(int(receive));
+    ksim::FailNextCall(receive ? "FwpsInjectTransportReceiveAsync0" : "FwpsInjectTransportSendAsync0",
+                       STATUS_NOT_FOUND);
+    auto packet = UdpPacket({}, receive != 0, DnsMessage());
+    EXPECT_EQ(Call(IOCTL_PALVEX_INJECT_UDP, InjectBytes(packet, kRecordFamilyInet, receive)).status,
+              STATUS_NOT_FOUND);
+    EXPECT_TRUE(Drain().empty());
+  }
+}
+
 TEST_F(DatagramTest, AFailedInjectionIsLogged) {
   StartWith({});
   Drain();

@@ -54,14 +54,6 @@ class Diversion : public ::testing::TestWithParam<const char*>, protected CDiver
   std::pair<int, std::string> Dig(std::vector<std::string> extra = {}, int timeoutSeconds = 3) {
     return FinishDig(StartDig(extra, timeoutSeconds));
   }
-  // The next query the program reads, skipping other events.
-  std::optional<SEvent> NextQuery() {
-    for (int i = 0; i < 10; ++i) {
-      auto event = m_program.NextTraffic();
-      if (!event || (event->header.eventType == EventUdpDatagram && !event->header.inbound)) return event;
-    }
-    return std::nullopt;
-  }
 
   int m_names = 0;
   std::string m_digOutput;
@@ -193,7 +185,7 @@ TEST_P(Diversion, StaleEventsStopTheEngineAndTrafficFlowsAgain) {
 TEST_P(Diversion, ATakenQueryWaitsForItsAnswerWhileOneNotTakenGoesToItsServer) {
   m_program.KeepReading(true);
   pid_t taken = StartDig({}, 15);
-  auto query = NextQuery();
+  auto query = m_program.NextQuery();
   ASSERT_TRUE(query.has_value()) << testsupport::ReadBytes(Log());
   std::string takenOutput = m_digOutput;
   m_program.KeepReading(false);
@@ -221,7 +213,7 @@ TEST_P(Diversion, QueriesAProgramDoesNotTakeGoToTheirServersUntilItReadsAgain) {
     while (m_program.NextTraffic(milliseconds(300))) {
     }  // what it had not read
     pid_t dig = StartDig();
-    auto query = NextQuery();
+    auto query = m_program.NextQuery();
     ASSERT_TRUE(query.has_value());
     EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
     EXPECT_EQ(FinishDig(dig).second, "192.0.2.99\n");
@@ -236,7 +228,7 @@ TEST_P(Diversion, QueriesAProgramDoesNotTakeGoToTheirServersUntilItReadsAgain) {
 // not yet taken: the query goes on to its server.
 TEST_P(Diversion, AQueryNotTakenWhenTheConnectionClosesGoesToItsServer) {
   pid_t dig = StartDig({}, 5);
-  ASSERT_TRUE(NextQuery().has_value());
+  ASSERT_TRUE(m_program.NextQuery().has_value());
   m_program.Close();
   EXPECT_EQ(FinishDig(dig).second, "192.0.2.53\n");
   EXPECT_EQ(m_server.UdpQueries(), 1);

@@ -29,3 +29,21 @@ bool ClassifyConnectTo(uint16_t port) {
 TARNWICK_FWP_CLASSIFY_CASES(Host);
 
 }  // namespace fwpcases
+
+namespace {
+
+// What the chain queues is UDP or TCP to or from port 53 as netfilter read
+// it; a packet whose header cannot be found here is not let past unread.
+TEST(HostQueuedPacket, OneWhoseTransportHeaderIsNotFoundIsDropped) {
+  uint8_t packet[56] = {0x60, 0, 0, 0, 0, 16, 44, 64};
+  packet[40] = 17;    // UDP after the fragment header...
+  packet[43] = 0x08;  // ...of a later fragment
+  SQueuedPacket queued;
+  queued.data = packet;
+  queued.length = sizeof packet;
+  EXPECT_EQ(khost::ClassifyQueuedPacket(queued), EQueueVerdict::Drop);
+  packet[43] = 0;  // the first fragment: read, and of no flow
+  EXPECT_EQ(khost::ClassifyQueuedPacket(queued), EQueueVerdict::Accept);
+}
+
+}  // namespace

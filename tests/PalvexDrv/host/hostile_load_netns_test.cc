@@ -118,18 +118,6 @@ class HostUnderLoad : public ::testing::Test, protected CDivertingHost {
     while (auto event = m_program.NextEvent(quiet)) events.push_back(*event);
     return events;
   }
-  // The next outbound datagram event (a query), skipping the others, within
-  // five seconds.
-  std::optional<SEvent> NextQuery() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto event = m_program.NextTraffic(left);
-      if (!event || (event->header.eventType == EventUdpDatagram && !event->header.inbound)) return event;
-    }
-  }
-
   std::vector<SEvent> Burst();
   // dig in the client namespace asking the stub server for name.
   pid_t StartDig(const std::string& name, int timeoutSeconds) {
@@ -191,22 +179,24 @@ TEST_F(HostUnderLoad, ABurstOfFlowsPastTheLimitMakesTheOldestGiveWayAndQueriesSt
 
   // A query now is still held back and answered by the program.
   pid_t dig = StartDig("blocked.test.", 3);
-  auto query = NextQuery();
+  auto query = m_program.NextQuery();
   ASSERT_TRUE(query.has_value()) << ReadBytes(Log());
   EXPECT_EQ(query->header.processId, uint32_t(dig));
   EXPECT_EQ(m_program.InjectUdp(*query, AnswerPacket(*query), true), STATUS_SUCCESS);
   EXPECT_EQ(DigOutput(dig), "192.0.2.99\n");
   EXPECT_EQ(m_server.UdpQueries(), 0);
   EXPECT_LE(DriverFlows(), 1000u);
+  // The refused answer is the program's to tell, once: the driver adds no line.
   const auto& logs = m_program.Logs();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "88:FwpsInjectTransport(Receive/Send)Async0 failed"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "88:FwpsInjectTransport(Receive/Send)Async0 failed"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "348:Error at TvnEvtIoDeviceControl"), logs.end());
 }
 
 // The least recently active flow holds a query the program has not yet
 // answered: it keeps its flow through the burst, and the answer arrives.
 TEST_F(HostUnderLoad, AQueryWaitingForItsAnswerKeepsItsFlowThroughABurstPastTheLimit) {
   pid_t dig = StartDig("held.test.", 20);
-  auto query = NextQuery();
+  auto query = m_program.NextQuery();
   ASSERT_TRUE(query.has_value()) << ReadBytes(Log());
   std::vector<SEvent> flows = Burst();
   ASSERT_EQ(flows.size(), 1100u) << ReadBytes(Log());
@@ -252,7 +242,7 @@ TEST_F(HostUnderLoad, AnUnaskedFloodFromPort53TakesNoRoomAndNoOwnerLookups) {
   sockaddr_storage to = SocketAddress(AF_INET, kServerAddress4, 53, &length);
   auto query = PaddedQuery(64);
   ASSERT_EQ(sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), length), 64);
-  EXPECT_TRUE(NextQuery().has_value());
+  EXPECT_TRUE(m_program.NextQuery().has_value());
 }
 
 class LargeDatagrams : public HostUnderLoad, public ::testing::WithParamInterface<int> {};
@@ -270,7 +260,7 @@ TEST_P(LargeDatagrams, LeaveInFragmentsAsBypassedQueriesAndAsAnswers) {
     SCOPED_TRACE(size);
     auto message = PaddedQuery(size);
     ASSERT_EQ(send(fd, message.data(), message.size(), 0), ssize_t(size));
-    auto query = NextQuery();
+    auto query = m_program.NextQuery();
     ASSERT_TRUE(query.has_value());
     ASSERT_EQ(query->Payload().size(), 8 + size);
     EXPECT_EQ(m_program.InjectUdp(*query, QueryPacket(*query), false), STATUS_SUCCESS);
@@ -282,7 +272,7 @@ TEST_P(LargeDatagrams, LeaveInFragmentsAsBypassedQueriesAndAsAnswers) {
 
     // The same size back, as the program's answer.
     ASSERT_EQ(send(fd, message.data(), message.size(), 0), ssize_t(size));
-    query = NextQuery();
+    query = m_program.NextQuery();
     ASSERT_TRUE(query.has_value());
     std::vector<uint8_t> udp = query->Payload();
     std::swap(udp[0], udp[2]);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "shared/driver_requests.h"
 #include "tests/PalvexDrv/host/control_client.h"
 #include "tests/PalvexDrv/host/netns_fixture.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_folder.h"
 
 namespace testsupport {
@@ -107,16 +109,20 @@ class CTestProgram {
     m_events.pop_front();
     return event;
   }
-  // The next event that is not an EventLog.
+  // The next event that is not an EventLog (their texts are kept).
   std::optional<SEvent> NextTraffic(milliseconds timeout = milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto event = NextEvent(left);
-      if (!event || event->header.eventType != EventLog) return event;
-      m_logs.push_back(event->Text());
-    }
+    return NextWhere(timeout, [&](const SEvent& event) {
+      if (event.header.eventType != EventLog) return true;
+      m_logs.push_back(event.Text());
+      return false;
+    });
+  }
+  // The next outbound datagram (a query), past other traffic.
+  std::optional<SEvent> NextQuery(milliseconds timeout = milliseconds(5000)) {
+    return NextWhere(timeout, [&](const SEvent& event) {
+      if (event.header.eventType == EventLog) m_logs.push_back(event.Text());
+      return event.header.eventType == EventUdpDatagram && !event.header.inbound;
+    });
   }
   const std::vector<std::string>& Logs() const { return m_logs; }
   // One more read waiting in the driver: a program's read-ahead.
@@ -144,6 +150,17 @@ class CTestProgram {
   }
 
  private:
+  // The next event within timeout that wanted takes.
+  template <typename Wanted>
+  std::optional<SEvent> NextWhere(milliseconds timeout, Wanted&& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto event = NextEvent(left);
+      if (!event || wanted(*event)) return event;
+    }
+  }
   // Sends a read unless one is waiting.
   void ReadOn() {
     if (m_reads.empty()) SendRead();
@@ -230,11 +247,30 @@ class CDivertingHost {
   }
   std::string Log() const { return (m_folder.Path() / "palvexdrv.log").string(); }
 
+  // netns_client.py with args in the client namespace, as nobody (setpriv)
+  // or as root; its output goes to a file of its own.
+  pid_t StartClient(const std::vector<std::string>& args, bool asNobody) {
+    std::vector<std::string> argv;
+    if (asNobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", ReadBytes(NETNS_CLIENT_SCRIPT)});
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_clientOutput = (m_folder.Path() / ("client" + std::to_string(++m_clients))).string();
+    return m_pair.Spawn(m_pair.Client(), argv, m_clientOutput);
+  }
+  // The output of the last client started, once it has exited (bounded).
+  std::string ClientOutput(pid_t pid) {
+    int status = -1;
+    testsupport::WaitUntil([&]() -> bool { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+    return ReadBytes(m_clientOutput);
+  }
+
   TempFolder m_folder;
   CNetnsPair m_pair;
   CStubDnsServer m_server;
   CTestProgram m_program;
   pid_t m_host = -1;
+  int m_clients = 0;
+  std::string m_clientOutput;
 };
 
 }  // namespace testsupport
