@@ -116,6 +116,7 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
   rules.host = info.name.name;
   TrimRight(rules.host, '.');
   rules.running = CProfile::RunningLists();
+
   std::vector<sockaddr_storage> localAddresses;
   CDnsServer chosen;
   std::optional<CDnsServer> relay;
