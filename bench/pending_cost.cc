@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ SResult Run(size_t n) {
   r.n = n;
   CDnsEngine engine;
   engine.SetInjectorForTesting([](const uint8_t*, uint32_t, const sockaddr_storage&, const sockaddr_storage&,
-                                  const DatagramContext&, bool) {});
+                                  const DatagramContext&, bool, const std::function<void()>&) {});
   if (!engine.Start()) {
     std::fprintf(stderr, "pending_cost: the engine did not start\n");
     std::exit(1);

@@ -1,7 +1,10 @@
 // Answers from every transport, their injection, and request failures.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/engine/server_state.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
@@ -27,11 +30,19 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   // Only the message goes on: bytes after it are no part of it.
   bytes.resize(layout.end);
   if (info.kind != DnsResponse) {
-    CLogMessage()
-        .SetError()
-        .Append(LogError, L"DNS answer processing error: the answer to request ")
-        .Append(LogError, static_cast<unsigned long long>(requestId))
-        .Append(LogError, L" is not a response");
+    if (m_requests.StrayAnswerLog().Tell()) {
+      CLogMessage()
+          .SetError()
+          .Append(LogError, L"DNS answer processing error: the answer to request ")
+          .Append(LogError, static_cast<unsigned long long>(requestId))
+          .Append(LogError, L" is not a response" + AnsweredQueryDetails(bytes, info, requestId));
+    }
+    return false;
+  }
+  // The engine sends only standard queries upstream (the intake passes the
+  // other opcodes on unresolved): an answer of another opcode answers none.
+  if (SplitDnsFlags(static_cast<uint16_t>(bytes[2] << 8 | bytes[3])).opcode != kDnsOpcodeQuery) {
+    LogAnswerParserError("its opcode is not the query's", bytes, info, requestId);
     return false;
   }
 
@@ -75,20 +86,22 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   return true;
 }
 
-void CDnsEngine::LogAnswerParserError(const std::string& text, const std::vector<uint8_t>& answer,
-                                      const SDnsMessageInfo& info, uint64_t requestId) {
+std::wstring CDnsEngine::AnsweredQueryDetails(const std::vector<uint8_t>& answer, const SDnsMessageInfo& info,
+                                              uint64_t requestId) {
   // The query it answers, as the client asked it, where it still waits.
   SDnsMessageInfo query;
   std::any any;
   if (m_requests.Find(requestId, query, any)) {
     const dnsDataType* data = std::any_cast<dnsDataType>(&any);
-    const bool client = data && data->kind == 0 && !data->test && data->clientAddress.ss_family != 0;
-    LogDnsParserError(text, DnsMessageDetails(&query, nullptr, 0, client ? &data->clientAddress : nullptr),
-                      answer.data(), answer.size());
-    return;
+    return DnsMessageDetails(&query, nullptr, 0, data ? data->Client() : nullptr);
   }
-  LogDnsParserError(text, DnsMessageDetails(&info, answer.data(), answer.size(), nullptr), answer.data(),
-                    answer.size());
+  return DnsMessageDetails(&info, answer.data(), answer.size(), nullptr);
+}
+
+void CDnsEngine::LogAnswerParserError(const std::string& text, const std::vector<uint8_t>& answer,
+                                      const SDnsMessageInfo& info, uint64_t requestId) {
+  if (!m_requests.StrayAnswerLog().Tell()) return;
+  LogDnsParserError(text, AnsweredQueryDetails(answer, info, requestId), answer.data(), answer.size());
 }
 
 void CDnsEngine::HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode,
@@ -127,21 +140,28 @@ void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, SDnsMessageLayout la
                                                   ToWide(error, false) + L", dropped");
     return;
   }
-  if (!FitDnsAnswer(message, layout, data.clientAsk.udpSize, data.clientAsk.edns)) {
+  // A client's EDNS size may exceed what one datagram carries (65535 over
+  // IPv4): such an answer could not be sent at all.
+  const size_t limit =
+      std::min<size_t>(data.clientAsk.udpSize, CNetFilterProcessor::MaxUdpPayload(data.clientAddress.ss_family));
+  if (!FitDnsAnswer(message, layout, limit, data.clientAsk.edns)) {
     CLogMessage().SetError().Append(LogError, DnsNameToDisplayText(info.name.name) +
                                                   L" - reply : not even its question fits the client, dropped");
     return;
   }
+  std::function<void()> injected;
   if (CLogMessage::Writes(LogVerbose)) {
     // The addresses the client gets: a cut may have left some out.
     SDnsMessageInfo delivered;
     std::vector<SDnsAnswerAddress> addresses;
     std::string text;
     ParseDnsReply(message.data(), message.size(), DnsResponse, delivered, addresses, text);
-    LogDnsReplyLine(delivered, addresses, false, requestId);
+    injected = [delivered = std::move(delivered), addresses = std::move(addresses), requestId] {
+      LogDnsReplyLine(delivered, addresses, false, requestId);
+    };
   }
   m_inject(message.data(), static_cast<uint32_t>(message.size()), data.serverAddress, data.clientAddress, data.context,
-           true);
+           true, std::move(injected));
 }
 
 bool CDnsEngine::CSink::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t requestId) {

@@ -36,8 +36,8 @@ void RaiseDescriptorLimit() {
 }
 
 void DriverInjector(const uint8_t* message, uint32_t length, const sockaddr_storage& from, const sockaddr_storage& to,
-                    const DatagramContext& context, bool receive) {
-  g_NetFilterProcessor.InjectUdp(message, length, from, to, context, receive);
+                    const DatagramContext& context, bool receive, std::function<void()> injected) {
+  g_NetFilterProcessor.InjectUdp(message, length, from, to, context, receive, std::move(injected));
 }
 
 }  // namespace
@@ -227,6 +227,8 @@ void CDnsEngine::Housekeeping(int64_t now) {
     std::erase_if(*m_quicPool.lock(), [](const auto& entry) { return entry.second->RemoveIdleProcessors(); });
   }
   ExpireDnssecState(now);
+  m_unresolvedLog.Flush();
+  m_requests.StrayAnswerLog().Flush();
 }
 
 void CDnsEngine::ExpireRequestProcessors(const std::set<uint64_t>& expired) {

@@ -44,7 +44,9 @@
 #include "Quorvane/transports/quic_connection_processor.h"
 #include "Quorvane/engine/server_check.h"
 #include "Quorvane/transports/tcp_processor.h"
+#include "Quorvane/foundation/counted_log_line.h"
 #include "Quorvane/foundation/dns_codec.h"
+#include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/guarded.h"
 #include "Quorvane/platform/window_messages.h"
 #include "Quorvane/transports/engine_sink.h"
@@ -84,9 +86,10 @@ bool LogDnsReply(const uint8_t* data, uint32_t length, SDnsMessageInfo& info,
                  std::vector<SDnsAnswerAddress>& addresses, bool direct, uint64_t internalId,
                  const sockaddr_storage* client = nullptr);
 // The DNS reader over a diverted query: its question, and every section must
-// read to its end (ReadDnsMessageLayout). False with the reader's text; info
-// is filled once the question was read.
-bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error);
+// read to its end (ReadDnsMessageLayout, into layout when given). False with
+// the reader's text; info is filled once the question was read.
+bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error,
+                             SDnsMessageLayout* layout = nullptr);
 
 class CDnsEngine {
  public:
@@ -110,6 +113,12 @@ class CDnsEngine {
     // the answer (whatever the engine asks upstream itself).
     std::vector<uint8_t> clientQuestion;
     SDnsClientAsk clientAsk;
+
+    // The process that asked, for the lines that name a query; null for
+    // tests and DNSSEC sub-queries.
+    const sockaddr_storage* Client() const {
+      return kind == 0 && !test && clientAddress.ss_family != 0 ? &clientAddress : nullptr;
+    }
   };
 
   // A running DNSSEC check: what is injected once it passes.
@@ -160,9 +169,12 @@ class CDnsEngine {
     std::map<std::pair<uint16_t, std::string>, SDnssecCacheEntry> cache;
   };
 
-  // Hands an answer to the driver for injection (from, to, context, receive).
-  using InjectUdpFn = std::function<void(const uint8_t* message, uint32_t length, const sockaddr_storage& from,
-                                         const sockaddr_storage& to, const DatagramContext& context, bool receive)>;
+  // Hands an answer to the driver for injection (from, to, context,
+  // receive); injected, when set, runs once it was sent, never when it was not.
+  using InjectUdpFn =
+      std::function<void(const uint8_t* message, uint32_t length, const sockaddr_storage& from,
+                         const sockaddr_storage& to, const DatagramContext& context, bool receive,
+                         std::function<void()> injected)>;
 
   static constexpr int kMaxResolvesRunning = 51;
   // A check still running at the first housekeeping this long after its
@@ -181,7 +193,10 @@ class CDnsEngine {
   CDnsEngine(const CDnsEngine&) = delete;
   CDnsEngine& operator=(const CDnsEngine&) = delete;
 
-  // Intake, on the driver client's thread: one diverted query.
+  // Intake, on the driver client's thread: one diverted query. A message the
+  // engine must not resolve (another opcode than QUERY, or signed: its
+  // answer would be changed under the signature) is passed on unchanged to
+  // the server it was sent to, or refused when a Block rule takes its name.
   EInterceptResult ProcessInterceptedQuery(uint8_t* packet, uint32_t& length, const DatagramContext& context,
                                            const sockaddr_storage& client, const sockaddr_storage& server,
                                            const std::wstring& program, uint32_t processId);
@@ -207,8 +222,9 @@ class CDnsEngine {
   void OnRequestError(uint64_t requestId, const std::wstring& name, const std::wstring& error);
   void RemoveRequestProcessor(uint64_t requestId);
   // The answer as the process asked for it: its own question bytes, its
-  // flags and records (ShapeDnsAnswer), cut to its UDP limit (TC set where
-  // records were left out); logged as the reply of requestId once it goes.
+  // flags and records (ShapeDnsAnswer), cut to its UDP limit and to what one
+  // datagram carries (TC set where records were left out); logged as the
+  // reply of requestId once it was injected.
   // layout is the answer's, read when it came; info names it in the log when
   // it does not answer the process's question and is dropped.
   void InjectAnswer(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
@@ -341,6 +357,12 @@ class CDnsEngine {
     CDnsEngine& m_engine;
   };
 
+  // The intake's road for a message DnsUnresolvedReason names: REFUSED in
+  // place when a Block rule took its name (InterceptAnswered), else
+  // InterceptBypass; counted in m_unresolvedLog.
+  EInterceptResult PassUnresolved(bool refuse, uint8_t* packet, uint32_t& length, const SDnsMessageInfo& info,
+                                  const std::string& reason, const sockaddr_storage& server,
+                                  const std::wstring& program, uint32_t processId);
   void ResolveThread(CDnsServer server, std::vector<uint8_t> message, SDnsMessageInfo info, dnsDataType data,
                      uint64_t requestId);
   // visit over every TLS holder, then every TCP holder, each under its pool's
@@ -351,8 +373,12 @@ class CDnsEngine {
   bool StartDetached(std::function<void()> body);
   void HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode, const std::vector<SDnsAnswerAddress>& addresses,
                         const dnsDataType& data);
+  // DnsMessageDetails of the query an answer came for, as its client asked
+  // it, while it waits; else of what the answer itself showed (info).
+  std::wstring AnsweredQueryDetails(const std::vector<uint8_t>& answer, const SDnsMessageInfo& info,
+                                    uint64_t requestId);
   // The error statement for an answer that does not read, naming the query
-  // it answers (info: what the answer itself showed, for one no query waits for).
+  // it answers; counted in the stray-answer line.
   void LogAnswerParserError(const std::string& text, const std::vector<uint8_t>& answer, const SDnsMessageInfo& info,
                             uint64_t requestId);
   // body inside the DNSSEC section; run at once when this thread is already
@@ -368,6 +394,12 @@ class CDnsEngine {
   Table<HolderPool<CQuicServerConnectionFactory>> m_quicPool;
   Table<std::map<std::string, SServerAddressEntry>> m_hostAddresses;  // by server host name
   Table<SDnssecStore> m_dnssecStore;
+
+  // Messages passed on or refused unresolved: the first of a minute in full.
+  CCountedLogLine m_unresolvedLog{LogNormal, false,
+                                  L"Messages that are not plain queries (another opcode, or signed) passed on or "
+                                  L"refused unresolved since the last such line: ",
+                                  L""};
 
   CSink m_sink{*this};
   CConfigHooks m_configHooks{*this};

@@ -18,6 +18,7 @@ namespace {
 using platform::PktPtr;
 
 constexpr uint16_t kDnssecUdpPayload = 4096;
+constexpr uint32_t kMaxTtl = 0x7FFFFFFF;  // RFC 2181 8: a larger value is read as 0
 
 void WriteId(uint8_t* message, uint16_t id) {
   message[0] = static_cast<uint8_t>(id >> 8);
@@ -57,7 +58,7 @@ bool ApplyDnssecFlags(const uint8_t* message, uint32_t length, bool localValidat
 bool ClampAddressTtls(std::vector<SDnsAnswerAddress>& addresses, uint32_t ttlMin, uint32_t ttlMax) {
   bool changed = false;
   for (SDnsAnswerAddress& address : addresses) {
-    uint32_t ttl = address.ttl;
+    uint32_t ttl = address.ttl > kMaxTtl ? 0 : address.ttl;
     if (ttl < ttlMin) ttl = ttlMin;
     if (ttl > ttlMax) ttl = ttlMax;
     changed = changed || ttl != address.ttl;
@@ -125,23 +126,28 @@ bool CDnsPendingRequests::Complete(uint8_t* answer, uint32_t length, std::any& d
   std::lock_guard lock(m_mutex);
   auto it = m_requests.find(requestId);
   if (it == m_requests.end()) {
-    CLogMessage()
-        .SetError()
-        .Append(LogError, L"DNS answer processing error: request ")
-        .Append(LogError, static_cast<unsigned long long>(requestId))
-        .Append(LogError, L" not found");
+    if (m_strayAnswers.Tell()) {
+      CLogMessage()
+          .SetError()
+          .Append(LogError, L"DNS answer processing error: request ")
+          .Append(LogError, static_cast<unsigned long long>(requestId))
+          .Append(LogError, L" not found" + DnsMessageDetails(&answerInfo, answer, length, nullptr));
+    }
     return false;
   }
   const SPendingRequest& request = it->second;
   if (answerInfo.qtype != request.info.qtype || answerInfo.name.lower != request.info.name.lower ||
       answerInfo.id != request.upstreamId) {
-    CLogMessage()
-        .SetError()
-        .Append(LogError,
-                L"DNS answer processing error: the information in the answer does not represent the original "
-                L"request (request id ")
-        .Append(LogError, static_cast<unsigned long long>(requestId))
-        .Append(LogError, L")");
+    if (m_strayAnswers.Tell()) {
+      const CDnsEngine::dnsDataType* data = DataOf(request);
+      CLogMessage()
+          .SetError()
+          .Append(LogError,
+                  L"DNS answer processing error: the information in the answer does not represent the original "
+                  L"request (request id ")
+          .Append(LogError, static_cast<unsigned long long>(requestId))
+          .Append(LogError, L")" + DnsMessageDetails(&request.info, nullptr, 0, data ? data->Client() : nullptr));
+    }
     return false;
   }
   dataOut = request.data;

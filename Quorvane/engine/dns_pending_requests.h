@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "Quorvane/foundation/counted_log_line.h"
 #include "Quorvane/foundation/dns_codec.h"
+#include "Quorvane/foundation/log.h"
 
 class CDnsPendingRequests {
  public:
@@ -75,6 +77,12 @@ class CDnsPendingRequests {
   // false when it is not pending.
   bool Find(uint64_t requestId, SDnsMessageInfo& info, std::any& data);
 
+  // Answers that answer no pending query (none waits under their id, or it
+  // asked something else, or they do not read as its answer): anyone who
+  // can send a datagram to the engine's port causes them at will, so only
+  // the first of a minute is told in full. Any thread.
+  CCountedLogLine& StrayAnswerLog() { return m_strayAnswers; }
+
  private:
   // Timeout and error alike: the window message, a re-resolution or a
   // captive-portal check. Under m_mutex.
@@ -87,6 +95,8 @@ class CDnsPendingRequests {
   std::mt19937 m_random;  // under m_mutex; seeded on first use
   bool m_seeded = false;  // under m_mutex
   HostFailedFn m_onHostFailed;  // set before any request
+  CCountedLogLine m_strayAnswers{LogError, true,
+                                 L"Answers that answered no pending query, dropped since the last such line: ", L""};
 };
 
 // Rewrites a query for upstream with the DNS library: the AD bit for
@@ -96,5 +106,6 @@ class CDnsPendingRequests {
 bool ApplyDnssecFlags(const uint8_t* message, uint32_t length, bool localValidation, bool rejectUnsigned,
                       std::vector<uint8_t>& out);
 // The address TTLs of an answer pulled into [ttlMin, ttlMax] (ttlMax wins when
-// they cross); true when any changed.
+// they cross); true when any changed. A TTL with its top bit set counts as
+// 0 (RFC 2181 8), so it is clamped up from 0, not down from the Max.
 bool ClampAddressTtls(std::vector<SDnsAnswerAddress>& addresses, uint32_t ttlMin, uint32_t ttlMax);

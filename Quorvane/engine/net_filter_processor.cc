@@ -78,6 +78,18 @@ std::wstring AppIdText(const uint8_t* event, size_t bytes) {
   return std::wstring(id.begin(), id.end());
 }
 
+// Which query an injected message is (a bypassed query) or answers: its
+// question and id, and the process's address.
+std::wstring InjectedQueryDetails(const uint8_t* message, uint32_t length, const sockaddr_storage& from,
+                                  const sockaddr_storage& to, bool receive) {
+  SDnsMessageInfo info;
+  std::vector<SDnsAnswerAddress> addresses;
+  std::string text;
+  // info holds the question once it was read, whatever follows it.
+  ParseDnsReply(message, length, DnsAnyKind, info, addresses, text);
+  return DnsMessageDetails(&info, message, length, receive ? &to : &from);
+}
+
 void Put16(uint8_t* out, uint16_t value) {
   out[0] = static_cast<uint8_t>(value >> 8);
   out[1] = static_cast<uint8_t>(value);
@@ -652,14 +664,17 @@ uint16_t CNetFilterProcessor::OnesComplementSum(const uint8_t* data, size_t leng
   return static_cast<uint16_t>(sum);
 }
 
+uint32_t CNetFilterProcessor::MaxUdpPayload(int family) {
+  // IPv4 carries the whole datagram in 16 bits, IPv6 the payload; UDP its own length.
+  return family == AF_INET6 ? kMaxIpLength - kUdpHeaderSize : kMaxIpLength - kIpv4HeaderSize - kUdpHeaderSize;
+}
+
 bool CNetFilterProcessor::ComposeIpPacket(const uint8_t* message, uint32_t length, const sockaddr_storage& from,
                                           const sockaddr_storage& to, std::vector<uint8_t>& packet) {
   if (from.ss_family != to.ss_family || (from.ss_family != AF_INET && from.ss_family != AF_INET6)) return false;
   bool v4 = from.ss_family == AF_INET;
   uint32_t ipHeader = v4 ? kIpv4HeaderSize : kIpv6HeaderSize;
-  // IPv4 carries the whole datagram in 16 bits, IPv6 the payload; UDP its own length.
-  uint32_t limit = v4 ? kMaxIpLength - kIpv4HeaderSize - kUdpHeaderSize : kMaxIpLength - kUdpHeaderSize;
-  if (length > limit) return false;
+  if (length > MaxUdpPayload(from.ss_family)) return false;
 
   std::vector<uint8_t> out(ipHeader + kUdpHeaderSize + length, 0);
   uint32_t udpLength = kUdpHeaderSize + length;
@@ -714,10 +729,12 @@ bool CNetFilterProcessor::ComposeIpPacket(const uint8_t* message, uint32_t lengt
 }
 
 void CNetFilterProcessor::InjectUdp(const uint8_t* message, uint32_t length, const sockaddr_storage& from,
-                                    const sockaddr_storage& to, const DatagramContext& context, bool receive) {
+                                    const sockaddr_storage& to, const DatagramContext& context, bool receive,
+                                    std::function<void()> injected) {
   std::vector<uint8_t> packet;
   if (!ComposeIpPacket(message, length, from, to, packet)) {
-    CLogMessage().SetError().Append(LogError, "ComposeIpPacket failed");
+    CLogMessage().SetError().Append(LogError,
+                                    L"ComposeIpPacket failed" + InjectedQueryDetails(message, length, from, to, receive));
     return;
   }
   InjectUdpHeader header{};
@@ -731,15 +748,27 @@ void CNetFilterProcessor::InjectUdp(const uint8_t* message, uint32_t length, con
   std::memcpy(request.data() + kInjectUdpHeaderSize, packet.data(), packet.size());
   // The answer is on its way once written: the reply is matched when it
   // comes, and only a failure is heard of.
-  auto logFailure = [](const platform::SDeviceIoResult& io) {
+  // For the failure line, which comes when the message is gone: its header
+  // and question lie within the first kQuestionRoom bytes.
+  constexpr uint32_t kQuestionRoom = 12 + 255 + 4;
+  std::vector<uint8_t> head(message, message + std::min(length, kQuestionRoom));
+  auto done = [head = std::move(head), from, to, receive,
+               injected = std::move(injected)](const platform::SDeviceIoResult& io) {
     SIoResult result = ResultOf(io);
-    if (result.code != Ok)
-      CLogMessage().SetError().Append(LogError, "InjectUdp failed with error ").Append(LogError, result.message);
+    if (result.code == Ok) {
+      if (injected) injected();
+      return;
+    }
+    CLogMessage()
+        .SetError()
+        .Append(LogError, "InjectUdp failed with error ")
+        .Append(LogError, result.message)
+        .Append(LogError, InjectedQueryDetails(head.data(), static_cast<uint32_t>(head.size()), from, to, receive));
   };
   std::shared_ptr<platform::CControlDevice> device = Device();
   if (!device) {
-    logFailure({platform::ERROR_INVALID_HANDLE, false, 0});
+    done({platform::ERROR_INVALID_HANDLE, false, 0});
     return;
   }
-  device->Post(IOCTL_PALVEX_INJECT_UDP, request.data(), static_cast<uint32_t>(request.size()), logFailure);
+  device->Post(IOCTL_PALVEX_INJECT_UDP, request.data(), static_cast<uint32_t>(request.size()), std::move(done));
 }

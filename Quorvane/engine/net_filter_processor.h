@@ -109,9 +109,15 @@ class CNetFilterProcessor {
   bool Stop();
 
   // Wraps message in IP and UDP headers from from to to and hands it to the
-  // driver with the query's context; failures are logged, never returned.
+  // driver with the query's context; failures are logged, never returned,
+  // each naming the query the message is or answers. injected, when set,
+  // runs once the driver has sent it (on the device's reader thread), never
+  // when it was refused.
   void InjectUdp(const uint8_t* message, uint32_t length, const sockaddr_storage& from, const sockaddr_storage& to,
-                 const DatagramContext& context, bool receive);
+                 const DatagramContext& context, bool receive, std::function<void()> injected = nullptr);
+  // The largest message one UDP datagram of family carries (IPv4's total
+  // length holds its own header too; IPv6 counts the payload only).
+  static uint32_t MaxUdpPayload(int family);
 
   // The IP datagram InjectUdp sends: IPv4 or IPv6 header, UDP header, message,
   // checksums filled. False (packet untouched) for mixed or unknown families

@@ -15,10 +15,12 @@ constexpr uint32_t kMaxDumpBytes = 1000;
 
 }  // namespace
 
-bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error) {
+bool ParseInterceptedTraffic(const uint8_t* data, uint32_t length, SDnsMessageInfo& info, std::string& error,
+                             SDnsMessageLayout* layoutOut) {
   std::vector<SDnsAnswerAddress> scratch;
   if (ParseDnsReply(data, length, DnsRequest, info, scratch, error) != DnsParseOk) return false;
-  SDnsMessageLayout layout;
+  SDnsMessageLayout own;
+  SDnsMessageLayout& layout = layoutOut ? *layoutOut : own;
   const char* reason = nullptr;
   if (ReadDnsMessageLayout(data, length, layout, reason)) return true;
   error = reason;
@@ -94,7 +96,8 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
                                                      uint32_t processId) {
   SDnsMessageInfo info;
   std::string error;
-  if (!ParseInterceptedTraffic(packet, length, info, error)) {
+  SDnsMessageLayout layout;
+  if (!ParseInterceptedTraffic(packet, length, info, error, &layout)) {
     CLogMessage()
         .SetError()
         .Append(LogError, L"Could not parse DNS packet. " + ToWide(error, false) +
@@ -108,14 +111,11 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
         .Append(LogDebug, L", data=" + ToWide(BytesToHex(std::vector<uint8_t>(packet, packet + dump), true, 1), false));
     return InterceptBypass;
   }
-  ++m_resolvesProcessed;
-  LogDnsRequest(LogVerbose, L"request", info, &server, program, processId);
 
   CRuleProcessor rules;
   rules.host = info.name.name;
   TrimRight(rules.host, '.');
   rules.running = CProfile::RunningLists();
-  const std::wstring name = DnsNameToDisplayText(rules.host);
 
   std::vector<sockaddr_storage> localAddresses;
   CDnsServer chosen;
@@ -123,6 +123,17 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
   CRule rule;
   bool fromRedundancyPool = false;
   bool decidedByHost = false;
+
+  const std::string unresolved = DnsUnresolvedReason(packet, layout);
+  if (!unresolved.empty()) {
+    // Only a Block rule has a say: nothing else here would apply.
+    bool block = false;
+    const bool refuse = rules.Process(localAddresses, chosen, relay, rule, block, fromRedundancyPool) && block;
+    return PassUnresolved(refuse, packet, length, info, unresolved, server, program, processId);
+  }
+  ++m_resolvesProcessed;
+  LogDnsRequest(LogVerbose, L"request", info, &server, program, processId);
+  const std::wstring name = DnsNameToDisplayText(rules.host);
 
   for (const CDnsServer& candidate : rules.running->servers) {
     if (candidate.GetHostOrAddress(false) != rules.host) continue;
@@ -169,4 +180,20 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
   RouteRequest(packet, length, kInterceptBufferSize, info, rule.dnssec_local_validation, rule.dnssec_reject_unsigned,
                data);
   return InterceptAbsorbed;
+}
+
+EInterceptResult CDnsEngine::PassUnresolved(bool refuse, uint8_t* packet, uint32_t& length, const SDnsMessageInfo& info,
+                                            const std::string& reason, const sockaddr_storage& server,
+                                            const std::wstring& program, uint32_t processId) {
+  // A name server on the machine may send these on purpose: worth a line,
+  // not an error, and not one each.
+  if (m_unresolvedLog.Tell()) {
+    LogDnsRequest(LogNormal, ToWide(reason, false) + (refuse ? L", refused" : L", passed on unresolved"), info,
+                  &server, program, processId);
+  }
+  if (!refuse) return InterceptBypass;
+  size_t answerLength = length;
+  if (!RefuseDnsMessage(packet, answerLength)) return InterceptAbsorbed;
+  length = static_cast<uint32_t>(answerLength);
+  return InterceptAnswered;
 }

@@ -430,6 +430,46 @@ EDnsParseResult ParseHeaderAndQuestion(const uint8_t* data, size_t length, EDnsM
   return DnsParseOk;
 }
 
+// Leaves in answers (read from the answer section at answersAt) only the
+// records that answer the question: of its type, owned by its name or by a
+// name its CNAME chain in that section leads to, in any order. Others (an
+// address for another owner slipped in, an AAAA for an A question) are no
+// address of the query.
+void KeepQuestionAnswers(const uint8_t* data, size_t length, size_t answersAt, const SDnsHeader& header,
+                         const SDnsQuestion& question, std::vector<SDnsAnswer>& answers) {
+  std::vector<std::pair<std::string, std::string>> cnames;  // owner, target, lower case
+  size_t pos = answersAt;
+  for (unsigned i = 0; i < header.ancount; ++i) {
+    char owner[kDnsNameBufferSize];
+    size_t nameLength = 0;
+    SDnsRrHeader rr;
+    if (!ReadWholeName(data, pos, length, owner, nameLength) || !ReadDnsRrHeader(rr, data, pos, length) ||
+        rr.rdlength > length - pos) {
+      break;  // ReadDnsAnswers read it all; only a CNAME's target is new here
+    }
+    size_t target = pos;
+    char to[kDnsNameBufferSize];
+    if (rr.type == kDnsTypeCname && ReadWholeName(data, target, pos + rr.rdlength, to, nameLength)) {
+      cnames.emplace_back(SDnsName(owner).lower, SDnsName(to).lower);
+    }
+    pos += rr.rdlength;
+  }
+  std::vector<std::string> chain{SDnsName(question.name).lower};
+  auto onChain = [&](const std::string& name) { return std::find(chain.begin(), chain.end(), name) != chain.end(); };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [owner, to] : cnames) {
+      if (onChain(owner) && !onChain(to)) {
+        chain.push_back(to);
+        grew = true;
+      }
+    }
+  }
+  std::erase_if(answers, [&](const SDnsAnswer& answer) {
+    return answer.rr.type != question.qtype || !onChain(SDnsName(answer.name).lower);
+  });
+}
+
 }  // namespace
 
 EDnsParseResult ParseDnsReply(const uint8_t* data, size_t length, EDnsMessageKind expected, SDnsMessageInfo& info,
@@ -446,10 +486,12 @@ EDnsParseResult ParseDnsReply(const uint8_t* data, size_t length, EDnsMessageKin
   }
   std::vector<SDnsAnswer> answers;
   const char* error = nullptr;
+  const size_t answersAt = pos;
   if (!ReadDnsAnswers(data, pos, length, header, answers, error)) {
     text = error ? error : "unknown";
     return DnsParseError;
   }
+  KeepQuestionAnswers(data, length, answersAt, header, question, answers);
   CollectAnswerAddresses(answers, addresses);
   if (pos < length && header.nscount == 0 && header.arcount == 0) text = kWarnLonger;
   return DnsParseOk;
@@ -493,31 +535,42 @@ bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t*
   return true;
 }
 
-bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address) {
+namespace {
+
+// The program's own answer to the query in packet, up to its question: a
+// resolver's header (it recurses, RA, but proved nothing, no AD, whatever
+// bits the query carried) with rcode and ancount; whatever followed the
+// question (an EDNS OPT record, a cookie) is left out, as it would sit
+// before an answer record and make the message malformed. pos ends after
+// the question. False, packet unchanged, without a readable single question.
+bool WriteOwnAnswerHeader(uint8_t* packet, size_t length, uint8_t rcode, uint16_t ancount, size_t& pos) {
   SDnsHeader header;
   SDnsQuestion question;
-  size_t pos = 0;
+  pos = 0;
   const char* error = nullptr;
   if (!ReadDnsHeader(header, packet, pos, length) || header.qdcount != 1 ||
       !ReadDnsQuestions(packet, pos, length, header, question, error)) {
     return false;
   }
-  const bool v4 = address.ss_family == AF_INET;
-  const size_t recordSize = v4 ? 16 : 28;
-  if (length + recordSize > kDnsPacketBufferSize) return false;
-
-  // The answer goes right after the question: whatever followed it (an EDNS
-  // OPT record, a cookie) would otherwise sit before the answer and make the
-  // message malformed.
-  // A resolver's own answer: it recurses (RA) but proved nothing (no AD),
-  // whatever bits the query carried.
-  header.flags = static_cast<uint16_t>((header.flags & (kOpcodeMask | kRdFlag | kCdFlag)) | kQrFlag | kRaFlag);
-  header.ancount = 1;
+  header.flags =
+      static_cast<uint16_t>((header.flags & (kOpcodeMask | kRdFlag | kCdFlag)) | kQrFlag | kRaFlag | (rcode & 0x0F));
+  header.ancount = ancount;
   header.nscount = 0;
   header.arcount = 0;
   uint8_t* out = packet;
   WriteDnsHeader(header, out);
-  out = packet + pos;
+  return true;
+}
+
+}  // namespace
+
+bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address) {
+  const bool v4 = address.ss_family == AF_INET;
+  const size_t recordSize = v4 ? 16 : 28;
+  if (length + recordSize > kDnsPacketBufferSize) return false;
+  size_t pos = 0;
+  if (!WriteOwnAnswerHeader(packet, length, 0, 1, pos)) return false;
+  uint8_t* out = packet + pos;
   PutU16(out, 0xC000 | kHeaderSize);
   PutU16(out, v4 ? kDnsTypeA : kDnsTypeAaaa);
   PutU16(out, kDnsClassIn);
@@ -530,6 +583,28 @@ bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_
   }
   length = pos + recordSize;
   return true;
+}
+
+bool RefuseDnsMessage(uint8_t* packet, size_t& length) {
+  size_t pos = 0;
+  if (!WriteOwnAnswerHeader(packet, length, kDnsRcodeRefused, 0, pos)) return false;
+  length = pos;
+  return true;
+}
+
+std::string DnsUnresolvedReason(const uint8_t* message, const SDnsMessageLayout& layout) {
+  static const char* const kOpcodeNames[] = {"QUERY", "IQUERY", "STATUS", nullptr, "NOTIFY", "UPDATE", "DSO"};
+  const uint8_t opcode = SplitDnsFlags(static_cast<uint16_t>(message[2] << 8 | message[3])).opcode;
+  if (opcode != kDnsOpcodeQuery) {
+    const char* name = opcode < std::size(kOpcodeNames) ? kOpcodeNames[opcode] : nullptr;
+    return name ? name : "opcode " + std::to_string(opcode);
+  }
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.section != 3) continue;
+    if (record.type == kDnsTypeTsig) return "signed with TSIG";
+    if (record.type == kDnsTypeSig) return "signed with SIG(0)";
+  }
+  return {};
 }
 
 namespace {

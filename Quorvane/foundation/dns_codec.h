@@ -36,6 +36,7 @@ enum EDnsMessageKind : int {
 // Record types and the class the program reads and writes.
 constexpr uint16_t kDnsTypeA = 1;
 constexpr uint16_t kDnsTypeCname = 5;
+constexpr uint16_t kDnsTypeSig = 24;  // SIG(0) when it signs a message
 constexpr uint16_t kDnsTypeMx = 15;
 constexpr uint16_t kDnsTypeAaaa = 28;
 constexpr uint16_t kDnsTypeOpt = 41;  // EDNS
@@ -46,6 +47,8 @@ constexpr uint16_t kDnsTypeTsig = 250;
 constexpr uint16_t kDnsClassIn = 1;
 constexpr uint16_t kDnsClassNone = 254;
 constexpr uint16_t kDnsClassAny = 255;
+constexpr uint8_t kDnsOpcodeQuery = 0;
+constexpr uint8_t kDnsRcodeRefused = 5;
 
 constexpr size_t kDnsHeaderSize = 12;
 // Size of the buffers that hold a diverted query (the driver client's
@@ -164,7 +167,9 @@ void CollectAnswerAddresses(const std::vector<SDnsAnswer>& answers, std::vector<
 
 // text is replaced only on failure (with the reason) or with the warning
 // "data is longer than necessary" (which comes with DnsParseOk); addresses
-// are appended to, never cleared.
+// are appended to, never cleared. The addresses of a response are those of
+// its A and AAAA answers that answer the question: of the type asked, owned
+// by the question's name or a name on its CNAME chain.
 EDnsParseResult ParseDnsReply(const uint8_t* data, size_t length, EDnsMessageKind expected, SDnsMessageInfo& info,
                               std::vector<SDnsAnswerAddress>& addresses, std::string& text);
 // A query; any byte after the question gives the warning.
@@ -184,6 +189,10 @@ bool RewriteDnsAnswers(const std::vector<SDnsAnswerAddress>& addresses, uint8_t*
 // False when the query has no readable single question or length plus the
 // record exceeds the buffer; packet is then unchanged.
 bool IncludeAnswerIntoDnsPacket(uint8_t* packet, size_t& length, const sockaddr_storage& address);
+// Turns the message in packet into its REFUSED answer: the header as
+// IncludeAnswerIntoDnsPacket writes it with RCODE 5 and no record, then the
+// question. False, packet unchanged, when it has no readable single question.
+bool RefuseDnsMessage(uint8_t* packet, size_t& length);
 
 // Where each part of a message lies, for a message every section of which
 // (question, answer, authority, additional) reads to its end, every
@@ -209,6 +218,13 @@ struct SDnsMessageLayout {
 // there is more than one OPT record or one outside the additional section
 // or not owned by the root, or a TSIG record is not the last record.
 bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout& layout, const char*& error);
+
+// Why a laid-out message that passed for a query is not one to resolve:
+// empty for a standard query (opcode QUERY) nobody signed; else its opcode's
+// name ("NOTIFY", "UPDATE", "STATUS", "IQUERY", "DSO", "opcode 3"), or
+// "signed with TSIG" or "signed with SIG(0)" for a signature in its
+// additional section, which any change of the message would break.
+std::string DnsUnresolvedReason(const uint8_t* message, const SDnsMessageLayout& layout);
 
 // What a client's query, as received, asks of its answer.
 struct SDnsClientAsk {

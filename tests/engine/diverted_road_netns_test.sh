@@ -86,6 +86,32 @@ expect_no_answer "sent to the silent upstream"
 wait_for_log "www.silent.test - request timeout : server=Silent" 15 || fail "no time-out was reported for the silent upstream"
 [[ $(log_count "www.silent.test - reply") -eq 0 ]] || fail "a reply was logged for the silent upstream"
 
+# What the engine must not resolve, as real clients send it: another opcode
+# (a NOTIFY, an empty UPDATE) or a TSIG-signed query goes on unchanged to the
+# server it was sent to (the stub answers these itself: REFUSED, NOTIMP,
+# FORMERR), or is refused by the program where a Block rule takes the name;
+# none of it reaches the upstream, and one line tells the first of a minute.
+expect_status() {  # what, qid, "opcode: X, status: Y"
+  [[ $status -eq 0 ]] || { fail "$1: dig failed ($status): $out"; return; }
+  grep -q -- "$3, id: $2\$" <<< "$out" || fail "$1: expected '$3': $out"
+}
+tsig=(-y hmac-sha256:key.:c2VjcmV0)
+ask $TOPO_SERVER_ADDRESS4 4300 www.example.test SOA +opcode=NOTIFY
+expect_status "a NOTIFY went on to the stub" 4300 "opcode: NOTIFY, status: REFUSED"
+ask $TOPO_SERVER_ADDRESS4 4301 www.example.test SOA +opcode=UPDATE
+expect_status "an empty UPDATE went on to the stub" 4301 "opcode: UPDATE, status: NOTIMP"
+ask $TOPO_SERVER_ADDRESS4 4302 www.example.test A "${tsig[@]}"
+expect_status "a signed query went on to the stub" 4302 "opcode: QUERY, status: FORMERR"
+ask $TOPO_SERVER_ADDRESS4 4303 ads.blocked.test SOA +opcode=NOTIFY
+expect_status "a blocked NOTIFY was refused" 4303 "opcode: NOTIFY, status: REFUSED"
+[[ -z $(answers) ]] || fail "the refused NOTIFY carries records: $(answers)"
+ask $TOPO_SERVER_ADDRESS4 4304 ads.blocked.test A "${tsig[@]}"
+expect_status "a blocked signed query was refused" 4304 "opcode: QUERY, status: REFUSED"
+[[ $(log_count "www.example.test - NOTIFY, passed on unresolved : type=6") -eq 1 ]] ||
+  fail "the first message not resolved was not logged"
+[[ $(grep -c -e ", passed on unresolved : " -e ", refused : " "$TOPO_LOG") -eq 1 ]] ||
+  fail "more than the first message not resolved was logged one by one"
+
 kill -TERM $capture_pid
 wait $capture_pid 2>/dev/null || true
 
@@ -94,9 +120,9 @@ wait $capture_pid 2>/dev/null || true
 checks=(-o udp.check_checksum:TRUE -o ip.check_checksum:TRUE)
 injected=$(tshark -r "$capture" "${checks[@]}" -Y "udp.srcport == 53 && dns.flags.response == 1" \
   -T fields -E separator='|' -e ip.src -e ipv6.src -e udp.checksum.status -e ip.checksum.status)
-# Four answers per server address, and the one from the stub on port 53;
-# the bypassed ones come over the veth link.
-[[ $(wc -l <<< "$injected") -eq 9 ]] || fail "expected 9 injected answers, captured: $injected"
+# Four answers per server address, the one from the stub on port 53 and the
+# two refusals; the bypassed ones come over the veth link.
+[[ $(wc -l <<< "$injected") -eq 11 ]] || fail "expected 11 injected answers, captured: $injected"
 bad=$(awk -F'|' '$3 != 1 || $4 == "0"' <<< "$injected")
 [[ -z $bad ]] || fail "injected answers with bad checksums: $bad"
 for source in $(awk -F'|' '{ print $1 $2 }' <<< "$injected" | sort -u); do
@@ -111,6 +137,9 @@ upstream_ids=$(tshark -r "$capture" -Y "udp.dstport == $TOPO_UPSTREAM_PORT && dn
 same=0
 for id in $upstream_ids; do [[ $client_ids == *" $((id)) "* ]] && same=$((same + 1)); done
 [[ $same -le 1 ]] || fail "the upstream saw the clients' ids: $upstream_ids"
+unresolved=$(tshark -r "$capture" -Y "udp.dstport == $TOPO_UPSTREAM_PORT && (dns.flags.opcode != 0 || dns.resp.type == 250)" \
+  -T fields -e dns.id)
+[[ -z $unresolved ]] || fail "the upstream was asked what is not to be resolved: $unresolved"
 
 if [[ $failures -gt 0 ]]; then
   echo "-- program log:"; cat "$TOPO_LOG"

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/engine/captive_portal_detector.h"
+#include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/bounded_wait.h"
@@ -117,19 +119,77 @@ TEST_F(EngineTest, AnOrdinaryAnswerIsInjectedFromTheAddressedServerToTheProcess)
   EXPECT_TRUE(Contains(lines, L"DNS answer processing error: request " + std::to_wstring(id) + L" not found"));
   EXPECT_FALSE(Contains(lines, L" - reply "));
   EXPECT_EQ(m_injections.Items().size(), 1u);
-  // An answer that does not parse is logged with its bytes and goes nowhere.
+  // An answer that does not parse goes nowhere; so soon after the line
+  // above it is counted, not told.
   EXPECT_FALSE(m_engine->OnUpstreamAnswer(Bytes{0xAB, 0xCD, 0x01}, id));
-  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"DnsParser error: "));
+  EXPECT_FALSE(Contains(m_log.TakeTexts(), L"DnsParser error: "));
+}
+
+// The reply line tells what the client got: none while the driver has not
+// sent the answer, and none when it never does.
+TEST_F(EngineTest, TheReplyLineWaitsForTheInjection) {
+  std::function<void()> confirm;
+  m_engine->SetInjectorForTesting([&](const uint8_t*, uint32_t, const sockaddr_storage&, const sockaddr_storage&,
+                                      const DatagramContext&, bool, const std::function<void()>& injected) {
+    confirm = injected;
+  });
+  uint16_t upstream = 0;
+  const uint64_t id = Pending("a.tarnwick.test.", Intercepted(MakeServer(1, L"S")), upstream);
+  EXPECT_TRUE(m_engine->OnUpstreamAnswer(
+      Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {{"a.tarnwick.test.", kDnsTypeA, 300, kAddress}}), id));
+  ASSERT_TRUE(confirm);
+  EXPECT_FALSE(Contains(m_log.TakeTexts(), L" - reply "));
+  confirm();
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"a.tarnwick.test - reply : type=A, id=4369, intId=" + std::to_wstring(id) +
+                                              L", ips=192.0.2.7"));
+}
+
+// A client may advertise more than one datagram carries (EDNS 65535): the
+// answer is cut to what one carries to its address family, with TC.
+TEST_F(EngineTest, TheLargestAnswersAreCutToOneDatagram) {
+  for (const char* client : {"10.0.0.2", "fd00::2"}) {
+    SCOPED_TRACE(client);
+    sockaddr_storage address = TextToSockaddr(client);
+    const uint32_t limit = CNetFilterProcessor::MaxUdpPayload(address.ss_family);
+    CDnsEngine::dnsDataType data = Intercepted(MakeServer(1, L"S"));
+    data.clientAddress = address;
+    data.serverAddress = TextToSockaddr(address.ss_family == AF_INET ? "10.0.0.1" : "fd00::1");
+    data.clientAsk.edns = true;
+    data.clientAsk.udpSize = 65535;
+    uint16_t upstream = 0;
+    const uint64_t id = Pending("b.t.", data, upstream);
+    // As a TCP server may send it: 65533 bytes, more than either family's
+    // datagram carries.
+    const std::vector<SRecord> records(3448, {"b.t.", kDnsTypeA, 300, kAddress});
+    const Bytes answer = Answer(upstream, "b.t.", kDnsTypeA, records);
+    ASSERT_EQ(answer.size(), 65533u);
+    const size_t before = m_injections.Items().size();
+    EXPECT_TRUE(m_engine->OnUpstreamAnswer(answer, id));
+    const auto items = m_injections.Items();
+    ASSERT_EQ(items.size(), before + 1);
+    const Bytes& sent = items.back().message;
+    EXPECT_LE(sent.size(), limit);
+    EXPECT_GT(sent.size(), limit - 100);  // cut at a record, not far below
+    EXPECT_TRUE(sent[2] & 0x02);          // TC
+    std::vector<uint8_t> packet;
+    EXPECT_TRUE(CNetFilterProcessor::ComposeIpPacket(sent.data(), static_cast<uint32_t>(sent.size()), items.back().from,
+                                                     items.back().to, packet));
+  }
 }
 
 // What cannot be read cannot be clamped or trusted: dropped, while the
 // request waits on for its real answer.
+// Each line names the query it was for; a minute passes between them, as
+// only the first of a minute is told.
 TEST_F(EngineTest, AnAnswerThatDoesNotParseOrIsNoResponseIsDropped) {
+  platform::FakeClock clock;
+  platform::SetClockSourceForTesting(&clock);
   uint16_t upstream = 0;
   const uint64_t id = Pending("a.tarnwick.test.", Intercepted(MakeServer(1, L"S")), upstream);
   const SRecord good = {"a.tarnwick.test.", kDnsTypeA, 300, kAddress};
   Bytes query = Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {good});
   query[2] &= 0x7F;  // QR clear
+  const std::wstring named = L", name=a.tarnwick.test, type=A, id=4369, client=10.0.0.2:40000";
   struct Case {
     const char* name;
     Bytes answer;
@@ -137,19 +197,24 @@ TEST_F(EngineTest, AnAnswerThatDoesNotParseOrIsNoResponseIsDropped) {
   };
   const Case cases[] = {
       {"a_rdata_of_5_bytes", Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {{good.name, kDnsTypeA, 300, {1, 2, 3, 4, 5}}}),
-       L"DnsParser error: "},
+       L"DnsParser error: payload size mismatch (4)" + named},
       {"qr_clear", query,
-       L"DNS answer processing error: the answer to request " + std::to_wstring(id) + L" is not a response"},
+       L"DNS answer processing error: the answer to request " + std::to_wstring(id) + L" is not a response" + named},
+      {"opcode_notify", Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {good}, 0x2000),
+       L"DnsParser error: its opcode is not the query's" + named},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.AdvanceMs(CCountedLogLine::kIntervalMs);
     EXPECT_FALSE(m_engine->OnUpstreamAnswer(c.answer, id));
-    EXPECT_TRUE(Contains(m_log.TakeTexts(), c.line));
+    const auto lines = m_log.TakeTexts();
+    EXPECT_TRUE(Contains(lines, c.line)) << ::testing::PrintToString(lines);
     EXPECT_TRUE(m_injections.Items().empty());
     EXPECT_EQ(m_engine->Requests().Count(), 1u);
   }
   EXPECT_TRUE(m_engine->OnUpstreamAnswer(Answer(upstream, "a.tarnwick.test.", kDnsTypeA, {good}), id));
   EXPECT_EQ(m_injections.Items().size(), 1u);
+  platform::SetClockSourceForTesting(nullptr);
 }
 
 TEST_F(EngineTest, AnswersGoToTheDriverClientUnlessATestSaysOtherwise) {

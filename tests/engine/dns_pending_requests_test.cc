@@ -118,14 +118,28 @@ TEST_F(PendingRequests, AQueryTheLibraryRejectsGoesAsReadWithTheUpstreamId) {
 struct STtlCase {
   const char* name;
   uint32_t ttlMin, ttlMax;
-  std::vector<uint32_t> want;
+  std::vector<uint32_t> in, want;  // of the two A records of the question's chain
 };
 
+// The TTL of every record of a message, in order.
+std::vector<uint32_t> RecordTtls(const Bytes& message) {
+  SDnsMessageLayout layout;
+  const char* error = nullptr;
+  EXPECT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
+  std::vector<uint32_t> ttls;
+  for (const SDnsRecordSpan& record : layout.records) ttls.push_back(record.ttl);
+  return ttls;
+}
+
+// Only the addresses of the question and its CNAME chain are clamped; a
+// TTL with its top bit set counts as 0 (RFC 2181).
 TEST_F(PendingRequests, CompleteClampsAddressTtlsOnlyAndRestoresTheClientId) {
   const STtlCase cases[] = {
-      {"into_range", 60, 3600, {60, 3600}},
-      {"crossed_bounds_end_at_max", 600, 300, {300, 300}},
-      {"wide_open", 0, 2147483647, {10, 86400}},
+      {"into_range", 60, 3600, {10, 86400}, {60, 3600}},
+      {"crossed_bounds_end_at_max", 600, 300, {10, 86400}, {300, 300}},
+      {"wide_open", 0, 2147483647, {10, 86400}, {10, 86400}},
+      {"top_bit_is_zero_then_the_min", 60, 3600, {0x80000001, 0xFFFFFFFF}, {60, 60}},
+      {"top_bit_is_zero_without_a_min", 0, 2147483647, {0x80000000, 2147483647}, {0, 2147483647}},
   };
   for (const STtlCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +148,14 @@ TEST_F(PendingRequests, CompleteClampsAddressTtlsOnlyAndRestoresTheClientId) {
     g_Configuration.settings.ttlMax = c.ttlMax;
     Bytes query = Query(0xBEEF, "A.Tarnwick.Test.");
     const uint64_t id = Add(query, Through(testsupport::MakeServer(1, L"S")));
-    // The answer's name differs in letter case only: it still matches.
+    // The answer's name differs in letter case only: it still matches. An A
+    // record of another owner and an AAAA record answer nothing asked.
     Bytes answer = Answer(IdOf(query), "a.tarnwick.test.", kDnsTypeA,
                           {{"a.tarnwick.test.", kDnsTypeCname, 7, WireName("b.tarnwick.test.")},
-                           {"b.tarnwick.test.", kDnsTypeA, 10, {192, 0, 2, 1}},
-                           {"b.tarnwick.test.", kDnsTypeA, 86400, {192, 0, 2, 2}}});
+                           {"b.tarnwick.test.", kDnsTypeA, c.in[0], {192, 0, 2, 1}},
+                           {"evil.tarnwick.test.", kDnsTypeA, 0x80000002, {6, 6, 6, 6}},
+                           {"b.tarnwick.test.", kDnsTypeA, c.in[1], {192, 0, 2, 2}},
+                           {"b.tarnwick.test.", kDnsTypeAaaa, 1, Bytes(16, 7)}});
     SDnsMessageInfo info;
     std::vector<SDnsAnswerAddress> addresses;
     std::string text;
@@ -147,21 +164,23 @@ TEST_F(PendingRequests, CompleteClampsAddressTtlsOnlyAndRestoresTheClientId) {
     bool reject = true, local = true;
     ASSERT_TRUE(m_table.Complete(answer.data(), static_cast<uint32_t>(answer.size()), data, reject, local, info,
                                  addresses, id));
-    EXPECT_EQ(AddressTtls(answer), c.want);
+    EXPECT_EQ(RecordTtls(answer), (std::vector<uint32_t>{7, c.want[0], 0x80000002, c.want[1], 1}));
     EXPECT_EQ(IdOf(answer), 0xBEEF);
     EXPECT_FALSE(reject);
     EXPECT_FALSE(local);
     EXPECT_NE(std::any_cast<CDnsEngine::dnsDataType>(&data), nullptr);
-    // The CNAME's TTL sits right after its owner name, type and class.
-    const size_t cnameTtl = 12 + WireName("a.tarnwick.test.").size() + 4 + WireName("a.tarnwick.test.").size() + 4;
-    EXPECT_EQ(answer[cnameTtl + 3], 7);
     EXPECT_EQ(m_table.Count(), 0u);
   }
 }
 
+// Each line names the query the answer failed to answer; anyone who can
+// send to the engine's port makes such answers at will, so the first of a
+// minute is told and the rest are counted.
 TEST_F(PendingRequests, AnAnswerThatDoesNotMatchLeavesTheRequestWaiting) {
   Bytes query = Query(1, "a.tarnwick.test.");
-  const uint64_t id = Add(query, Through(testsupport::MakeServer(1, L"S")));
+  CDnsEngine::dnsDataType intercepted = Through(testsupport::MakeServer(1, L"S"));
+  intercepted.clientAddress = Ipv4("10.0.0.2", 40000);
+  const uint64_t id = Add(query, intercepted);
   struct SMismatch {
     const char* name;
     Bytes answer;
@@ -170,27 +189,39 @@ TEST_F(PendingRequests, AnAnswerThatDoesNotMatchLeavesTheRequestWaiting) {
       {"other_name", Answer(IdOf(query), "b.tarnwick.test.", kDnsTypeA, {})},
       {"other_type", Answer(IdOf(query), "a.tarnwick.test.", kDnsTypeAaaa, {})},
   };
-  for (SMismatch& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto complete = [&](Bytes answer, uint64_t requestId) {
     std::any data;
     bool reject = false, local = false;
     std::vector<SDnsAnswerAddress> addresses;
-    EXPECT_FALSE(m_table.Complete(c.answer.data(), static_cast<uint32_t>(c.answer.size()), data, reject, local,
-                                  InfoOf(c.answer), addresses, id));
+    return m_table.Complete(answer.data(), static_cast<uint32_t>(answer.size()), data, reject, local, InfoOf(answer),
+                            addresses, requestId);
+  };
+  for (SMismatch& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_clock.AdvanceMs(CCountedLogLine::kIntervalMs);
+    EXPECT_FALSE(complete(c.answer, id));
     EXPECT_TRUE(Contains(m_log.TakeTexts(),
                          L"DNS answer processing error: the information in the answer does not represent the "
-                         L"original request (request id " + std::to_wstring(id) + L")"));
+                         L"original request (request id " + std::to_wstring(id) +
+                             L"), name=a.tarnwick.test, type=A, id=1, client=10.0.0.2:40000"));
   }
   EXPECT_EQ(m_table.Count(), 1u);
 
-  std::any data;
-  bool reject = false, local = false;
-  std::vector<SDnsAnswerAddress> addresses;
+  // Within the minute: counted, not told; the line after it says how many.
+  for (SMismatch& c : cases) EXPECT_FALSE(complete(c.answer, id));
   Bytes late = Answer(1, "a.tarnwick.test.", kDnsTypeA, {});
-  EXPECT_FALSE(m_table.Complete(late.data(), static_cast<uint32_t>(late.size()), data, reject, local, InfoOf(late),
-                                addresses, id + 1));
+  EXPECT_FALSE(complete(late, id + 1));
+  EXPECT_TRUE(m_log.TakeTexts().empty());
+  m_clock.AdvanceMs(CCountedLogLine::kIntervalMs);
+  m_table.StrayAnswerLog().Flush();
   EXPECT_TRUE(Contains(m_log.TakeTexts(),
-                       L"DNS answer processing error: request " + std::to_wstring(id + 1) + L" not found"));
+                       L"Answers that answered no pending query, dropped since the last such line: 4"));
+
+  m_clock.AdvanceMs(CCountedLogLine::kIntervalMs);
+  EXPECT_FALSE(complete(late, id + 1));
+  EXPECT_TRUE(Contains(m_log.TakeTexts(), L"DNS answer processing error: request " + std::to_wstring(id + 1) +
+                                              L" not found, name=a.tarnwick.test, type=A, id=1"));
+  EXPECT_EQ(m_table.Count(), 1u);
 }
 
 TEST_F(PendingRequests, ARequestIsLiveFiveSecondsAndExpiresAtTheSixth) {

@@ -402,6 +402,31 @@ TEST_F(EngineAnswers, ALargeAnswerIsCutToWhatTheClientTakesWithTc) {
   EXPECT_TRUE(ldns_pkt_tc(direct.get()));
 }
 
+// From a TCP server, an answer larger than one datagram carries reaches a
+// client that advertised EDNS 65535, cut with TC.
+TEST_F(EngineAnswers, AnAnswerLargerThanADatagramIsCutToOne) {
+  CShapedUpstream upstream([](const Bytes& q) {
+    Bytes a = AnswerTo(q);
+    const Bytes record(a.end() - 16, a.end());
+    a.resize(a.size() - 16);
+    a[6] = 0x0F, a[7] = 0xFD;  // 4093 records
+    for (int i = 0; i < 4093; ++i) a.insert(a.end(), record.begin(), record.end());
+    a[11] = 1;
+    a.insert(a.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // OPT, 4096
+    return a;
+  });
+  const Bytes query = Query(0x6565, "b.tarnwick.test.", kDnsTypeA, 65535);
+  const std::optional<Bytes> injected = Resolve(ServerFor(ETransport::Tcp, upstream.Port(ETransport::Tcp)), query);
+  ASSERT_TRUE(injected) << ::testing::PrintToString(m_seen);
+  EXPECT_LE(injected->size(), 65507u);
+  platform::PktPtr pkt = Parsed(*injected);
+  ASSERT_TRUE(pkt);
+  EXPECT_TRUE(ldns_pkt_tc(pkt.get()));
+  EXPECT_TRUE(ldns_pkt_edns(pkt.get()));
+  EXPECT_GT(ldns_pkt_ancount(pkt.get()), 4000u);
+  EXPECT_TRUE(Contains(m_seen, L"b.tarnwick.test - reply : type=A"));
+}
+
 // An OPT record advertising 1232 bytes with DO set, as an upstream answers
 // the engine's own query for a validating rule.
 const Bytes kOptDo = {0, 0, 41, 0x04, 0xD0, 0, 0, 0x80, 0, 0, 0};
@@ -509,8 +534,8 @@ TEST_F(EngineAnswers, OnlyAWholeMessageReachesTheClientWithItsOwnQuestion) {
 
 // The answer to the engine's own upstream query carries what that query
 // drew (here an OPT record with DO, CD and AD, and a TSIG record with the
-// upstream id in it); dig gets its answer as it asked. Only a client that
-// signed its query gets the TSIG record.
+// upstream id in it); dig gets its answer as it asked, without the TSIG
+// record (a signed query is never resolved: it goes on to its own server).
 TEST_F(EngineAnswers, TheClientGetsTheAnswerAsItAskedAndDigReadsIt) {
   CShapedUpstream upstream([](const Bytes& q) {
     Bytes a = AnswerTo(q);
@@ -530,7 +555,6 @@ TEST_F(EngineAnswers, TheClientGetsTheAnswerAsItAskedAndDigReadsIt) {
       {"edns", {}, ";; flags: qr rd ra ad;", "; EDNS: version: 0, flags:; udp: 1232", false, 1232},
       {"dnssec_ok", {"+dnssec"}, ";; flags: qr rd ra ad;", "; EDNS: version: 0, flags: do; udp: 1232", false, 1232},
       {"checking_disabled", {"+noedns", "+cdflag"}, ";; flags: qr rd ra ad cd;", nullptr, false, 512},
-      {"signed", {"+noedns", "-y", "hmac-sha256:key.:c2VjcmV0"}, nullptr, nullptr, true, 512},
   };
   for (ETransport transport : {ETransport::Udp, ETransport::Tcp, ETransport::Dot}) {
     CInjections injections;

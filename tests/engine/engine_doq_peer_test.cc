@@ -61,14 +61,15 @@ class EngineDoq : public ::testing::Test {
     auto other = m_others.Fn();
     m_engine.SetInjectorForTesting([this, record, other](const uint8_t* message, uint32_t length,
                                                          const sockaddr_storage& from, const sockaddr_storage& to,
-                                                         const DatagramContext& context, bool receive) {
+                                                         const DatagramContext& context, bool receive,
+                                                         const std::function<void()>& injected) {
       if (!m_chaining) {
-        record(message, length, from, to, context, receive);
+        record(message, length, from, to, context, receive, injected);
         return;
       }
       ++m_answers;
       if (m_chained < kChained) Route(static_cast<uint16_t>(0x3000 + m_chained++), "chain.tarnwick.test.");
-      other(message, length, from, to, context, receive);
+      other(message, length, from, to, context, receive, injected);
     });
     ASSERT_TRUE(m_engine.Start());
   }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,7 +107,9 @@ class CInjections {
  public:
   CDnsEngine::InjectUdpFn Fn() {
     return [this](const uint8_t* message, uint32_t length, const sockaddr_storage& from, const sockaddr_storage& to,
-                  const DatagramContext& context, bool receive) {
+                  const DatagramContext& context, bool receive, const std::function<void()>& injected) {
+      // Sent at once; a waiter for the injection then finds its reply line.
+      if (injected) injected();
       {
         std::lock_guard lock(m_mutex);
         m_items.push_back({Bytes(message, message + length), from, to, context, receive});

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -32,6 +33,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/dns_messages.h"
 
 namespace {
 
@@ -782,25 +784,42 @@ TEST_F(NetFilterTest, AReadTheDriverCompletesAheadOfOlderOnesIsTakenAtOnce) {
   EXPECT_TRUE(moved) << "no younger read was outstanding";
 }
 
-// InjectUdp returns once its request is written; the driver's refusal comes
-// with the reply and is logged once, as a waited call logged it.
+// InjectUdp returns once its request is written; the driver's verdict comes
+// with the reply: a refusal is logged once, naming the query the answer is
+// for, and only a sent answer is confirmed.
 TEST_F(NetFilterTest, ARefusedInjectionIsLoggedOnceWhenItsReplyArrives) {
   std::wstring error;
   ASSERT_TRUE(m_client->Open(error));  // not started: the driver refuses every injection
   std::atomic<int> replies{0};
-  m_listener->SetReplyRewrite([&](uint32_t code, SControlReply&) {
-    if (code == IOCTL_PALVEX_INJECT_UDP) ++replies;
+  std::atomic<bool> accept{false};
+  m_listener->SetReplyRewrite([&](uint32_t code, SControlReply& reply) {
+    if (code != IOCTL_PALVEX_INJECT_UDP) return;
+    ++replies;
+    if (accept) reply.status = STATUS_SUCCESS;
   });
-  std::vector<uint8_t> answer(40, 0x11);
+  const std::vector<uint8_t> answer =
+      dnstest::Answer(0x0707, "www.tarnwick.test.", 28, {{"www.tarnwick.test.", 28, 60, std::vector<uint8_t>(16, 1)}});
+  const uint32_t length = static_cast<uint32_t>(answer.size());
   DatagramContext context{};
-  m_client->InjectUdp(answer.data(), 40, Address("10.53.0.1", 53), Address("10.53.0.2", 40000), context, true);
+  std::atomic<int> confirmed{0};
+  auto confirm = [&] { ++confirmed; };
+  m_client->InjectUdp(answer.data(), length, Address("10.53.0.1", 53), Address("10.53.0.2", 40000), context, true,
+                      confirm);
   ASSERT_TRUE(WaitForLog("InjectUdp failed with error request to palvexdrv on " + m_socket.string() +
-                         " failed: the engine is not started (1341)"));
+                         " failed: the engine is not started (1341), name=www.tarnwick.test, type=AAAA, id=1799, "
+                         "client=10.53.0.2:40000"));
   EXPECT_EQ(replies, 1);
   std::this_thread::sleep_for(50ms);
   std::string logs = Logs();
   size_t first = logs.find("InjectUdp failed with error ");
   EXPECT_EQ(logs.find("InjectUdp failed with error ", first + 1), std::string::npos) << logs;
+  EXPECT_EQ(confirmed, 0);
+
+  accept = true;
+  m_client->InjectUdp(answer.data(), length, Address("10.53.0.1", 53), Address("10.53.0.2", 40000), context, true,
+                      confirm);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return confirmed == 1; }, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(replies, 2);
 }
 
 TEST_F(NetFilterTest, AnEmptyReadIsReadAgain) {
@@ -1053,12 +1072,18 @@ TEST_F(NetFilterTest, InjectUdpRefusesWhatNoPacketCanCarry) {
   ASSERT_TRUE(m_client->Open(error));
   std::vector<uint8_t> big(65536);
   DatagramContext context{};
-  m_client->InjectUdp(big.data(), 100, Address("10.53.0.1", 53), Address("fd53::2", 1), context, true);
+  // A bypassed query names its sender as the client, an answer its receiver.
+  const std::vector<uint8_t> query = dnstest::Query(0x0909, "www.tarnwick.test.");
+  std::copy(query.begin(), query.end(), big.begin());
+  m_client->InjectUdp(big.data(), 100, Address("10.53.0.1", 40000), Address("fd53::2", 53), context, false);
   m_client->InjectUdp(big.data(), 65536, Address("10.53.0.1", 53), Address("10.53.0.2", 1), context, true);
   std::string logs = Logs();
-  size_t first = logs.find("ComposeIpPacket failed");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(logs.find("ComposeIpPacket failed", first + 1), std::string::npos);
+  EXPECT_NE(logs.find("ComposeIpPacket failed, name=www.tarnwick.test, type=A, id=2313, client=10.53.0.1:40000"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("ComposeIpPacket failed, name=www.tarnwick.test, type=A, id=2313, client=10.53.0.2:1"),
+            std::string::npos)
+      << logs;
   // Neither reached the driver: the sound one after them is the only request.
   m_client->InjectUdp(big.data(), 10, Address("10.53.0.1", 53), Address("10.53.0.2", 1), context, true);
   auto injected = Injected(1);

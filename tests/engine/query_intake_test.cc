@@ -2,6 +2,10 @@
 // routed, by the rules and by the servers' own host names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "Quorvane/platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
@@ -154,6 +158,106 @@ TEST_F(QueryIntake, AServersOwnHostNameIsSettledBeforeTheRules) {
     }
     EXPECT_EQ(engine.Requests().Count(), c.want == InterceptAbsorbed ? 1u : 0u);
   }
+}
+
+// What the engine must not resolve (another opcode; a signature its answer
+// would break) goes on unchanged to the server it was sent to, or is refused
+// where a Block rule takes its name; one line tells the first of a minute,
+// the rest are counted in one line when the minute is over.
+TEST_F(QueryIntake, MessagesThatAreNotPlainQueriesAreNeverResolved) {
+  platform::FakeClock clock;
+  platform::SetClockSourceForTesting(&clock);
+  CRule blockZero = MakeRule(ERuleAction::Block, 0, L"*.blocked.test");
+  blockZero.block_return_zero_ip = true;
+  CRunningConfiguration running({DotByName()},
+                                {blockZero, MakeRule(ERuleAction::Block, 0, L"*.dropped.test"),
+                                 MakeRule(ERuleAction::ProcessServer, kDotId, L"*.tarnwick.test"), DefaultRule()});
+  (*m_engine.HostAddresses().lock())["dot.tarnwick.test"] = {AF_INET, {127, 0, 0, 9}, INT64_MAX};
+  // A TSIG record of key. (its data as opaque as the engine leaves it).
+  const Bytes tsig = {3, 'k', 'e', 'y', 0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  auto withOpcode = [](Bytes message, uint8_t opcode) {
+    message[2] = static_cast<uint8_t>((message[2] & 0x87) | opcode << 3);
+    return message;
+  };
+  auto signedQuery = [&](const std::string& name) {
+    Bytes message = Query(0x5151, name, kDnsTypeA, 1232);
+    message[11] = 2;
+    message.insert(message.end(), tsig.begin(), tsig.end());
+    return message;
+  };
+  struct {
+    const char* name;
+    std::function<Bytes(const std::string&)> make;
+  } kinds[] = {
+      {"notify", [&](const std::string& n) { return withOpcode(Query(0x5151, n, 6), 4); }},
+      {"empty_update", [&](const std::string& n) { return withOpcode(Query(0x5151, n, 6), 5); }},
+      {"status", [&](const std::string& n) { return withOpcode(Query(0x5151, n), 2); }},
+      {"unassigned_opcode", [&](const std::string& n) { return withOpcode(Query(0x5151, n), 9); }},
+      {"signed_query", signedQuery},
+  };
+  struct {
+    const char* name;
+    EInterceptResult want;
+  } targets[] = {
+      {"www.tarnwick.test.", InterceptBypass},   // its rule would route it
+      {"ads.blocked.test.", InterceptAnswered},  // block with the zero address
+      {"ads.dropped.test.", InterceptAnswered},  // block without an answer
+      {"elsewhere.example.", InterceptBypass},   // the Default rule
+  };
+  auto told = [](const std::vector<std::wstring>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+      return line.find(L", passed on unresolved : ") != std::wstring::npos ||
+             line.find(L", refused : ") != std::wstring::npos;
+    });
+  };
+  std::vector<std::wstring> lines;
+  for (const auto& kind : kinds) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(kind.name) + "/" + target.name);
+      const Bytes message = kind.make(target.name);
+      Bytes packet;
+      uint32_t length = 0;
+      ASSERT_EQ(Process(message, packet, length), target.want);
+      const Bytes out(packet.begin(), packet.begin() + length);
+      if (target.want == InterceptBypass) {
+        EXPECT_EQ(out, message);
+        continue;
+      }
+      // REFUSED with the message's id, opcode, RD and question, nothing else.
+      SDnsMessageLayout layout;
+      const char* error = nullptr;
+      ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error));
+      Bytes refused(message.begin(), message.begin() + layout.questionEnd);
+      refused[2] = static_cast<uint8_t>(0x80 | (message[2] & 0x79));
+      refused[3] = 0x80 | kDnsRcodeRefused;
+      refused[7] = refused[9] = refused[11] = 0;
+      EXPECT_EQ(out, refused);
+    }
+  }
+  EXPECT_EQ(m_engine.Requests().Count(), 0u);
+  EXPECT_EQ(m_engine.ResolvesProcessed(), 0u);
+  // The first in full, at the normal level; the other 19 wait for the minute.
+  lines = m_log.TakeTexts();
+  EXPECT_EQ(told(lines), 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Contains(lines, L"www.tarnwick.test - NOTIFY, passed on unresolved : type=6, id=20817, "
+                              L"server=10.0.0.1:53, program=app, pid=42"));
+  clock.AdvanceMs(CCountedLogLine::kIntervalMs - 1);
+  m_engine.Housekeeping(platform::TickSeconds());
+  EXPECT_TRUE(m_log.TakeTexts().empty());
+  clock.AdvanceMs(1);
+  m_engine.Housekeeping(platform::TickSeconds());
+  lines = m_log.TakeTexts();
+  EXPECT_TRUE(Contains(lines, L"Messages that are not plain queries (another opcode, or signed) passed on or refused "
+                              L"unresolved since the last such line: 19"))
+      << ::testing::PrintToString(lines);
+  // After a quiet minute the next one is told in full again.
+  clock.AdvanceMs(CCountedLogLine::kIntervalMs);
+  m_engine.Housekeeping(platform::TickSeconds());
+  EXPECT_EQ(Process(signedQuery("ads.blocked.test.")), InterceptAnswered);
+  lines = m_log.TakeTexts();
+  EXPECT_TRUE(Contains(lines, L"ads.blocked.test - signed with TSIG, refused : type=A"))
+      << ::testing::PrintToString(lines);
+  platform::SetClockSourceForTesting(nullptr);
 }
 
 TEST_F(QueryIntake, TheRootQueryMatchesAServerWithoutHostNameAndIsBypassed) {

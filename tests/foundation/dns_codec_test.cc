@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Quorvane/platform/ldns_glue.h"
+#include "tests/support/dns_messages.h"
 
 namespace {
 
@@ -70,12 +71,20 @@ Bytes ChainResponse() {
   return ToWire(pkt.get());
 }
 
-// The chain response and the addresses the codec finds in it, with new TTLs.
+// The chain response and every A and AAAA record of its answer section as
+// the answer reader lists them (the AAAA answers no A question, but its
+// entry still says where it lies), with new TTLs.
 Bytes ParsedChain(std::vector<SDnsAnswerAddress>& addresses, uint32_t ttl) {
   Bytes wire = ChainResponse();
-  SDnsMessageInfo info;
-  std::string text;
-  EXPECT_EQ(ParseDnsReply(wire.data(), wire.size(), DnsResponse, info, addresses, text), DnsParseOk);
+  SDnsHeader header;
+  SDnsQuestion question;
+  std::vector<SDnsAnswer> answers;
+  size_t pos = 0;
+  const char* error = nullptr;
+  EXPECT_TRUE(ReadDnsHeader(header, wire.data(), pos, wire.size()));
+  EXPECT_TRUE(ReadDnsQuestions(wire.data(), pos, wire.size(), header, question, error));
+  EXPECT_TRUE(ReadDnsAnswers(wire.data(), pos, wire.size(), header, answers, error));
+  CollectAnswerAddresses(answers, addresses);
   for (auto& a : addresses) a.ttl = ttl;
   return wire;
 }
@@ -305,18 +314,19 @@ TEST(ParseDnsReply, ReadsLdnsCompressedCnameChain) {
   EXPECT_EQ(info.name.name, "www.example.com.");
   EXPECT_EQ(info.family, AF_INET);
   EXPECT_EQ(info.qtype, 1);
-  ASSERT_EQ(addresses.size(), 4u);
+  // The AAAA at the chain's end is no address of an A question.
+  ASSERT_EQ(addresses.size(), 3u);
 
   PktPtr pkt = FromWire(wire);
   ldns_rr_list* answer = ldns_pkt_answer(pkt.get());
-  const char* want[] = {"192.0.2.1", "192.0.2.2", "2001:db8::5"};
-  const uint32_t ttls[] = {30, 31, 32};
-  for (size_t i = 0; i < 3; ++i) {
+  const char* want[] = {"192.0.2.1", "192.0.2.2"};
+  const uint32_t ttls[] = {30, 31};
+  for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const SDnsAnswerAddress& a = addresses[i + 1];
     EXPECT_EQ(Ip(a.address), want[i]);
     EXPECT_EQ(a.ttl, ttls[i]);
-    EXPECT_EQ(a.address.ss_family, i < 2 ? AF_INET : AF_INET6);
+    EXPECT_EQ(a.address.ss_family, AF_INET);
     // ldns reads the owner at recordOffset; the type field sits at rrHeaderOffset.
     ldns_rdf* owner = nullptr;
     size_t pos = a.recordOffset;
@@ -324,10 +334,57 @@ TEST(ParseDnsReply, ReadsLdnsCompressedCnameChain) {
     EXPECT_EQ(ldns_dname_compare(owner, ldns_rr_owner(ldns_rr_list_rr(answer, i + 2))), 0);
     EXPECT_EQ(pos, a.rrHeaderOffset);
     ldns_rdf_deep_free(owner);
-    EXPECT_EQ((wire[a.rrHeaderOffset] << 8) | wire[a.rrHeaderOffset + 1], i < 2 ? 1 : 28);
+    EXPECT_EQ((wire[a.rrHeaderOffset] << 8) | wire[a.rrHeaderOffset + 1], 1);
   }
   // The owners are pointers: ldns did compress.
   EXPECT_EQ(wire[addresses[2].recordOffset] & 0xC0, 0xC0);
+}
+
+// Only the records that answer the question are its addresses: an upstream
+// may slip in addresses for other owners or of another type.
+TEST(ParseDnsReply, AddressesAreOnlyThoseOfTheQuestionAndItsCnameChain) {
+  const Bytes v4 = {192, 0, 2, 1};
+  const Bytes evil = {6, 6, 6, 6};
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  struct {
+    const char* name;
+    uint16_t qtype;
+    std::vector<dnstest::SRecord> records;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"owner_unrelated", kDnsTypeA, {{"a.example.", 1, 60, v4}, {"other.example.", 1, 60, evil}}, {"192.0.2.1"}},
+      {"aaaa_for_an_a_question", kDnsTypeA, {{"a.example.", 28, 60, v6}}, {}},
+      {"a_for_an_aaaa_question", kDnsTypeAaaa, {{"a.example.", 1, 60, v4}, {"a.example.", 28, 60, v6}},
+       {"2001:db8::7"}},
+      {"owner_in_other_letter_case", kDnsTypeA, {{"A.Example.", 1, 60, v4}}, {"192.0.2.1"}},
+      {"chain_out_of_order",
+       kDnsTypeA,
+       {{"c.example.", 1, 60, v4},
+        {"b.example.", 5, 60, dnstest::WireName("C.example.")},
+        {"a.example.", 5, 60, dnstest::WireName("b.example.")}},
+       {"192.0.2.1"}},
+      {"cname_of_another_name",
+       kDnsTypeA,
+       {{"other.example.", 5, 60, dnstest::WireName("c.example.")}, {"c.example.", 1, 60, evil}},
+       {}},
+      {"cname_loop_ends",
+       kDnsTypeA,
+       {{"a.example.", 5, 60, dnstest::WireName("b.example.")},
+        {"b.example.", 5, 60, dnstest::WireName("a.example.")},
+        {"b.example.", 1, 60, v4}},
+       {"192.0.2.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = dnstest::Answer(1, "a.example.", c.qtype, c.records);
+    SDnsMessageInfo info;
+    std::vector<SDnsAnswerAddress> addresses;
+    std::string text;
+    ASSERT_EQ(ParseDnsReply(wire.data(), wire.size(), DnsResponse, info, addresses, text), DnsParseOk) << text;
+    std::vector<std::string> got;
+    for (const SDnsAnswerAddress& a : addresses) got.push_back(Ip(a.address));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(ParseDnsReply, OptRecordWarnsOnlyForTheRequestReader) {
@@ -491,6 +548,55 @@ TEST(IncludeAnswer, FlagsAreTheResolversOwn) {
     ASSERT_TRUE(IncludeAnswerIntoDnsPacket(packet.data(), length, Zeroed(AF_INET)));
     EXPECT_EQ(packet[2] << 8 | packet[3], c.answer);
   }
+}
+
+// What a diverted message is, for the engine: a standard query nobody
+// signed is resolved; any other opcode, or a signature, is not. The same
+// message refused keeps its id, opcode, RD and question, and nothing else.
+TEST(UnresolvedMessages, NamedByOpcodeOrSignatureAndRefusedInPlace) {
+  const Bytes tsig = Cat({3, 'k', 'e', 'y', 0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 3}, {0, 0, 0});
+  const Bytes sig0 = Cat({0, 0, 24, 0, 255, 0, 0, 0, 0, 0, 19}, Cat(Bytes(18, 0), {0}));
+  const Bytes opt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  struct {
+    const char* name;
+    uint16_t flags;
+    uint16_t arcount;
+    Bytes additional;
+    const char* reason;
+  } cases[] = {
+      {"query", 0x0100, 0, {}, ""},
+      {"query_with_edns", 0x0100, 1, opt, ""},
+      {"iquery", 0x0800, 0, {}, "IQUERY"},
+      {"status", 0x1000, 0, {}, "STATUS"},
+      {"unassigned_3", 0x1800, 0, {}, "opcode 3"},
+      {"notify", 0x2400, 0, {}, "NOTIFY"},
+      {"empty_update", 0x2800, 0, {}, "UPDATE"},
+      {"dso", 0x3000, 0, {}, "DSO"},
+      {"unassigned_15", 0x7900, 0, {}, "opcode 15"},
+      {"tsig", 0x0100, 1, tsig, "signed with TSIG"},
+      {"edns_and_tsig", 0x0100, 2, Cat(opt, tsig), "signed with TSIG"},
+      {"sig0", 0x0100, 1, sig0, "signed with SIG(0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes message = Msg(c.flags, 1, 0, 0, c.arcount, Cat(kQuestion, c.additional));
+    SDnsMessageLayout layout;
+    const char* error = nullptr;
+    ASSERT_TRUE(ReadDnsMessageLayout(message.data(), message.size(), layout, error)) << error;
+    EXPECT_EQ(DnsUnresolvedReason(message.data(), layout), c.reason);
+
+    Bytes packet = message;
+    size_t length = packet.size();
+    ASSERT_TRUE(RefuseDnsMessage(packet.data(), length));
+    packet.resize(length);
+    // QR, the query's opcode and RD, RA; REFUSED; the question alone.
+    const uint16_t flags = static_cast<uint16_t>(0x8080 | (c.flags & 0x7900) | kDnsRcodeRefused);
+    EXPECT_EQ(packet, Msg(flags, 1, 0, 0, 0, kQuestion));
+  }
+  Bytes packet = Msg(0x2400, 1, 0, 0, 0, {3, 'a'});
+  size_t length = packet.size();
+  EXPECT_FALSE(RefuseDnsMessage(packet.data(), length));
+  EXPECT_EQ(length, packet.size());
 }
 
 struct LayoutCase {
