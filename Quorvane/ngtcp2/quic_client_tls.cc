@@ -18,7 +18,6 @@
 #include "Quorvane/ngtcp2/quic_client.h"
 #include "Quorvane/transports/certificate_cache.h"
 #include "Quorvane/transports/certificate_checks.h"
-#include "Quorvane/transports/processing_result.h"
 #include "Quorvane/transports/server_certificate.h"
 #include "Quorvane/transports/tls_protocol_processor.h"
 
@@ -74,9 +73,10 @@ std::wstring ValidateCertificate(const SQuicCertificateTask& task) {
     CLogMessage().SetError().Append(LogError, task.hostName + L" - " + reason);
     return reason;
   }
-  if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName);
+  std::wstring words = CertificateRefusalReason(error, false);  // a list that could not be read
+  if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName, &words);
   if (error != 0) {
-    const std::wstring reason = L"TLS certificate for " + task.hostName + L" is invalid: " + FormatSystemError(error);
+    const std::wstring reason = CertificateRefusalText(task.hostName, words);
     CLogMessage().Append(LogError, reason);
     return reason;
   }

@@ -625,8 +625,7 @@ TEST_F(QuicClientTest, AWrongHostIsCheckedAtEveryConnection) {
     EXPECT_TRUE(WaitShutDown(c));
     const auto errors = WaitCalls("pending-error", id);
     ASSERT_EQ(errors.size(), id);
-    EXPECT_EQ(errors.back().text.rfind(L"TLS certificate for doq.test is invalid: 800b010f (", 0), 0u)
-        << WideToUtf8(errors.back().text);
+    EXPECT_EQ(errors.back().text, L"TLS certificate for doq.test is invalid: it was issued for another name");
     EXPECT_TRUE(WaitLog(errors.back().text));
     m_lines.clear();
     c.socket->Detach();
