@@ -16,6 +16,7 @@
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
+#include "Quorvane/ngtcp2/quic_client_config.h"
 #include "Quorvane/transports/certificate_cache.h"
 #include "Quorvane/transports/certificate_checks.h"
 #include "Quorvane/transports/server_certificate.h"
@@ -128,6 +129,7 @@ bool CQuicClient::CheckServerCertificate() {
   // reaches the client only while it lives, and not once exit has begun.
   std::weak_ptr<CQuicClient> self = weak_from_this();
   const bool started = GetCertificateChecks().Start([task = std::move(task), self] {
+    DelayQuicCertificateCheck();
     const std::wstring failure = ValidateCertificate(task);
     if (GetCertificateChecks().Closed()) return;
     if (auto client = self.lock()) client->OnCertificateChecked(failure);
