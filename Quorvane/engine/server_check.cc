@@ -247,14 +247,15 @@ bool CDnsServerChecker::SendNext() {
 
 bool CDnsServerChecker::MayTest(SServerCheck& check) {
   if (check.routeSeen || !m_hasRoute) return true;
-  const CDnsServer& tested = TestedServer(check);
-  if (m_hasRoute(tested)) return true;
+  // A relay's test goes to the relay, which is the entry's server.
+  const CDnsServer& reached = check.server;
+  if (m_hasRoute(reached)) return true;
   if (!check.waitLogged) {
     check.waitLogged = true;
     CLogMessage message;
     message.Append(LogNormal, L"DNS Server Checker: ");
     AppendServerText(message, check, LogNormal)
-        .Append(LogNormal, L": no route to " + tested.GetHostOrAddressW() + L" yet, its test waits for the network");
+        .Append(LogNormal, L": no route to " + reached.GetHostOrAddressW() + L" yet, its test waits for the network");
   }
   return false;
 }
