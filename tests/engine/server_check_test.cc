@@ -1,7 +1,7 @@
 // The server checker against a recording engine, a fake clock and a queue
 // window: one timed test a cycle, the verdicts on test answers, retries, failures before sending, the 3-s
-// limit from both sides, how many tests run at once, due entries, and
-// results that come too late or twice.
+// limit from both sides, how many tests run at once, due entries, a first
+// test that waits for its route, and results that come too late or twice.
 #include "Quorvane/engine/server_check.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The main window's logic without a window: the close decision, the combos
 // and the status line, server state and check results, pool monitoring on a
-// fake clock, New, the dialog guard, closing during a dialog, an import
+// fake clock (from the start, and at a boot before the network), New, the dialog guard, closing during a dialog, an import
 // refused during a dialog, the save before the rules are edited from the
 // servers' prompt, the blocking send, and where the README and the
 // tool Kestrune are looked for.
