@@ -1,14 +1,24 @@
 #include "Quorvane/engine/server_check.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/config/profile.h"
 #include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/clock.h"
+#include "Quorvane/platform/system_dns.h"
 
 std::atomic<uint32_t> g_ServerCheckSequence{1};
 
@@ -29,7 +39,68 @@ std::wstring RcodeName(uint8_t rcode) {
   return L"RCODE" + std::to_wstring(rcode);
 }
 
+// A connect of a datagram socket looks the route up and sends nothing.
+bool HasRouteTo(int family, const std::vector<uint8_t>& address, uint16_t port) {
+  sockaddr_storage peer{};
+  socklen_t length = 0;
+  if (family == AF_INET && address.size() == 4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::copy(address.begin(), address.end(), reinterpret_cast<uint8_t*>(&v4->sin_addr));
+    length = sizeof(sockaddr_in);
+  } else if (family == AF_INET6 && address.size() == 16) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::copy(address.begin(), address.end(), v6->sin6_addr.s6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return true;  // nothing to look up; the test will say what is wrong
+  }
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
+  const int error = errno;
+  close(fd);
+  return result == 0 || (error != ENETUNREACH && error != EHOSTUNREACH && error != EADDRNOTAVAIL);
+}
+
+// The system resolver's nameservers, as resolv.conf lists them.
+bool HasRouteToNameserver() {
+  const platform::SSystemDnsConfig config = platform::SystemDnsConfig();
+  std::ifstream file(config.resolvConf);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string keyword, text;
+    words >> keyword >> text;
+    int family = 0;
+    std::vector<uint8_t> address;
+    if (keyword == "nameserver" && TextToAddress(text, family, address) && HasRouteTo(family, address, config.port))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ThroughDnsCryptLibrary(EDnsProtocol protocol) {
+  return protocol == EDnsProtocol::DnsCrypt || protocol == EDnsProtocol::Doh || protocol == EDnsProtocol::NextDns ||
+         protocol == EDnsProtocol::Relay;
+}
+
+bool HasRouteToServer(const CDnsServer& server) {
+  if (!server.address.empty()) {
+    return HasRouteTo(static_cast<int>(server.family), server.address,
+                      server.port != 0 ? server.port : GetDefaultPort(server.protocol));
+  }
+  int family = 0;
+  std::vector<uint8_t> address;
+  if (TextToAddress(server.GetHostOrAddress(true), family, address))
+    return HasRouteTo(family, address, GetDefaultPort(server.protocol));
+  return HasRouteToNameserver();
+}
 
 std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
                                bool hasAddresses) {
@@ -69,6 +140,15 @@ bool CEngineCheckTarget::SendTestRequest(uint8_t* message, uint32_t& length, con
 
 void CEngineCheckTarget::OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool check) {
   m_engine.OnServerChange(kind, server, relay, check);
+}
+
+std::wstring CEngineCheckTarget::UnsentReason(const SServerCheck& check) {
+  const CDnsServer& tested = check.dnsCryptServer.id != 0 ? check.dnsCryptServer : check.server;
+  if (!ThroughDnsCryptLibrary(tested.protocol)) return {};
+  if (!m_engine.DnsCrypt().Loaded())
+    return L"the DNSCrypt library, which " + ToWide(GetProtocolNames(tested.protocol).second, false) +
+           L" servers need, is not installed";
+  return L"the DNSCrypt library could not set up the server";
 }
 
 CDnsServerChecker::CDnsServerChecker(CServerCheckEngine* engine) : m_engine(engine) {
@@ -118,6 +198,7 @@ bool CDnsServerChecker::SendNext() {
   for (SServerCheck& check : m_checks) {
     if (check.running) continue;
     if (check.pending) {
+      if (!MayTest(check)) continue;
       next = &check;
       break;
     }
@@ -132,6 +213,7 @@ bool CDnsServerChecker::SendNext() {
   }
   if (!next) return false;
   SServerCheck& check = *next;
+  check.routeSeen = true;
   check.startTickMs = now;
   check.running = true;
   check.sequence = g_ServerCheckSequence.fetch_add(1);
@@ -143,21 +225,51 @@ bool CDnsServerChecker::SendNext() {
       !(check.dnsCryptServer.protocol == EDnsProtocol::DnsCrypt && check.server.protocol == EDnsProtocol::Relay)) {
     error = L"Relay can only be tested with DNSCrypt server.";
   } else if (const int size = ComposeDnsRequestPacket(check.testHost, buffer); size < 0) {
-    error = L"ComposeDnsRequestPacket failed.";
+    error = L"the test host " + ToWide(check.testHost, false) + L" cannot be put into a query";
   } else {
     uint32_t length = static_cast<uint32_t>(size);
     std::string text;
     if (ParseDNSRequestPacket(buffer, length, info, text) != DnsParseOk) {
-      error = L"ParseDNSRequestPacket failed with error: " + ToWide(text, false);
+      error = L"the test query cannot be read back: " + ToWide(text, false);
     } else if (!m_engine->SendTestRequest(buffer, length, info, check)) {
-      error = L"SendTestRequest failed.";
+      error = m_engine->UnsentReason(check);
+      // The engine has posted the result with its reason, and its transport
+      // has said it.
+      if (error.empty()) return false;
     } else {
       return true;
     }
   }
-  CLogMessage().SetError().Append(LogError, L"DNS Server Checker: " + error);
+  // Its line, with the server's name, comes when the owner takes the result.
   PostFailure(check, error, false);
   return false;
+}
+
+bool CDnsServerChecker::MayTest(SServerCheck& check) {
+  if (check.routeSeen || !m_hasRoute) return true;
+  // A relay's test goes to the relay, which is the entry's server.
+  const CDnsServer& reached = check.server;
+  if (m_hasRoute(reached)) return true;
+  if (!check.waitLogged) {
+    check.waitLogged = true;
+    CLogMessage message;
+    message.Append(LogNormal, L"DNS Server Checker: ");
+    AppendServerText(message, check, LogNormal)
+        .Append(LogNormal, L": no route to " + reached.GetHostOrAddressW() + L" yet, its test waits for the network");
+  }
+  return false;
+}
+
+CLogMessage& CDnsServerChecker::AppendServerText(CLogMessage& message, const SServerCheck& check, int level) {
+  const int detail = std::max(level, static_cast<int>(LogVerbose));
+  if (check.server.protocol == EDnsProtocol::Relay) {
+    return message.Append(level, L"Relay " + check.server.name)
+        .Append(detail, L" (" + check.server.GetDisplayAddress() + L")");
+  }
+  return message.Append(level, L"Server " + check.server.name + L" (")
+      .Append(level, ToWide(GetProtocolNames(check.server.protocol).second, false))
+      .Append(detail, L", " + check.server.GetDisplayAddress())
+      .Append(level, L")");
 }
 
 void CDnsServerChecker::PostFailure(const SServerCheck& check, const std::wstring& text, bool retryAllowed) {
@@ -177,16 +289,8 @@ void CDnsServerChecker::CheckTimeouts() {
 
 void CDnsServerChecker::LogResult(const SServerCheck& check, const SServerCheckResult& result, int64_t elapsedMs) {
   CLogMessage message;
-  if (check.server.protocol == EDnsProtocol::Relay) {
-    message.Append(LogNormal, L"DNS Server Checker: Relay " + check.server.name)
-        .Append(LogVerbose, L" (" + check.server.GetDisplayAddress() + L")");
-  } else {
-    message.Append(LogNormal, L"DNS Server Checker: Server " + check.server.name + L" (")
-        .Append(LogNormal, ToWide(GetProtocolNames(check.server.protocol).second, false))
-        .Append(LogVerbose, L", " + check.server.GetDisplayAddress())
-        .Append(LogNormal, L")");
-  }
-  message.Append(LogNormal, L": ");
+  message.Append(LogNormal, L"DNS Server Checker: ");
+  AppendServerText(message, check, LogNormal).Append(LogNormal, L": ");
   if (result.ok) {
     message.Append(LogNormal, L"OK, rtt=").Append(LogNormal, static_cast<long long>(elapsedMs)).Append(LogNormal, L" ms");
   } else {
@@ -217,7 +321,12 @@ bool CDnsServerChecker::OnResult(SServerCheckResult* result) {
     LogResult(check, *result, elapsed);
     if (result->ok) result->rttMs = static_cast<int>(elapsed);
   } else {
-    CLogMessage().SetError().Append(LogError, L"DNS Server Checker: Server ID mismatch.");
+    CLogMessage message;
+    message.SetError().Append(LogError, L"DNS Server Checker: ");
+    AppendServerText(message, check, LogError)
+        .Append(LogError, L": the result came for another server (id ")
+        .Append(LogError, result->serverId)
+        .Append(LogError, L")");
   }
 
   // One test a cycle: its answer's time is the server's round-trip time.

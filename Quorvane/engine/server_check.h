@@ -15,12 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
 
 #include "Quorvane/config/dns_server.h"
 #include "Quorvane/foundation/dns_codec.h"
+#include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/window_messages.h"
 
 class CDnsEngine;
@@ -40,6 +42,10 @@ struct SServerCheck {
   int recheckSeconds = 0;   // 0: one shot
   int64_t nextCheckTime = 0;  // seconds since 1970; 0 for none
   int retriesLeft = 0;      // 1 for DoQ servers
+  // Set once the entry's first test went out; until then a route check
+  // (SetRouteCheck) may hold it back.
+  bool routeSeen = false;
+  bool waitLogged = false;  // "waits for a route to" said once
 };
 
 // Travels in WM_DNSCHECK_RESULT's wParam; the receiving window deletes it.
@@ -54,6 +60,18 @@ struct SServerCheckResult {
 };
 
 extern std::atomic<uint32_t> g_ServerCheckSequence;
+
+// Protocols the engine hands to the DNSCrypt library (Relay through its
+// DNSCrypt server).
+bool ThroughDnsCryptLibrary(EDnsProtocol protocol);
+
+// Whether the machine has a route to the server: a datagram socket's
+// connect to its address, which sends nothing. A server known only by its
+// host name needs the system resolver first, so a route to one of the
+// nameservers of resolv.conf stands for it. Only ENETUNREACH,
+// EHOSTUNREACH and EADDRNOTAVAIL (an IPv6 loopback that is down) mean no
+// route; any other failure leaves the verdict to the test itself.
+bool HasRouteToServer(const CDnsServer& server);
 
 // The verdict on the answer to a test of testHost: empty when it passes,
 // else why not. rcode: the answer's response code (header bits 0..3).
@@ -73,6 +91,9 @@ class CServerCheckEngine {
                                const SServerCheck& check) = 0;
   // Drops the engine state a finished test made (kind 1, check set).
   virtual void OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool check) = 0;
+  // Why SendTestRequest of check just returned false, in words; empty when
+  // the engine has already posted the test's failed result with its reason.
+  virtual std::wstring UnsentReason(const SServerCheck&) { return L"the test query could not be sent"; }
 };
 
 // The real engine behind the checker's interface.
@@ -82,6 +103,9 @@ class CEngineCheckTarget : public CServerCheckEngine {
   bool SendTestRequest(uint8_t* message, uint32_t& length, const SDnsMessageInfo& info,
                        const SServerCheck& check) override;
   void OnServerChange(int kind, const CDnsServer& server, const CDnsServer& relay, bool check) override;
+  // Every transport fails a query it could not send through the engine,
+  // which posts the reason; only the DNSCrypt library's road does not.
+  std::wstring UnsentReason(const SServerCheck& check) override;
 
  private:
   CDnsEngine& m_engine;
@@ -100,10 +124,15 @@ class CDnsServerChecker {
 
   // An empty testHost (after its final dots are dropped) takes Start's default.
   void Add(const CDnsServer& server, const CDnsServer& dnsCryptServer, std::string testHost, int recheckSeconds);
+  // Holds back an entry's first test while hasRoute says its server has no
+  // route (a start before the network is up), with one line at normal
+  // level; its later tests go out whatever the route. Null: no wait.
+  void SetRouteCheck(std::function<bool(const CDnsServer&)> hasRoute) { m_hasRoute = std::move(hasRoute); }
   // Makes every entry pending and starts testsPerTime tests.
   void Start(platform::HWND owner, const std::string& defaultTestHost);
-  // Starts the test of the next due entry; false when none is due or its
-  // test failed before it was sent (its failed result is then posted).
+  // Starts the test of the next due entry; false when none is due (or all
+  // due ones wait for a route) or its test failed before it was sent (its
+  // failed result is then posted).
   bool SendNext();
   // The owner's WM_DNSCHECK_RESULT handler, before it reads the result; may
   // fill in rttMs; never frees it. False when the result was not taken: no
@@ -122,9 +151,15 @@ class CDnsServerChecker {
   // The server a test reports, and its relay.
   static const CDnsServer& TestedServer(const SServerCheck& check);
   static std::optional<CDnsServer> TestedRelay(const SServerCheck& check);
+  // "Server NAME (DoT, 192.0.2.1)" or "Relay NAME (192.0.2.1)": how check
+  // lines name what they test.
+  static CLogMessage& AppendServerText(CLogMessage& message, const SServerCheck& check, int level);
+  // False while the entry's first test waits for a route.
+  bool MayTest(SServerCheck& check);
   void PostFailure(const SServerCheck& check, const std::wstring& text, bool retryAllowed);
   void EndTest(const SServerCheck& check);
   void LogResult(const SServerCheck& check, const SServerCheckResult& result, int64_t elapsedMs);
 
   CServerCheckEngine* m_engine;
+  std::function<bool(const CDnsServer&)> m_hasRoute;
 };

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_testEditMutex;
 std::function<void(CQuicClientConfig&)> g_testEdit;  // under g_testEditMutex
+std::function<void()> g_checkDelay;                  // under g_testEditMutex
 
 // Seeded once before main, from the system's entropy.
 const bool g_quicRandomSeeded = [] {
@@ -46,6 +47,20 @@ void QuicClientConfigDefaults(CQuicClientConfig& config) {
 void SetQuicClientConfigForTesting(std::function<void(CQuicClientConfig&)> edit) {
   std::lock_guard lock(g_testEditMutex);
   g_testEdit = std::move(edit);
+}
+
+void SetQuicCertificateCheckDelayForTesting(std::function<void()> delay) {
+  std::lock_guard lock(g_testEditMutex);
+  g_checkDelay = std::move(delay);
+}
+
+void DelayQuicCertificateCheck() {
+  std::function<void()> delay;
+  {
+    std::lock_guard lock(g_testEditMutex);
+    delay = g_checkDelay;
+  }
+  if (delay) delay();
 }
 
 bool QuicRandomBytes(uint8_t* data, size_t length) {

@@ -31,6 +31,12 @@ void QuicClientConfigDefaults(CQuicClientConfig& config);
 // its groups: the function edits every record QuicClientConfigDefaults
 // fills. An empty function restores the defaults.
 void SetQuicClientConfigForTesting(std::function<void(CQuicClientConfig&)> edit);
+// Tests make a certificate check last as long as they like: the function
+// runs on the check's thread before each check, which waits for its return.
+// An empty function removes it.
+void SetQuicCertificateCheckDelayForTesting(std::function<void()> delay);
+// Runs that function, when there is one.
+void DelayQuicCertificateCheck();
 
 // 0, or -1 when the system's random source fails.
 int GenerateStaticSecret(uint8_t* secret, size_t length);

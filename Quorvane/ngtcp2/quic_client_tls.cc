@@ -16,9 +16,9 @@
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
+#include "Quorvane/ngtcp2/quic_client_config.h"
 #include "Quorvane/transports/certificate_cache.h"
 #include "Quorvane/transports/certificate_checks.h"
-#include "Quorvane/transports/processing_result.h"
 #include "Quorvane/transports/server_certificate.h"
 #include "Quorvane/transports/tls_protocol_processor.h"
 
@@ -74,9 +74,10 @@ std::wstring ValidateCertificate(const SQuicCertificateTask& task) {
     CLogMessage().SetError().Append(LogError, task.hostName + L" - " + reason);
     return reason;
   }
-  if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName);
+  std::wstring words = CertificateRefusalReason(error, false);  // a list that could not be read
+  if (leaf) error = VerifyServerCertificateQuic(leaf, task.hostName, &words);
   if (error != 0) {
-    const std::wstring reason = L"TLS certificate for " + task.hostName + L" is invalid: " + FormatSystemError(error);
+    const std::wstring reason = CertificateRefusalText(task.hostName, words);
     CLogMessage().Append(LogError, reason);
     return reason;
   }
@@ -128,6 +129,7 @@ bool CQuicClient::CheckServerCertificate() {
   // reaches the client only while it lives, and not once exit has begun.
   std::weak_ptr<CQuicClient> self = weak_from_this();
   const bool started = GetCertificateChecks().Start([task = std::move(task), self] {
+    DelayQuicCertificateCheck();
     const std::wstring failure = ValidateCertificate(task);
     if (GetCertificateChecks().Closed()) return;
     if (auto client = self.lock()) client->OnCertificateChecked(failure);

@@ -211,13 +211,15 @@ bool BuildCertificateChain(const CertificateContext& context, std::vector<DerCer
   return true;
 }
 
-uint32_t VerifyCertificateChain(const CertificateContext& context, const std::string& hostName) {
+namespace {
+
+// VerifyCertificateChain's result; status: GnuTLS's for the list that decided.
+uint32_t VerifyChainStatus(const CertificateContext& context, const std::string& hostName, unsigned& status) {
   STrust& trust = Trust();
   std::shared_lock lock(trust.mutex);
   bool anchorSigns = false;
   std::vector<X509CrtPtr> sorted = SortedChain(context, trust.list, anchorSigns);
   if (sorted.empty() || !trust.list) return TRUST_E_FAIL;
-  unsigned status = 0;
   const uint32_t result = VerifyOn(trust.list, sorted, hostName, status);
   if (result == 0 || !anchorSigns || !(status & GNUTLS_CERT_SIGNATURE_FAILURE)) return result;
   // The list verified through another trusted CA of the anchor's name than
@@ -236,6 +238,17 @@ uint32_t VerifyCertificateChain(const CertificateContext& context, const std::st
   }
   gnutls_free(pem.data);
   return own;
+}
+
+}  // namespace
+
+uint32_t VerifyCertificateChain(const CertificateContext& context, const std::string& hostName, bool* notYetValid) {
+  unsigned status = 0;
+  const uint32_t result = VerifyChainStatus(context, hostName, status);
+  // Both ends of the validity period share one code; the words differ.
+  if (notYetValid)
+    *notYetValid = result == CERT_E_EXPIRED && (status & GNUTLS_CERT_NOT_ACTIVATED) && !(status & GNUTLS_CERT_EXPIRED);
+  return result;
 }
 
 bool AddTrustedCertificates(const std::string& data, std::string& error) {

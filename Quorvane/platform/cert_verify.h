@@ -53,10 +53,12 @@ bool BuildCertificateChain(const CertificateContext& context, std::vector<DerCer
 // Verifies the sorted chain against the trust list for hostName (DNS name,
 // or an IPv4/IPv6 literal checked against the IP addresses in the
 // certificate). 0 when trusted, else the first that applies of:
-// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED (also not yet valid), CERT_E_REVOKED,
-// CERT_E_WRONG_USAGE, CERT_E_CN_NO_MATCH, TRUST_E_FAIL (anything else, an
-// undecodable certificate included).
-uint32_t VerifyCertificateChain(const CertificateContext& context, const std::string& hostName);
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED (also not yet valid: then
+// notYetValid, when given, is set), CERT_E_REVOKED, CERT_E_WRONG_USAGE,
+// CERT_E_CN_NO_MATCH, TRUST_E_FAIL (anything else, an undecodable
+// certificate included).
+uint32_t VerifyCertificateChain(const CertificateContext& context, const std::string& hostName,
+                                bool* notYetValid = nullptr);
 
 // SHA-256 of the bytes.
 std::vector<uint8_t> Sha256(const uint8_t* data, size_t length);

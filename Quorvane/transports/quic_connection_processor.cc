@@ -245,15 +245,15 @@ bool CQuicConnectionProcessorBase::SendRequest(const uint8_t* query, uint32_t le
                                                std::shared_ptr<CProtocolDataProcessor> handler) {
   // Reported once m_mutex is released: the engine's failure path may lead
   // to another query on this processor.
-  const wchar_t* failure =
+  const std::wstring failure =
       length > kMaxRequestLength ? L"request is too long"
                                  : Hand(query, length, info, server, localAddresses, manager, std::move(handler));
-  if (!failure) return true;
+  if (failure.empty()) return true;
   GetEngineSink().OnRequestError(requestId, DnsNameToDisplayText(info.name.name), failure);
   return false;
 }
 
-const wchar_t* CQuicConnectionProcessorBase::Hand(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
+std::wstring CQuicConnectionProcessorBase::Hand(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
                                                   const CDnsServer& server,
                                                   const std::vector<sockaddr_storage>& localAddresses,
                                                   CSocketEventsManager* manager,
@@ -272,7 +272,7 @@ const wchar_t* CQuicConnectionProcessorBase::Hand(const uint8_t* query, uint32_t
     const bool sent = current->m_client->SendRequest(std::vector<uint8_t>(query, query + length), handler);
     if (!sent) current->Shutdown();
     current->m_client->SendPending();
-    return sent ? nullptr : kCannotSend;
+    return sent ? L"" : kCannotSend;
   }
 
   current = CreateEventProcessor(info.name.name);
@@ -297,13 +297,20 @@ const wchar_t* CQuicConnectionProcessorBase::Hand(const uint8_t* query, uint32_t
     v4->sin_port = htons(server.port);
     std::memcpy(&v4->sin_addr, server.address.data(), std::min<size_t>(server.address.size(), 4));
   }
+  // The client connects the socket too; connecting first names why a
+  // connection cannot start (no route), which the client cannot hand back.
+  if (::connect(socket->Handle(), reinterpret_cast<const sockaddr*>(&address), AddressLength(address.ss_family)) != 0) {
+    const int error = errno;
+    current->Shutdown();
+    return platform::FailureText(L"connect to " + current->m_serverText, platform::WinsockErrorFromErrno(error), error);
+  }
   const std::wstring hostName = server.GetHostOrAddressW();
   std::vector<std::string> pins;
   for (const ByteString& hash : server.doq_hashes) pins.emplace_back(hash.begin(), hash.end());
   current = GetEventProcessor();
   if (!current->StartClient(current, address, query, static_cast<uint16_t>(length), hostName, handler, pins))
     return kCannotSend;
-  return nullptr;
+  return {};
 }
 
 CQuicConnectionProcessor::CQuicConnectionProcessor(std::wstring serverName)

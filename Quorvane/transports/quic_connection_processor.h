@@ -136,9 +136,10 @@ class CQuicConnectionProcessorBase {
                    const std::vector<sockaddr_storage>& localAddresses, CSocketEventsManager* manager,
                    uint64_t requestId, std::shared_ptr<CProtocolDataProcessor> handler);
 
-  // The rest of SendRequest, under m_mutex: null when handed over, else the
-  // failure's text.
-  const wchar_t* Hand(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info, const CDnsServer& server,
+  // The rest of SendRequest, under m_mutex: empty when handed over, else the
+  // failure's text ("connect to NAME (192.0.2.1:853) failed: Network is
+  // unreachable (10051)" when the server has no route).
+  std::wstring Hand(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info, const CDnsServer& server,
                       const std::vector<sockaddr_storage>& localAddresses, CSocketEventsManager* manager,
                       std::shared_ptr<CProtocolDataProcessor> handler);
 

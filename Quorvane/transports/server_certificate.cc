@@ -5,45 +5,42 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_errors.h"
 
-namespace {
-
-struct SErrorName {
-  uint32_t code;
-  const char* name;
-};
-
-constexpr SErrorName kErrorNames[] = {
-    {0x800B0101, "CERT_E_EXPIRED"},          {0x800B0102, "CERT_E_VALIDITYPERIODNESTING"},
-    {0x800B0103, "CERT_E_ROLE"},             {0x800B0104, "CERT_E_PATHLENCONST"},
-    {0x800B0105, "CERT_E_CRITICAL"},         {0x800B0106, "CERT_E_PURPOSE"},
-    {0x800B0107, "CERT_E_ISSUERCHAINING"},   {0x800B0108, "CERT_E_MALFORMED"},
-    {0x800B0109, "CERT_E_UNTRUSTEDROOT"},    {0x800B010A, "CERT_E_CHAINING"},
-    {0x800B010B, "TRUST_E_FAIL"},            {0x800B010C, "CERT_E_REVOKED"},
-    {0x800B010D, "CERT_E_UNTRUSTEDTESTROOT"}, {0x800B010E, "CERT_E_REVOCATION_FAILURE"},
-    {0x800B010F, "CERT_E_CN_NO_MATCH"},      {0x800B0110, "CERT_E_WRONG_USAGE"},
-};
-
-}  // namespace
-
-const char* CertificateErrorName(uint32_t code) {
-  for (const SErrorName& row : kErrorNames) {
-    if (row.code == code) return row.name;
+std::wstring CertificateRefusalReason(uint32_t code, bool notYetValid) {
+  switch (code) {
+    case platform::CERT_E_EXPIRED: return notYetValid ? L"it is not yet valid" : L"it has expired";
+    case platform::CERT_E_CN_NO_MATCH: return L"it was issued for another name";
+    case platform::CERT_E_UNTRUSTEDROOT: return L"it is not issued by a trusted authority";
+    case platform::CERT_E_REVOKED: return L"it has been revoked by its issuer";
+    case platform::CERT_E_WRONG_USAGE: return L"it is not meant for server authentication";
+    case platform::SEC_E_WRONG_PRINCIPAL: return L"the server sent no certificate";
+    default: return L"it cannot be verified";
   }
-  return "(unknown)";
 }
 
-uint32_t VerifyServerCertificate(const PCertificateContext& certificate, const std::wstring& name) {
-  if (!certificate || name.empty()) return platform::SEC_E_WRONG_PRINCIPAL;
-  return platform::VerifyCertificateChain(*certificate, WideToUtf8(name));
+std::wstring CertificateRefusalText(const std::wstring& name, const std::wstring& reason) {
+  return L"TLS certificate for " + name + L" is invalid: " + reason;
 }
 
-uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, const std::wstring& name) {
-  uint32_t error = VerifyServerCertificate(certificate, name);
+uint32_t VerifyServerCertificate(const PCertificateContext& certificate, const std::wstring& name,
+                                 std::wstring* reason) {
+  bool notYetValid = false;
+  const uint32_t error = !certificate || name.empty()
+                             ? platform::SEC_E_WRONG_PRINCIPAL
+                             : platform::VerifyCertificateChain(*certificate, WideToUtf8(name), &notYetValid);
+  if (reason) *reason = error == 0 ? std::wstring() : CertificateRefusalReason(error, notYetValid);
+  return error;
+}
+
+uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, const std::wstring& name,
+                                     std::wstring* reason) {
+  std::wstring words;
+  const uint32_t error = VerifyServerCertificate(certificate, name, &words);
   // The empty-name refusal comes before the policy, so it prints nothing.
   if (error != 0 && error != platform::SEC_E_WRONG_PRINCIPAL) {
-    std::printf("Error 0x%x (%s) returned by the GnuTLS certificate chain check!\n", error, CertificateErrorName(error));
+    std::printf("%s\n", WideToUtf8(CertificateRefusalText(name, words)).c_str());
     std::fflush(stdout);
   }
+  if (reason) *reason = std::move(words);
   return error;
 }
 

@@ -18,13 +18,22 @@ using PCertificateContext = std::shared_ptr<const platform::CertificateContext>;
 // building a chain, for no certificate or an empty name; else the chain or
 // policy error (0x800B0101, 0x800B0109, 0x800B010B, 0x800B010C, 0x800B010F,
 // 0x800B0110). A name that is an IP address literal is matched against the
-// certificate's IP addresses.
-uint32_t VerifyServerCertificate(const PCertificateContext& certificate, const std::wstring& name);
-// The same, and for a policy error one line on standard output:
-// "Error 0x%x (%s) returned by the GnuTLS certificate chain check!\n".
-uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, const std::wstring& name);
-// "CERT_E_CN_NO_MATCH" ... for the chain engine's codes, "(unknown)" otherwise.
-const char* CertificateErrorName(uint32_t code);
+// certificate's IP addresses. reason, when given, gets the refusal's words
+// (CertificateRefusalReason).
+uint32_t VerifyServerCertificate(const PCertificateContext& certificate, const std::wstring& name,
+                                 std::wstring* reason = nullptr);
+// The same, and for a policy error one line on standard output, the
+// refusal's text (CertificateRefusalText).
+uint32_t VerifyServerCertificateQuic(const PCertificateContext& certificate, const std::wstring& name,
+                                     std::wstring* reason = nullptr);
+// Why a certificate was refused, as DNS over TLS and DNS over QUIC say it:
+// "it has expired", "it is not yet valid", "it was issued for another
+// name", "it is not issued by a trusted authority", "it has been revoked by
+// its issuer", "it is not meant for server authentication", "the server
+// sent no certificate", "it cannot be verified".
+std::wstring CertificateRefusalReason(uint32_t code, bool notYetValid);
+// "TLS certificate for " + name + " is invalid: " + reason.
+std::wstring CertificateRefusalText(const std::wstring& name, const std::wstring& reason);
 
 // The server's certificate (the list's first) with every sent certificate in
 // its store; empty when the list is empty (error 87, ERROR_INVALID_PARAMETER)

@@ -184,7 +184,9 @@ CProcessingResultCode CTlsProtocolProcessor::CheckCertificate(const PCertificate
                                                               const std::vector<std::string>& pins,
                                                               const std::string& stamp) {
   if (!MatchesPins(certificate, pins)) return MakeErrorResult(L"TLS certificate does not match provided hash");
-  if (VerifyServerCertificate(certificate, targetName) != 0) return MakeErrorResult(L"TLS certificate verification failed");
+  std::wstring reason;
+  if (VerifyServerCertificate(certificate, targetName, &reason) != 0)
+    return MakeErrorResult(CertificateRefusalText(targetName, reason));
   GetCertificateCache().SetVerified(targetName, publicKey, serverAddress, stamp);
   return CProcessingResultCode();
 }

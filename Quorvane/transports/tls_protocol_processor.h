@@ -64,8 +64,9 @@ class CTlsProtocolProcessor final : public CProtocolDataProcessor {
                                                const std::vector<uint8_t>& serverAddress,
                                                const std::vector<std::string>& pins, const std::string& stamp);
   // The full check: pins, then trust and name; a success is cached.
-  // Error "TLS certificate does not match provided hash" or "TLS
-  // certificate verification failed".
+  // Error "TLS certificate does not match provided hash" or the refusal's
+  // text with its reason ("TLS certificate for NAME is invalid: it has
+  // expired", CertificateRefusalText).
   static CProcessingResultCode CheckCertificate(const PCertificateContext& certificate,
                                                 const std::vector<uint8_t>& publicKey,
                                                 const std::wstring& targetName,

@@ -91,6 +91,11 @@ int FileLevelOfIndex(int index) { return std::clamp(index, 0, 4); }
 CMainFrameController::CMainFrameController(SSeams seams)
     : m_seams(std::move(seams)), m_checker(m_seams.checkEngine) {
   if (!m_seams.dialogs) m_seams.dialogs = &m_cancelDialogs;
+  // A start at boot comes before the network: a member without a route is
+  // not failed (nor logged as an error) for that.
+  m_checker.SetRouteCheck(m_seams.hasRoute ? m_seams.hasRoute : HasRouteToServer);
+  // The engine starts on the driver client's thread, after the frame.
+  if (!m_seams.engineRunning && !m_seams.checkEngine) m_seams.engineRunning = [] { return g_DnsEngine.IsRunning(); };
   m_bSmallFont = platform::GetProfileInt(kSettings, L"LogScreenFontSmall", 0) != 0;
   if (m_seams.view) m_seams.view->SetLogFont(m_bSmallFont);
   UpdateStatusText();
@@ -233,16 +238,30 @@ void CMainFrameController::OnTimer(int id) {
         int running = 0;
         for (const SServerCheck& check : m_checker.m_checks) running += check.running ? 1 : 0;
         for (int i = g_Configuration.checkerSettings.testsPerTime - running; i > 0; --i) m_checker.SendNext();
-      } else if (m_seams.resultSeen && m_seams.resultSeen()) {
+      } else if (!m_seams.engineRunning || m_seams.engineRunning()) {
+        // The first monitoring starts at start-up, desktop and service
+        // alike; a member the DNSCrypt library serves has nothing to test
+        // with before the library's first result.
         std::vector<CDnsServer> servers;
         std::vector<CDnsPool> pools;
         CProfile::GetServersAndPools(servers, pools);
-        RestartPoolMonitoring(servers, pools);
+        if (!PoolsNeedDnsCryptLibrary(servers, pools) || (m_seams.resultSeen && m_seams.resultSeen()))
+          RestartPoolMonitoring(servers, pools);
       }
       break;
     default:
       break;
   }
+}
+
+bool CMainFrameController::PoolsNeedDnsCryptLibrary(const std::vector<CDnsServer>& servers,
+                                                    const std::vector<CDnsPool>& pools) {
+  for (const CDnsPool& pool : pools) {
+    if (pool.type != EPoolType::Redundancy) continue;
+    for (const CDnsServer& member : pool.GetMemberServers(servers, EDnsProtocol::Unspec))
+      if (ThroughDnsCryptLibrary(member.protocol)) return true;
+  }
+  return false;
 }
 
 void CMainFrameController::RestartPoolMonitoring(const std::vector<CDnsServer>& servers,

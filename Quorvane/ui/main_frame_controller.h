@@ -3,7 +3,8 @@
 // messages workers and a second copy send it, and the monitoring of
 // Redundancy pools. The Qt window (main_frame.h) is one view over it; in
 // service mode there is no view and the frame still takes WM_CLOSE,
-// WM_SERVER_STATE, check results and timer 1000.
+// WM_SERVER_STATE, check results and timer 1000, so pools are monitored
+// there as on the desktop.
 //
 // Start here:
 //   OnCommand / OnMessage / OnTimer   the three ways in
@@ -178,7 +179,15 @@ class CMainFrameController {
     CFrameDialogs* dialogs = nullptr;
     CServerCheckEngine* checkEngine = nullptr;  // null: g_DnsEngine
     // Whether the DNSCrypt bridge has seen its first result; null: never.
+    // Monitoring waits for it only when a Redundancy pool has a member the
+    // library serves.
     std::function<bool()> resultSeen;
+    // Whether the engine runs, so that tests can go out; null: whether
+    // g_DnsEngine runs when the checks go to it (checkEngine null), else yes.
+    std::function<bool()> engineRunning;
+    // Whether the machine has a route to a server; null: HasRouteToServer.
+    // A pool member's first test waits for one.
+    std::function<bool(const CDnsServer&)> hasRoute;
     // The frame goes: the program ends.
     std::function<void()> destroy;
     // The frame's window handle, the owner of the checker's results.
@@ -211,6 +220,9 @@ class CMainFrameController {
   void UpdateStatusText(uint64_t count = 0);
 
   void RestartPoolMonitoring(const std::vector<CDnsServer>& servers, const std::vector<CDnsPool>& pools);
+  // Whether a Redundancy pool has a member that the DNSCrypt library serves:
+  // only then does the first monitoring wait for the library's first result.
+  static bool PoolsNeedDnsCryptLibrary(const std::vector<CDnsServer>& servers, const std::vector<CDnsPool>& pools);
   bool OnServerCheckResult(SServerCheckResult* result);
   // WM_UPDATE_CHECK_RESULT: the update notice for the last check's result.
   void OnUpdateCheckResult();

@@ -30,7 +30,7 @@
 
 namespace {
 
-// Pool monitoring waits for the DNSCrypt library's first result.
+// Pool monitoring with members the DNSCrypt library serves waits for its first result.
 bool DnsCryptResultSeen() { return g_DnsEngine.DnsCrypt().ResultSeen(); }
 
 bool Unset(const char* name) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <map>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_dns.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/fresh_netns.h"
 #include "tests/support/unbound_server.h"
 
 namespace {
@@ -110,6 +112,67 @@ TEST(ServerCheckPeer, EachServerIsAskedOnceAndEveryFailureIsNamed) {
   EXPECT_TRUE(results[1][0].ok);
   EXPECT_GE(results[1][0].rttMs, 0);
   EXPECT_LT(results[1][0].rttMs, CDnsServerChecker::kTimeoutMs);
+}
+
+// A machine without any route (a network namespace whose loopback is
+// down): every transport fails at once or times out, and each result's
+// line names its server, with the reason in words where a number stands.
+TEST(ServerCheckPeer, EveryLineOfAnUnreachableServerNamesItAndItsReason) {
+  testsupport::CFreshNetworkNamespace netns;
+  ASSERT_TRUE(netns.Entered()) << netns.Error();
+  testsupport::LogCapture log(LogNormal);
+  auto server = [](uint32_t id, const wchar_t* name, EDnsProtocol protocol) {
+    CDnsServer made = MakeServer(id, name, protocol, "127.0.0.1");
+    if (protocol == EDnsProtocol::Doh) made.doh_host_name = "doh.tarnwick.test";
+    return made;
+  };
+  CDnsServer tcp = server(2, L"Tcp", EDnsProtocol::Plain);
+  tcp.plain_use_tcp = true;
+  const std::vector<CDnsServer> servers = {server(1, L"Udp", EDnsProtocol::Plain), tcp,
+                                           server(3, L"Tls", EDnsProtocol::Dot), server(4, L"Quic", EDnsProtocol::Doq),
+                                           server(5, L"Https", EDnsProtocol::Doh)};
+  CDnsEngine engine;
+  ASSERT_TRUE(engine.Start());
+  CEngineCheckTarget target(engine);
+  platform::CMessageQueueWindow window;
+  std::map<uint32_t, std::wstring> results;
+  {
+    CDnsServerChecker checker(&target);
+    for (const CDnsServer& s : servers) checker.Add(s, CDnsServer{}, "", 0);
+    checker.Start(window.Handle(), "a.tarnwick.test");
+    for (int waited = 0; waited < kPumpLimitMs && results.size() < servers.size(); waited += 100) {
+      platform::SWindowMessage message;
+      if (window.WaitForMessage(message, 100)) {
+        std::unique_ptr<SServerCheckResult> result(reinterpret_cast<SServerCheckResult*>(message.wParam));
+        if (checker.OnResult(result.get())) results[result->serverId] = result->text;
+      }
+      checker.CheckTimeouts();
+    }
+  }
+  EXPECT_TRUE(engine.Stop());
+  for (const auto& message : window.TakeAll()) delete reinterpret_cast<SServerCheckResult*>(message.wParam);
+  const std::vector<std::wstring> lines = log.TakeTexts();
+  for (const CDnsServer& s : servers) {
+    SCOPED_TRACE(WideToUtf8(s.name));
+    ASSERT_EQ(results.count(s.id), 1u);
+    const std::wstring& text = results[s.id];
+    const std::wstring reason =
+        s.protocol == EDnsProtocol::Doh ? L"the DNSCrypt library" : L"Network is unreachable (";
+    EXPECT_NE(text.find(reason), std::wstring::npos) << WideToUtf8(text);
+    const std::wstring prefix = L"DNS Server Checker: Server " + s.name + L" (";
+    int named = 0;
+    for (const std::wstring& line : lines) named += line.rfind(prefix, 0) == 0 && line.ends_with(L": " + text);
+    EXPECT_EQ(named, 1) << WideToUtf8(text);
+    // A number in brackets follows words of its own: "unreachable (10051)".
+    for (size_t open = text.find(L" ("); open != std::wstring::npos; open = text.find(L" (", open + 1)) {
+      if (open + 2 < text.size() && iswdigit(text[open + 2]))
+        EXPECT_TRUE(open > 0 && iswalpha(text[open - 1])) << WideToUtf8(text);
+    }
+  }
+  for (const std::wstring& line : lines) {
+    if (line.find(L"DNS Server Checker") == std::wstring::npos) continue;
+    EXPECT_NE(line.find(L"DNS Server Checker: Server "), std::wstring::npos) << WideToUtf8(line);
+  }
 }
 
 }  // namespace

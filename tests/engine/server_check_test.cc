@@ -1,14 +1,16 @@
 // The server checker against a recording engine, a fake clock and a queue
 // window: one timed test a cycle, the verdicts on test answers, retries, failures before sending, the 3-s
-// limit from both sides, how many tests run at once, due entries, and
-// results that come too late or twice.
+// limit from both sides, how many tests run at once, due entries, a first
+// test that waits for its route, and results that come too late or twice.
 #include "Quorvane/engine/server_check.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "Quorvane/config/profile.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/clock.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -215,13 +217,18 @@ TEST_F(ServerChecker, TestsThatCannotBeSentFailWithoutRetry) {
     std::string host;
     bool engineAccepts;
     std::wstring text;
+    std::wstring line;  // names what was tested
   };
+  const std::string tooLong(300, 'a');
   const SCase cases[] = {
       {"relay_with_doh", relay, MakeServer(7, L"D", EDnsProtocol::Doh), "probe.tarnwick.test", true,
-       L"Relay can only be tested with DNSCrypt server."},
-      {"host_too_long", MakeServer(1, L"S1"), CDnsServer{}, std::string(300, 'a'), true,
-       L"ComposeDnsRequestPacket failed."},
-      {"engine_refuses", MakeServer(1, L"S1"), CDnsServer{}, "probe.tarnwick.test", false, L"SendTestRequest failed."},
+       L"Relay can only be tested with DNSCrypt server.",
+       L"DNS Server Checker: Relay R1: Relay can only be tested with DNSCrypt server."},
+      {"host_too_long", MakeServer(1, L"S1"), CDnsServer{}, tooLong, true,
+       L"the test host " + Utf8ToWide(tooLong) + L" cannot be put into a query",
+       L"DNS Server Checker: Server S1 (Plain): the test host " + Utf8ToWide(tooLong) + L" cannot be put into a query"},
+      {"engine_refuses", MakeServer(1, L"S1"), CDnsServer{}, "probe.tarnwick.test", false,
+       L"the test query could not be sent", L"DNS Server Checker: Server S1 (Plain): the test query could not be sent"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +244,60 @@ TEST_F(ServerChecker, TestsThatCannotBeSentFailWithoutRetry) {
     EXPECT_EQ(seen[0].serverId, c.server.id);  // a relay test reports the relay
     EXPECT_EQ(m_engine.sent.size(), c.engineAccepts ? 0u : 1u);
     EXPECT_TRUE(m_checker->m_checks.front().done);
-    EXPECT_TRUE(Contains(m_log.TakeTexts(), L"DNS Server Checker: " + c.text));
+    EXPECT_EQ(WithPart(m_log.TakeTexts(), L"DNS Server Checker"), std::vector<std::wstring>{c.line});
   }
+}
+
+// An engine that has already posted the failure with its transport's
+// reason: the checker adds no line and no second result.
+TEST_F(ServerChecker, AFailureTheEngineReportedIsNotReportedTwice) {
+  class CReportingEngine : public CRecordingCheckEngine {
+   public:
+    std::wstring UnsentReason(const SServerCheck&) override { return {}; }
+  } engine;
+  engine.accept = false;
+  m_checker = std::make_unique<CDnsServerChecker>(&engine);
+  m_checker->Add(MakeServer(1, L"S1"), CDnsServer{}, "", 0);
+  Start();
+  EXPECT_TRUE(Pump().empty());
+  EXPECT_TRUE(WithPart(m_log.TakeTexts(), L"DNS Server Checker").empty());
+  // Its own limit still decides a test nobody answered.
+  m_clock.AdvanceMs(CDnsServerChecker::kTimeoutMs + 1);
+  m_checker->CheckTimeouts();
+  const auto seen = Pump();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, L"Timeout");
+  m_checker.reset();
+}
+
+// A start before the network is up: an entry whose server has no route is
+// held back, said once at normal level and never as an error, while the
+// others are tested; once its route is there it goes, and its later tests
+// no longer wait.
+TEST_F(ServerChecker, AFirstTestWaitsForItsRoute) {
+  std::set<uint32_t> unrouted = {1};
+  m_checker->SetRouteCheck([&](const CDnsServer& server) { return !unrouted.count(server.id); });
+  m_checker->Add(MakeServer(1, L"Late"), CDnsServer{}, "", 60);
+  m_checker->Add(MakeServer(2, L"Early"), CDnsServer{}, "", 60);
+  Start();
+  ASSERT_EQ(m_engine.sent.size(), 1u);
+  EXPECT_EQ(m_engine.sent[0].check.server.id, 2u);
+  EXPECT_FALSE(m_checker->SendNext());
+  const std::vector<SLogLine> lines = m_log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, L"DNS Server Checker: Server Late (Plain): no route to 192.0.2.1 yet, its test waits for "
+                           L"the network");
+  EXPECT_FALSE(lines[0].error || lines[0].warning);
+  unrouted.clear();
+  EXPECT_TRUE(m_checker->SendNext());
+  ASSERT_EQ(m_engine.sent.size(), 2u);
+  EXPECT_EQ(m_engine.sent[1].check.server.id, 1u);
+  Answer(1, false, L"Timeout");
+  Pump();
+  unrouted = {1};
+  m_clock.AdvanceMs(61'000);
+  EXPECT_TRUE(m_checker->SendNext());
+  EXPECT_EQ(m_engine.sent.back().check.server.id, 1u);
 }
 
 TEST_F(ServerChecker, ARelayIsTestedThroughItsDnsCryptServer) {

@@ -64,7 +64,7 @@ grep -q "www.tcp.test. A IN" "$TOPO_DIR/upstream.log" || fail "the upstream did 
 
 ask 5004 www.wrongname.test +timeout=2
 [[ $status -eq 9 ]] || fail "a server name the leaf lacks got an answer ($status): $out"
-wait_for_log "TLS certificate verification failed" 5 || fail "the name mismatch was not logged"
+wait_for_log "TLS certificate for other.example.test is invalid: it was issued for another name" 5 || fail "the name mismatch was not logged"
 grep -q "www.wrongname.test. A IN" "$TOPO_DIR/upstream.log" && fail "the query went out over an unverified connection"
 
 if [[ $failures -gt 0 ]]; then

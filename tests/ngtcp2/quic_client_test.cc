@@ -6,17 +6,21 @@
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
 #include "Quorvane/foundation/fatal_error.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ngtcp2/quic_client.h"
+#include "Quorvane/ngtcp2/quic_client_config.h"
 #include "Quorvane/ngtcp2/quic_library_assert.h"
 #include "Quorvane/platform/cert_verify.h"
 #include "Quorvane/transports/certificate_cache.h"
@@ -625,14 +629,79 @@ TEST_F(QuicClientTest, AWrongHostIsCheckedAtEveryConnection) {
     EXPECT_TRUE(WaitShutDown(c));
     const auto errors = WaitCalls("pending-error", id);
     ASSERT_EQ(errors.size(), id);
-    EXPECT_EQ(errors.back().text.rfind(L"TLS certificate for doq.test is invalid: 800b010f (", 0), 0u)
-        << WideToUtf8(errors.back().text);
+    EXPECT_EQ(errors.back().text, L"TLS certificate for doq.test is invalid: it was issued for another name");
     EXPECT_TRUE(WaitLog(errors.back().text));
     m_lines.clear();
     c.socket->Detach();
   }
   EXPECT_TRUE(WaitCalls("answer", 1, 100).empty());
   EXPECT_TRUE(m_server->Records().streams.empty());
+}
+
+// Holds every DoQ certificate check until Release (or its end): the check
+// then lasts as long as the test likes.
+class CHeldCertificateCheck {
+ public:
+  CHeldCertificateCheck() {
+    SetQuicCertificateCheckDelayForTesting([this] {
+      std::unique_lock lock(m_mutex);
+      m_entered = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    });
+  }
+  ~CHeldCertificateCheck() {
+    Release();
+    SetQuicCertificateCheckDelayForTesting(nullptr);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_entered; });
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false, m_released = false;
+};
+
+// The verdict on a certificate comes before any query leaves. While the
+// check is held the server has the handshake and no stream; after a pass
+// the query goes out, after a refusal none ever does.
+TEST_F(QuicClientTest, NoStreamOpensBeforeTheCertificatesVerdict) {
+  struct SCase {
+    const char* name;
+    const testsupport::SIssued* leaf;
+    bool refused;
+  };
+  const SCase cases[] = {{"trusted", &Certificates().leaf, false}, {"another_name", &Certificates().wrongHost, true}};
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHeldCertificateCheck held;
+    StartServer({}, c.leaf);
+    SConnection conn = Connect();
+    ASSERT_TRUE(Send(conn, 1));
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return m_server->Records().handshakes == 1; }));
+    // Long enough for a stream sent with the handshake's end to arrive.
+    EXPECT_FALSE(testsupport::WaitUntil([&] { return !m_server->Records().streams.empty(); },
+                                        std::chrono::milliseconds(300)));
+    held.Release();
+    if (c.refused) {
+      EXPECT_TRUE(WaitShutDown(conn));
+      EXPECT_EQ(WaitCalls("pending-error", 1).size(), 1u);
+      EXPECT_TRUE(m_server->Records().streams.empty());
+    } else {
+      EXPECT_EQ(WaitCalls("answer", 1).size(), 1u);
+      EXPECT_EQ(m_server->Records().streams.size(), 1u);
+    }
+    EndCase(conn);
+  }
 }
 
 TEST_F(QuicClientTest, AnIdleCloseSendsNothing) {

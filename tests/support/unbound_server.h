@@ -41,6 +41,8 @@ struct SUnboundOptions {
   // 127.0.0.1 with this certificate chain (leaf first) and key, in PEM.
   std::string tlsChainPem;
   std::string tlsKeyPem;
+  // More addresses it listens on, at the same port.
+  std::vector<std::string> moreAddresses;
 };
 
 class CUnboundServer {
@@ -126,6 +128,7 @@ class CUnboundServer {
     auto line = [&conf](const std::string& text) { conf += "  " + text + "\n"; };
     line("interface: 127.0.0.1@" + std::to_string(m_port));
     line("interface: ::1@" + std::to_string(m_port));
+    for (const std::string& address : options.moreAddresses) line("interface: " + address + "@" + std::to_string(m_port));
     line("do-daemonize: no");
     line("use-syslog: no");
     line("logfile: \"" + dir + "/unbound.log\"");

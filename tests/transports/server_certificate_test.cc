@@ -18,6 +18,7 @@ struct SVerifyCase {
   SLeafOptions leaf;
   std::wstring target;
   uint32_t want;
+  std::wstring reason;  // the refusal's words; empty when trusted
 };
 
 SLeafOptions With(SLeafOptions options, void (*change)(SLeafOptions&)) {
@@ -29,15 +30,16 @@ TEST(VerifyServerCertificate, LeavesOfTheTrustedCa) {
   const SLeafOptions base = LeafFor({"dot.example.test"}, {"127.0.0.1", "::1"});
   const SVerifyCase cases[] = {
       {"valid", base, L"dot.example.test", 0},
-      {"wrong_name", base, L"other.example.test", 0x800B010F},
+      {"wrong_name", base, L"other.example.test", 0x800B010F, L"it was issued for another name"},
       {"ip_target_in_ip_san", base, L"127.0.0.1", 0},
       {"ipv6_target_in_ip_san", base, L"::1", 0},
-      {"ip_target_not_in_san", base, L"127.0.0.2", 0x800B010F},
+      {"ip_target_not_in_san", base, L"127.0.0.2", 0x800B010F, L"it was issued for another name"},
       {"expired", With(base, [](SLeafOptions& o) { o.notBefore = -7200, o.notAfter = -60; }), L"dot.example.test",
-       0x800B0101},
-      {"not_yet_valid", With(base, [](SLeafOptions& o) { o.notBefore = 3600; }), L"dot.example.test", 0x800B0101},
+       0x800B0101, L"it has expired"},
+      {"not_yet_valid", With(base, [](SLeafOptions& o) { o.notBefore = 3600; }), L"dot.example.test", 0x800B0101,
+       L"it is not yet valid"},
       {"client_auth_only", With(base, [](SLeafOptions& o) { o.usages = {"1.3.6.1.5.5.7.3.2"}; }),
-       L"dot.example.test", 0x800B0110},
+       L"dot.example.test", 0x800B0110, L"it is not meant for server authentication"},
       {"server_gated_only", With(base, [](SLeafOptions& o) { o.usages = {"1.3.6.1.4.1.311.10.3.3"}; }),
        L"dot.example.test", 0},
       {"netscape_gated_only", With(base, [](SLeafOptions& o) { o.usages = {"2.16.840.1.113730.4.1"}; }),
@@ -50,14 +52,18 @@ TEST(VerifyServerCertificate, LeavesOfTheTrustedCa) {
   for (const SVerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
     SIssued leaf = TrustedCa().IssueLeaf(c.leaf);
-    EXPECT_EQ(VerifyServerCertificate(ContextOf(leaf), c.target), c.want);
+    std::wstring reason = L"unset";
+    EXPECT_EQ(VerifyServerCertificate(ContextOf(leaf), c.target, &reason), c.want);
+    EXPECT_EQ(reason, c.reason);
   }
 }
 
 TEST(VerifyServerCertificate, UnknownCaIsAnUntrustedRoot) {
   testsupport::CTestCa unknown("Unknown CA");
   SIssued leaf = unknown.IssueLeaf(LeafFor({"dot.example.test"}));
-  EXPECT_EQ(VerifyServerCertificate(ContextOf(leaf), L"dot.example.test"), 0x800B0109u);
+  std::wstring reason;
+  EXPECT_EQ(VerifyServerCertificate(ContextOf(leaf), L"dot.example.test", &reason), 0x800B0109u);
+  EXPECT_EQ(reason, L"it is not issued by a trusted authority");
   // Sending the unknown root along does not make it trusted.
   EXPECT_EQ(VerifyServerCertificate(ContextOf(leaf, {&unknown.Certificate()}), L"dot.example.test"), 0x800B0109u);
 }
@@ -76,7 +82,9 @@ TEST(VerifyServerCertificate, RevokedByACrlInTheTrustList) {
   std::string error;
   ASSERT_TRUE(platform::AddTrustedCertificates(ca.Certificate().certificatePem, error)) << error;
   ASSERT_TRUE(platform::AddTrustedCertificates(ca.RevocationListPem({revoked}), error)) << error;
-  EXPECT_EQ(VerifyServerCertificate(ContextOf(revoked), L"dot.example.test"), 0x800B010Cu);
+  std::wstring reason;
+  EXPECT_EQ(VerifyServerCertificate(ContextOf(revoked), L"dot.example.test", &reason), 0x800B010Cu);
+  EXPECT_EQ(reason, L"it has been revoked by its issuer");
   EXPECT_EQ(VerifyServerCertificate(ContextOf(kept), L"dot.example.test"), 0u);
 }
 
@@ -92,15 +100,13 @@ TEST(VerifyServerCertificate, EmptyNameOrNoCertificateRefusedBeforeAnyChain) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(VerifyServerCertificate, QuicVariantPrintsThePolicyError) {
+TEST(VerifyServerCertificate, QuicVariantPrintsTheRefusalInWords) {
   SIssued leaf = TrustedCa().IssueLeaf(LeafFor({"dot.example.test"}));
   testing::internal::CaptureStdout();
   EXPECT_EQ(VerifyServerCertificateQuic(ContextOf(leaf), L"other.example.test"), 0x800B010Fu);
   EXPECT_EQ(VerifyServerCertificateQuic(ContextOf(leaf), L"dot.example.test"), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Error 0x800b010f (CERT_E_CN_NO_MATCH) returned by the GnuTLS certificate chain check!\n");
-  EXPECT_STREQ(CertificateErrorName(0x800B0110), "CERT_E_WRONG_USAGE");
-  EXPECT_STREQ(CertificateErrorName(0x800B0111), "(unknown)");
+            "TLS certificate for other.example.test is invalid: it was issued for another name\n");
 }
 
 TEST(VerifyServerCertificate, FailureTextsCarryTheSystemMessage) {

@@ -150,11 +150,12 @@ TEST_F(TcpPeerTest, DotCertificateFailuresFailTheRequest) {
     const char* name;
     const SIssued* leaf;
     std::string hostName;
+    std::wstring reason;
   };
   const SCase cases[] = {
-      {"wrong_name", &good, "other.tarnwick.test"},
-      {"unknown_ca", &stranger, ""},
-      {"expired", &expired, ""},
+      {"wrong_name", &good, "other.tarnwick.test", L"other.tarnwick.test is invalid: it was issued for another name"},
+      {"unknown_ca", &stranger, "", L"127.0.0.1 is invalid: it is not issued by a trusted authority"},
+      {"expired", &expired, "", L"127.0.0.1 is invalid: it has expired"},
   };
   uint64_t id = 10;
   for (const SCase& c : cases) {
@@ -166,7 +167,7 @@ TEST_F(TcpPeerTest, DotCertificateFailuresFailTheRequest) {
     auto result = Resolve(server, "a.tarnwick.test", ++id);
     EXPECT_EQ(result.entry, "pending-error");
     EXPECT_EQ(result.text, L"Connection to server DoT (127.0.0.1:" + std::to_wstring(unbound.TlsPort()) +
-                               L") failed with error: TLS certificate verification failed");
+                               L") failed with error: TLS certificate for " + c.reason);
     EXPECT_EQ(unbound.QueryLog().find("a.tarnwick.test. A IN"), std::string::npos);  // the query never left
   }
 }

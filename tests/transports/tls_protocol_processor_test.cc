@@ -256,15 +256,23 @@ TEST_F(TlsLayerTest, CertificateChecks) {
   expiredOptions.notBefore = -7200;
   expiredOptions.notAfter = -60;
   SIssued expired = TrustedCa().IssueLeaf(expiredOptions);
+  testsupport::SLeafOptions earlyOptions = testsupport::LeafFor({"dot.example.test"});
+  earlyOptions.notBefore = 3600;
+  SIssued early = TrustedCa().IssueLeaf(earlyOptions);
   struct SCase {
     const char* name;
     const SIssued* leaf;
     std::wstring target;
+    std::wstring message;
   };
   const SCase cases[] = {
-      {"wrong_name", &m_leaf, L"other.example.test"},
-      {"unknown_ca", &stranger, L"dot.example.test"},
-      {"expired", &expired, L"dot.example.test"},
+      {"wrong_name", &m_leaf, L"other.example.test",
+       L"TLS certificate for other.example.test is invalid: it was issued for another name"},
+      {"unknown_ca", &stranger, L"dot.example.test",
+       L"TLS certificate for dot.example.test is invalid: it is not issued by a trusted authority"},
+      {"expired", &expired, L"dot.example.test", L"TLS certificate for dot.example.test is invalid: it has expired"},
+      {"not_yet_valid", &early, L"dot.example.test",
+       L"TLS certificate for dot.example.test is invalid: it is not yet valid"},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +280,7 @@ TEST_F(TlsLayerTest, CertificateChecks) {
     CDnsTlsProtocolProcessor layer(L"DoT server");
     SResult r = Handshake(layer, server, c.target);
     EXPECT_EQ(r.code, CProcessingResultCode::Error);
-    EXPECT_EQ(r.message, L"TLS certificate verification failed");
+    EXPECT_EQ(r.message, c.message);
   }
   EXPECT_EQ(GetCertificateCache().GetVerifiedTime(L"other.example.test", {}, {}, m_stamp), 0);
 }

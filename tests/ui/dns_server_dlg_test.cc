@@ -492,17 +492,20 @@ TEST_F(DnsServerDialogCheck, EachRefusalIsNamedAtOnceAndAWorkingServerIsAskedOnc
       {"dot_wrong_pin", EDnsProtocol::Dot, at(dot.TlsPort()), "check.tarnwick.test", wrongPin,
        "Error: Connection to server Checked (" + at(dot.TlsPort()) + ") failed with error: TLS certificate does not match provided hash"},
       {"dot_wrong_name", EDnsProtocol::Dot, at(dot.TlsPort()), "wrong.tarnwick.test", "",
-       "Error: Connection to server Checked (" + at(dot.TlsPort()) + ") failed with error: TLS certificate verification failed"},
+       "Error: Connection to server Checked (" + at(dot.TlsPort()) +
+           ") failed with error: TLS certificate for wrong.tarnwick.test is invalid: it was issued for another name"},
       {"dot_untrusted", EDnsProtocol::Dot, at(strangerDot.TlsPort()), "check.tarnwick.test", "",
-       "Error: Connection to server Checked (" + at(strangerDot.TlsPort()) + ") failed with error: TLS certificate verification failed"},
+       "Error: Connection to server Checked (" + at(strangerDot.TlsPort()) +
+           ") failed with error: TLS certificate for check.tarnwick.test is invalid: it is not issued by a trusted "
+           "authority"},
       // The first query to a server whose certificate was never checked.
       {"doq_working", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", "", "OK rtt="},
       {"doq_wrong_pin", EDnsProtocol::Doq, at(doq->Port()), "check.tarnwick.test", wrongPin,
        "Error: TLS certificate does not match provided hash"},
       {"doq_wrong_name", EDnsProtocol::Doq, at(doq->Port()), "wrong.tarnwick.test", "",
-       "Error: TLS certificate for wrong.tarnwick.test is invalid: 800b010f ("},
+       "Error: TLS certificate for wrong.tarnwick.test is invalid: it was issued for another name"},
       {"doq_untrusted", EDnsProtocol::Doq, at(strangerDoq->Port()), "check.tarnwick.test", "",
-       "Error: TLS certificate for check.tarnwick.test is invalid: 800b0109 ("},
+       "Error: TLS certificate for check.tarnwick.test is invalid: it is not issued by a trusted authority"},
       {"unresolvable_host", EDnsProtocol::Dot, "", "missing.tarnwick.test", "",
        "Error: server hostname resolution failed with error 9003. "},
       {"refusing", EDnsProtocol::Plain, at(strangerDot.Port()), "", "", "Error: REFUSED"},

@@ -1,6 +1,6 @@
 // The main window's logic without a window: the close decision, the combos
 // and the status line, server state and check results, pool monitoring on a
-// fake clock, New, the dialog guard, closing during a dialog, an import
+// fake clock (from the start, and at a boot before the network), New, the dialog guard, closing during a dialog, an import
 // refused during a dialog, the save before the rules are edited from the
 // servers' prompt, the blocking send, and where the user's guide and the
 // tool Kestrune are looked for.
@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "Quorvane/app/instance_channel.h"
@@ -16,6 +17,7 @@
 #include "Quorvane/app/update_checker.h"
 #include "Quorvane/config/hooks.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/config/rule_processor.h"
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/platform/app_profile.h"
 #include "Quorvane/platform/clock.h"
@@ -23,6 +25,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/config_records.h"
+#include "tests/support/fresh_netns.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/unbound_server.h"
@@ -161,7 +164,7 @@ class FrameController : public testsupport::AppTest {
     m_testsPerTime = g_Configuration.checkerSettings.testsPerTime;
   }
   ~FrameController() override {
-    m_frame.reset();
+    StopRealEngine();
     g_Configuration.checkerSettings.testsPerTime = m_testsPerTime;
     platform::SetClockSourceForTesting(nullptr);
     for (const auto& message : m_window.TakeAll())
@@ -174,6 +177,9 @@ class FrameController : public testsupport::AppTest {
       seams.dialogs = &m_dialogs;
       seams.checkEngine = m_checkEngine;
       seams.resultSeen = [this] { return m_resultSeen; };
+      seams.engineRunning = [this] { return m_engineRunning; };
+      if (!m_machineRoutes)
+        seams.hasRoute = [this](const CDnsServer& server) { return m_unrouted.count(server.id) == 0; };
       seams.destroy = [this] { ++m_destroyed; };
       seams.handle = m_window.Handle();
       seams.service = true;
@@ -197,6 +203,41 @@ class FrameController : public testsupport::AppTest {
     return EServerStatus::Unknown;
   }
 
+  // unbound that knows the pools' test host.
+  static testsupport::SUnboundOptions ProbeZone() {
+    testsupport::SUnboundOptions options;
+    options.localZones = {"tarnwick.test. static"};
+    options.localData = {"probe.tarnwick.test. 300 IN A 192.0.2.7"};
+    return options;
+  }
+  static CDnsPool ProbedPool(const std::vector<uint32_t>& ids) {
+    CDnsPool pool = MakePool(10, L"Pool", EPoolType::Redundancy, ids);
+    pool.testHost = "probe.tarnwick.test";
+    return pool;
+  }
+
+  // The frame's checks go through a real engine until StopRealEngine.
+  void UseRealEngine() {
+    m_realEngine = std::make_unique<CDnsEngine>();
+    ASSERT_TRUE(m_realEngine->Start());
+    m_realTarget = std::make_unique<CEngineCheckTarget>(*m_realEngine);
+    m_checkEngine = m_realTarget.get();
+  }
+  // The frame goes first: its checker ends its tests in the engine.
+  void StopRealEngine() {
+    m_frame.reset();
+    if (m_realEngine) EXPECT_TRUE(m_realEngine->Stop());
+    m_realEngine.reset();
+  }
+
+  // The frame's timer ticks, as it does every 500 ms, then the next posted
+  // result, if one comes within 50 ms, is handled.
+  void TickAndHandle() {
+    Frame().OnTimer(kTimerMonitoring);
+    platform::SWindowMessage message;
+    if (m_window.WaitForMessage(message, 50)) Frame().OnMessage(message);
+  }
+
   // Hands every posted result to the frame as its message handler does.
   void PumpResults() {
     for (const auto& message : m_window.TakeAll()) Frame().OnMessage(message);
@@ -209,9 +250,14 @@ class FrameController : public testsupport::AppTest {
   CServerCheckEngine* m_checkEngine = &m_engine;
   CScriptedDialogs m_dialogs;
   bool m_resultSeen = false;
+  bool m_engineRunning = true;
+  bool m_machineRoutes = false;  // the real route lookup instead of m_unrouted
+  std::set<uint32_t> m_unrouted;
   int m_destroyed = 0;
   int32_t m_testsPerTime = 15;
   std::unique_ptr<CMainFrameController> m_frame;
+  std::unique_ptr<CDnsEngine> m_realEngine;
+  std::unique_ptr<CEngineCheckTarget> m_realTarget;
 };
 
 TEST(CloseDecision, TrayBalloonAndServiceMode) {
@@ -339,15 +385,47 @@ TEST_F(FrameController, ARelayPoolIsMonitoredThroughItsFirstDnsCryptServer) {
   EXPECT_EQ(entries, want);
 }
 
-TEST_F(FrameController, MonitoringWaitsForTheBridgesFirstResult) {
-  SetRunning({MakeServer(1, L"Alpha")}, {MakePool(10, L"Pool", EPoolType::Redundancy, {1})});
-  for (int i = 0; i < 3; ++i) Frame().OnTimer(kTimerMonitoring);
-  EXPECT_FALSE(Frame().PoolMonitoringStarted());
-  EXPECT_TRUE(m_engine.sent.empty());
-  m_resultSeen = true;
-  Frame().OnTimer(kTimerMonitoring);
-  EXPECT_TRUE(Frame().PoolMonitoringStarted());
-  EXPECT_EQ(m_engine.sent.size(), 1u);
+// Monitoring starts with the first tick once the engine runs; only a
+// Redundancy pool with a member that the DNSCrypt library serves waits for
+// the library's first result.
+TEST_F(FrameController, MonitoringStartsAtStartUpUnlessAPoolMemberNeedsTheLibrary) {
+  struct SCase {
+    const char* name;
+    EDnsProtocol second;    // the pool's second member
+    EPoolType libraryPool;  // the type of a pool holding a DoH server
+    bool engineRunning;
+    bool waitsForResult;
+  };
+  const SCase cases[] = {
+      {"plain_members", EDnsProtocol::Dot, EPoolType(0), true, false},
+      {"doh_member", EDnsProtocol::Doh, EPoolType(0), true, true},
+      {"dnscrypt_member", EDnsProtocol::DnsCrypt, EPoolType(0), true, true},
+      {"library_only_in_another_kind_of_pool", EDnsProtocol::Doq, EPoolType(0), true, false},
+      {"library_in_a_second_redundancy_pool", EDnsProtocol::Plain, EPoolType::Redundancy, true, true},
+      {"engine_not_yet_running", EDnsProtocol::Plain, EPoolType(0), false, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_frame.reset();
+    m_engine.sent.clear();
+    m_resultSeen = false;
+    m_engineRunning = c.engineRunning;
+    SetRunning({MakeServer(1, L"Alpha"), MakeServer(2, L"Beta", c.second), MakeServer(3, L"Web", EDnsProtocol::Doh)},
+               {MakePool(10, L"Pool", EPoolType::Redundancy, {1, 2}), MakePool(11, L"Other", c.libraryPool, {3})});
+    Frame().OnTimer(kTimerMonitoring);
+    EXPECT_EQ(Frame().PoolMonitoringStarted(), !c.waitsForResult);
+    if (!c.waitsForResult) {
+      EXPECT_FALSE(m_engine.sent.empty());
+      continue;
+    }
+    for (int i = 0; i < 3; ++i) Frame().OnTimer(kTimerMonitoring);
+    EXPECT_TRUE(m_engine.sent.empty());
+    m_resultSeen = true;
+    m_engineRunning = true;
+    Frame().OnTimer(kTimerMonitoring);
+    EXPECT_TRUE(Frame().PoolMonitoringStarted());
+    EXPECT_FALSE(m_engine.sent.empty());
+  }
 }
 
 TEST_F(FrameController, SixteenEntriesAreRecheckedEverySecond) {
@@ -413,20 +491,13 @@ TEST_F(FrameController, TheDefaultConfigurationIsCreatedOnceAtTheFirstStart) {
 // The real engine and a real upstream: every server of a Redundancy pool
 // is asked once a round, as the upstream's own query log shows.
 TEST_F(FrameController, EachPoolServerIsAskedOnceARound) {
-  testsupport::SUnboundOptions options;
-  options.localZones = {"tarnwick.test. static"};
-  options.localData = {"probe.tarnwick.test. 300 IN A 192.0.2.7"};
-  testsupport::CUnboundServer unbound(options);
+  testsupport::CUnboundServer unbound(ProbeZone());
   ASSERT_TRUE(unbound.Running());
-  CDnsEngine engine;
-  ASSERT_TRUE(engine.Start());
-  CEngineCheckTarget target(engine);
-  m_checkEngine = &target;
+  UseRealEngine();
   std::vector<CDnsServer> servers = {MakeServer(1, L"Four", EDnsProtocol::Plain, "127.0.0.1"),
                                      MakeServer(2, L"Six", EDnsProtocol::Plain, "::1")};
   for (CDnsServer& server : servers) server.port = unbound.Port();
-  CDnsPool pool = MakePool(10, L"Pool", EPoolType::Redundancy, {1, 2});
-  pool.testHost = "probe.tarnwick.test";
+  CDnsPool pool = ProbedPool({1, 2});
   pool.recheckDelaySec = 1;
   SetRunning(servers, {pool});
   auto asked = [&](const std::string& from) { return unbound.QueryCount(" " + from + " probe.tarnwick.test. A IN"); };
@@ -438,11 +509,7 @@ TEST_F(FrameController, EachPoolServerIsAskedOnceARound) {
         if (check.running || check.pending) return false;
       return true;
     };
-    for (int i = 0; i < 100 && !settled(); ++i) {
-      platform::SWindowMessage message;
-      if (m_window.WaitForMessage(message, 50)) Frame().OnMessage(message);
-      Frame().OnTimer(kTimerMonitoring);
-    }
+    for (int i = 0; i < 100 && !settled(); ++i) TickAndHandle();
     return settled();
   };
   Frame().RestartPoolMonitoring(servers, {pool});
@@ -457,8 +524,82 @@ TEST_F(FrameController, EachPoolServerIsAskedOnceARound) {
     m_clock.StepWallSeconds(2);
     Frame().OnTimer(kTimerMonitoring);
   }
-  m_frame.reset();
-  EXPECT_TRUE(engine.Stop());
+  StopRealEngine();
+}
+
+// Service mode with the real engine, a working member and one that never
+// answers: monitoring starts with the frame's own timer (no dialog, no
+// library), and from then on the pool's choice is the working member each
+// time; the silent one is failed at the checker's limit.
+TEST_F(FrameController, AServicePoolWithASilentMemberChoosesItsWorkingOneAfterAStart) {
+  testsupport::CUnboundServer unbound(ProbeZone());
+  ASSERT_TRUE(unbound.Running());
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in silentAddress{};
+  silentAddress.sin_family = AF_INET;
+  silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof silentAddress;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &length), 0);
+  UseRealEngine();
+  std::vector<CDnsServer> servers = {MakeServer(1, L"Silent", EDnsProtocol::Plain, "127.0.0.1"),
+                                     MakeServer(2, L"Working", EDnsProtocol::Plain, "127.0.0.1")};
+  servers[0].port = ntohs(silentAddress.sin_port);
+  servers[1].port = unbound.Port();
+  const CDnsPool pool = ProbedPool({1, 2});
+  SetRunning(servers, {pool});
+  for (int i = 0; i < 100 && StatusOf(2) != EServerStatus::Ok; ++i) TickAndHandle();
+  ASSERT_EQ(StatusOf(2), EServerStatus::Ok);
+  EXPECT_EQ(StatusOf(1), EServerStatus::Unknown);
+  for (int query = 0; query < 10; ++query) {
+    CDnsServer chosen;
+    std::optional<CDnsServer> relay;
+    SelectPoolServer(g_Configuration.Servers(), {}, pool, chosen, relay);
+    EXPECT_EQ(chosen.id, 2u) << "query " << query;
+  }
+  m_clock.AdvanceMs(CDnsServerChecker::kTimeoutMs + 1);
+  Frame().OnTimer(kTimerMonitoring);
+  PumpResults();
+  EXPECT_EQ(StatusOf(1), EServerStatus::Failed);
+  StopRealEngine();
+  close(silent);
+}
+
+// A start at boot: the member's address has no route yet. Its test waits,
+// and nothing is logged as an error or a warning; once the address is up,
+// the first test finds the server working.
+TEST_F(FrameController, AStartBeforeTheNetworkWaitsForTheRouteWithoutErrors) {
+  testsupport::CFreshNetworkNamespace netns;
+  ASSERT_TRUE(netns.Entered()) << netns.Error();
+  ASSERT_TRUE(netns.Ip("link set lo up"));
+  // The member's address comes up later; unbound takes it when it does.
+  testsupport::SUnboundOptions options = ProbeZone();
+  options.serverLines = {"ip-freebind: yes", "access-control: 10.53.0.0/24 allow"};
+  options.moreAddresses = {"10.53.0.1"};
+  testsupport::CUnboundServer unbound(options);
+  ASSERT_TRUE(unbound.Running());
+  UseRealEngine();
+  m_machineRoutes = true;
+  CDnsServer member = MakeServer(1, L"Upstream", EDnsProtocol::Plain, "10.53.0.1");
+  member.port = unbound.Port();
+  SetRunning({member}, {ProbedPool({1})});
+  m_log.Take();
+  for (int i = 0; i < 6; ++i) TickAndHandle();
+  EXPECT_TRUE(Frame().PoolMonitoringStarted());
+  EXPECT_EQ(StatusOf(1), EServerStatus::Unknown);
+  ASSERT_TRUE(netns.Ip("addr add 10.53.0.1/32 dev lo"));
+  for (int i = 0; i < 100 && StatusOf(1) != EServerStatus::Ok; ++i) TickAndHandle();
+  EXPECT_EQ(StatusOf(1), EServerStatus::Ok);
+  EXPECT_EQ(unbound.QueryCount(" probe.tarnwick.test. A IN"), 1u) << unbound.QueryLog();
+  int waits = 0;
+  for (const SLogLine& line : m_log.Take()) {
+    EXPECT_FALSE(line.error || line.warning) << WideToUtf8(line.text);
+    waits += line.text == L"DNS Server Checker: Server Upstream (Plain, 10.53.0.1:" + std::to_wstring(unbound.Port()) +
+                              L"): no route to 10.53.0.1 yet, its test waits for the network";
+  }
+  EXPECT_EQ(waits, 1);
+  // The engine's threads end in the namespace they were started in.
+  StopRealEngine();
 }
 
 TEST_F(FrameController, NewDropsEngineStateBeforeReplacingTheLists) {
