@@ -164,16 +164,16 @@ bool CQuorvaneApp::CheckSingleInstance() {
       AppMessageBox(L"Another copy of Tarnwick is already running.", MB_OK);
     } else if (request.message == WM_COPYDATA && *reply == 0) {
       // The running copy said no (a dialog of it is open, or the file did
-      // not load): whoever handed the file over must hear of it.
+      // not load), or the request did not reach it: whoever handed the file
+      // over must hear of it.
       SayOnStandardError(m_nRunMode == RunModeService,
-                         L"The running copy of Tarnwick did not load " + m_strConfigFromCommandLine +
-                             L": a dialog is open there, or the file does not load (its log says which).");
+                         L"The running copy of Tarnwick did not take " + m_strConfigFromCommandLine +
+                             L": a dialog may be open there, or the file does not load (its log says why).");
     } else {
       if (*reply == CInstanceChannel::kNoReply)
-        SayOnStandardError(m_nRunMode == RunModeService, L"The running copy of Tarnwick has not answered within " +
-                           std::to_wstring(CInstanceChannel::kReplyWaitMs / 1000) + L" s for " +
-                           m_strConfigFromCommandLine + L" (a box there may wait for an answer); its log says "
-                           L"whether it loads it.");
+        SayOnStandardError(m_nRunMode == RunModeService,
+                           L"The running copy of Tarnwick gave no answer about " + m_strConfigFromCommandLine +
+                               L" (a box there may wait for its user); its log says whether it loads the file.");
       m_bStartEndedAsAsked = true;
     }
     return false;

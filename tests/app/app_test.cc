@@ -1,6 +1,7 @@
 // The application object without a window: the command line, the load loop
 // with a scripted prompt, the import, the autorun entry, the DNS-cache flush
 // and a second copy's requests.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -672,10 +673,37 @@ TEST_F(Instance, AHandOverTheRunningCopyRefusesSaysSoAndFails) {
     return testing::internal::GetCapturedStderr();
   };
   EXPECT_EQ(start(0),
-            "The running copy of Tarnwick did not load /tmp/other.xml: a dialog is open there, or the file does not "
-            "load (its log says which).\n");
+            "The running copy of Tarnwick did not take /tmp/other.xml: a dialog may be open there, or the file does "
+            "not load (its log says why).\n");
   EXPECT_EQ(theApp.FailedStartStatus(), 1);
   EXPECT_EQ(start(1), "");
+  EXPECT_EQ(theApp.FailedStartStatus(), 0);
+  // No answer (here the running copy reads the request and goes): said,
+  // and not taken for a refusal.
+  m_channel.Close();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, m_socket.c_str());
+  unlink(m_socket.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread goes([listener] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return;
+    const int peer = accept(listener, nullptr, nullptr);
+    char request[4096];
+    (void)!read(peer, request, sizeof request);
+    close(peer);
+  });
+  testing::internal::CaptureStderr();
+  const bool goesOn = theApp.CheckSingleInstance();
+  goes.join();
+  close(listener);
+  EXPECT_FALSE(goesOn);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The running copy of Tarnwick gave no answer about /tmp/other.xml (a box there may wait for its user); "
+            "its log says whether it loads the file.\n");
   EXPECT_EQ(theApp.FailedStartStatus(), 0);
 }
 

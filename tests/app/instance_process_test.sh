@@ -179,7 +179,7 @@ grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail
 printf 'not a conf-file' > "$dir/broken.xml"
 handed=0
 out=$(desktop "$dir/broken.xml" /SilentLoad 2>&1) || handed=$?
-[[ $handed -eq 1 && $out == *"The running copy of Tarnwick did not load $dir/broken.xml"* ]] \
+[[ $handed -eq 1 && $out == *"The running copy of Tarnwick did not take $dir/broken.xml"* ]] \
   || fail "a hand-over the running copy refused ended with $handed: $out"
 grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "a refused file changed the conf-file"
 
