@@ -132,6 +132,10 @@ std::optional<std::filesystem::path> CAutoRun::EntryPath() const {
   return *root / "autostart" / (WideToUtf8(m_valueName) + ".desktop");
 }
 
+std::wstring AutoRunFailureText(const std::wstring& reason) {
+  return L"Cannot update the Tarnwick autostart entry, which starts it at log-in.\nError: " + reason;
+}
+
 std::wstring CAutoRun::TakeLastError() {
   std::wstring text;
   text.swap(m_lastError);

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The box's text when the autostart entry cannot be written; reason is
+// TakeLastError()'s, which names the file.
+std::wstring AutoRunFailureText(const std::wstring& reason);
+
 class CAutoRun {
  public:
   static constexpr size_t kMaxValueChars = 260;

@@ -209,9 +209,11 @@ std::optional<int64_t> CInstanceChannel::Send(const std::filesystem::path& socke
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
   bytes.append(reinterpret_cast<const char*>(request.payload.data()), request.payload.size());
   int64_t reply = 0;
-  if (!SendFully(fd, bytes, 0) ||
-      !ReadFully(fd, &reply, sizeof(reply), std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs)))
+  if (!SendFully(fd, bytes, 0))
     reply = 0;
+  else if (!ReadFully(fd, &reply, sizeof(reply),
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs)))
+    reply = kNoReply;
   close(fd);
   return reply;
 }

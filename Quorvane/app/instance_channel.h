@@ -89,7 +89,9 @@ class CInstanceChannel {
 
   // Sends one request. No value when no copy of ours listens on socket (no
   // such "window": also a folder or a listener of another user); else its
-  // reply, or 0 when none came in time.
+  // reply, 0 when the request could not be sent, or kNoReply when no reply
+  // came within kReplyWaitMs (the handler may still be at work).
+  static constexpr int64_t kNoReply = -1;
   static std::optional<int64_t> Send(const std::filesystem::path& socket, const SInstanceRequest& request);
 
   // Makes the folder (MakePrivateFolder), unlinks a leftover socket and

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +41,16 @@ constexpr wchar_t kSettings[] = L"Settings";
 int g_nAutoRunState = 0;  // 0 not read yet, 1 absent, 2 present; UI thread
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
+
+// A line for whoever started this copy: standard error on the desktop (no
+// box: this copy has no window and the running one has its own), the
+// journal through the service's message line.
+void SayOnStandardError(bool service, const std::wstring& text) {
+  if (service)
+    AppMessageBox(text, MB_OK);
+  else
+    std::fprintf(stderr, "%s\n", ToNarrow(EscapeControls(text), false).c_str());
+}
 
 // Only a file that is not there counts as missing: a folder or an
 // unreadable file at the path is a broken file the user is asked about.
@@ -148,11 +159,23 @@ bool CQuorvaneApp::CheckSingleInstance() {
     request.wParam = m_nRunMode == RunModeForceExit ? 1 : 0;
   }
   if (std::optional<int64_t> reply = CInstanceChannel::Send(InstanceSocket(), request)) {
-    if (request.message == WM_ACTIVATE_INSTANCE && *reply == 0 && m_nRunMode != RunModeForceExit) {
+    if (request.message == WM_ACTIVATE_INSTANCE && *reply <= 0 && m_nRunMode != RunModeForceExit) {
       m_bAnotherCopyRuns = true;
       AppMessageBox(L"Another copy of Tarnwick is already running.", MB_OK);
-    } else
+    } else if (request.message == WM_COPYDATA && *reply == 0) {
+      // The running copy said no (a dialog of it is open, or the file did
+      // not load), or the request did not reach it: whoever handed the file
+      // over must hear of it.
+      SayOnStandardError(m_nRunMode == RunModeService,
+                         L"The running copy of Tarnwick did not take " + m_strConfigFromCommandLine +
+                             L": a dialog may be open there, or the file does not load (its log says why).");
+    } else {
+      if (*reply == CInstanceChannel::kNoReply)
+        SayOnStandardError(m_nRunMode == RunModeService,
+                           L"The running copy of Tarnwick gave no answer about " + m_strConfigFromCommandLine +
+                               L" (a box there may wait for its user); its log says whether it loads the file.");
       m_bStartEndedAsAsked = true;
+    }
     return false;
   }
   if (m_nRunMode == RunModeForceExit) {
@@ -229,8 +252,7 @@ bool CQuorvaneApp::UpdateAutoRun(bool forceRead) {
   }
   g_nAutoRunState = 2;
   if (!equal && !m_autoRun.Set(true))
-    AppMessageBox(L"Cannot update Tarnwick autorun record in the system registry.\nError: " + m_autoRun.TakeLastError(),
-                  MB_OK);
+    AppMessageBox(AutoRunFailureText(m_autoRun.TakeLastError()), MB_OK);
   return true;
 }
 

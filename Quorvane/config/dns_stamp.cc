@@ -302,6 +302,9 @@ bool SplitHostField(const CDnsStamp& stamp, std::string& name, CDnsServer& serve
     error = "Invalid host name: " + reason;
     return false;
   }
+  // A scheme or a path stays in the field, for CheckServerFields to refuse
+  // as the server dialog does, rather than being dropped unseen.
+  if (!scheme.empty() || !path.empty()) return true;
   name = host;
   if (port != 0 && !stamp.addressHasPort) server.port = port;
   return true;

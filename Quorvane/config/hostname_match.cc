@@ -50,6 +50,17 @@ bool CanMatch(const std::string& name) {
   return name.find_first_of("*?") == std::string::npos ? name.size() <= 253 : fixed <= 254;
 }
 
+// What a name in text form is made of: letters, digits, "-", "." and "_",
+// the masks' "*" and "?", "\\" of an escape, and bytes of UTF-8 names;
+// a line of markup or a URL holds other signs.
+bool IsNameText(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '*' || c == '?' || c == '\\' || byte >= 0x80;
+  });
+}
+
 void LogSet(const std::wstring& title, const std::wstring& path, const HostnameSet& names) {
   CLogMessage().Append(LogDebug, title).Append(LogDebug, path);
   for (const auto& name : names) CLogMessage().Append(LogDebug, name);
@@ -87,16 +98,26 @@ bool LoadHostsFile(const std::wstring& path, HostnameSet& exact, HostnameSet& ma
   // Editors on other systems start UTF-8 files with a byte-order mark.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   size_t pos = content.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+  size_t skipped = 0;  // lines with text that is no host name
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = content.size();
-    std::string name = NameOfLine(std::string_view(content).substr(pos, end - pos));
+    const std::string_view line = std::string_view(content).substr(pos, end - pos);
+    std::string name = NameOfLine(line);
     pos = end + 1;
     DropRootDot(name);
-    if (name.empty() || !CanMatch(name)) continue;
+    if (name.empty() || !CanMatch(name) || !IsNameText(name)) {
+      const size_t first = line.find_first_not_of(kBlanks);
+      if (first != std::string_view::npos && line[first] != '#') ++skipped;
+      continue;
+    }
     LowerAscii(name);
     (name.find_first_of("*?") != std::string::npos ? masks : exact).insert(std::move(name));
   }
+  // Once per file, so that a list in the wrong format does not pass unseen.
+  if (skipped != 0)
+    CLogMessage().SetWarning().Append(LogWarning, L"Hosts file ").Append(LogWarning, path)
+        .Append(LogWarning, L": " + std::to_wstring(skipped) + L" line(s) that hold no host name skipped.");
   if (exact.empty() && masks.empty()) {
     error = L"No hostnames loaded from file " + path;
     return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Quorvane/foundation/dns_codec.h"
+#include "Quorvane/foundation/plain_file.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/foundation/xml_doc.h"
 #include "Quorvane/platform/paths.h"
@@ -31,11 +32,6 @@ template <class Char>
 void LowerAscii(std::basic_string<Char>& text) {
   for (Char& c : text)
     if (c >= Char('A') && c <= Char('Z')) c = static_cast<Char>(c - Char('A') + Char('a'));
-}
-
-bool ListChar(wchar_t c) {
-  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L';' ||
-         c == L'?' || c == L'*' || c == L'-' || c == L'.' || c == L'_' || c == L' ';
 }
 
 // Steps every list goes through before it is read: CR removed, TAB a
@@ -81,6 +77,11 @@ bool LeavesFolder(const std::wstring& fileName) {
 
 }  // namespace
 
+bool IsHostnameListChar(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L';' ||
+         c == L'?' || c == L'*' || c == L'-' || c == L'.' || c == L'_' || c == L' ';
+}
+
 std::vector<std::wstring> HostsFileNames(const std::wstring& list) {
   std::vector<std::wstring> files;
   TakeFileEntries(NormalizedList(list), files);
@@ -98,34 +99,120 @@ std::wstring HostsFilePath(const std::wstring& confPath, const std::wstring& fil
   return confPath.substr(0, slash + 1) + fileName;
 }
 
-bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
-                    std::wstring& error) {
-  namespace fs = std::filesystem;
+namespace {
+
+// One hosts file on its way: where it comes from and goes to.
+struct SHostsCopy {
+  std::wstring fromText, toText;
+  std::filesystem::path from, to;
+};
+
+// Each distinct file the rules name, less those that are already the same
+// file at both ends (copying over itself would empty it).
+std::vector<SHostsCopy> PlannedCopies(const std::vector<CRule>& rules, const std::wstring& fromConfPath,
+                                      const std::wstring& toConfPath) {
+  std::vector<SHostsCopy> copies;
   std::set<std::wstring> done;
   for (const CRule& rule : rules) {
     for (const std::wstring& name : HostsFileNames(rule.hostnames)) {
       if (!done.insert(name).second) continue;
-      const std::wstring fromText = HostsFilePath(fromConfPath, name), toText = HostsFilePath(toConfPath, name);
-      const fs::path from(WideToUtf8(fromText)), to(WideToUtf8(toText));
+      SHostsCopy copy;
+      copy.fromText = HostsFilePath(fromConfPath, name);
+      copy.toText = HostsFilePath(toConfPath, name);
+      copy.from = WideToUtf8(copy.fromText);
+      copy.to = WideToUtf8(copy.toText);
       std::error_code ec;
-      if (fs::equivalent(from, to, ec)) continue;  // copying over itself would empty it
-      // A copy beside the target, renamed over it: a failure never leaves
-      // half a list where the saved profile looks.
-      fs::path temp = to;
-      temp += ".import";
-      ec.clear();
-      if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-      if (!ec) fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::rename(temp, to, ec);
+      if (std::filesystem::equivalent(copy.from, copy.to, ec)) continue;
+      copies.push_back(std::move(copy));
+    }
+  }
+  return copies;
+}
+
+std::filesystem::path WithSuffix(std::filesystem::path path, const char* suffix) {
+  path += suffix;
+  return path;
+}
+
+bool SameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::string left, right;
+  return ReadPlainFile(a.string(), kMaxHostsFileBytes, left) == EPlainFileRead::Ok &&
+         ReadPlainFile(b.string(), kMaxHostsFileBytes, right) == EPlainFileRead::Ok && left == right;
+}
+
+}  // namespace
+
+std::vector<std::wstring> HostsFilesThatDiffer(const std::vector<CRule>& rules, const std::wstring& fromConfPath,
+                                               const std::wstring& toConfPath) {
+  std::vector<std::wstring> differ;
+  for (const SHostsCopy& copy : PlannedCopies(rules, fromConfPath, toConfPath)) {
+    std::error_code ec;
+    if (std::filesystem::exists(copy.to, ec) && !SameBytes(copy.from, copy.to)) differ.push_back(copy.toText);
+  }
+  return differ;
+}
+
+bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
+                    std::wstring& error) {
+  namespace fs = std::filesystem;
+  const std::vector<SHostsCopy> copies = PlannedCopies(rules, fromConfPath, toConfPath);
+  auto fail = [&](const SHostsCopy& copy, const std::error_code& ec) {
+    error = L"Could not copy hosts file " + copy.fromText + L" to " + copy.toText + L": " + Utf8ToWide(ec.message());
+  };
+  // Every file is first copied beside its target; only when all are there
+  // do they replace the targets, so a failure leaves the running rules'
+  // files as they were.
+  size_t made = 0;
+  for (; made < copies.size(); ++made) {
+    const SHostsCopy& copy = copies[made];
+    std::error_code ec;
+    if (copy.to.has_parent_path()) fs::create_directories(copy.to.parent_path(), ec);
+    std::error_code missing;  // a target not there yet is no error
+    if (!ec && fs::is_directory(copy.to, missing)) ec = std::make_error_code(std::errc::is_a_directory);
+    if (!ec) fs::copy_file(copy.from, WithSuffix(copy.to, ".import"), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fail(copy, ec);
+      break;
+    }
+  }
+  // A replaced file is kept aside until all are in place, to be put back
+  // should a later rename fail.
+  size_t placed = 0;
+  std::vector<bool> keptAside(copies.size(), false);
+  if (made == copies.size()) {
+    for (; placed < copies.size(); ++placed) {
+      const SHostsCopy& copy = copies[placed];
+      std::error_code ec;
+      if (fs::exists(copy.to, ec)) {
+        fs::rename(copy.to, WithSuffix(copy.to, ".replaced"), ec);
+        keptAside[placed] = !ec;
+      }
+      if (!ec) fs::rename(WithSuffix(copy.to, ".import"), copy.to, ec);
       if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        error = L"Could not copy hosts file " + fromText + L" to " + toText + L": " + Utf8ToWide(ec.message());
-        return false;
+        fail(copy, ec);
+        break;
       }
     }
   }
-  return true;
+  const bool whole = placed == copies.size();
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const SHostsCopy& copy = copies[i];
+    std::error_code ignored;
+    fs::remove(WithSuffix(copy.to, ".import"), ignored);
+    if (!keptAside[i]) continue;
+    if (whole)
+      fs::remove(WithSuffix(copy.to, ".replaced"), ignored);
+    else
+      fs::rename(WithSuffix(copy.to, ".replaced"), copy.to, ignored);
+  }
+  // A file placed where none stood goes again when the whole fails.
+  if (!whole)
+    for (size_t i = 0; i < placed; ++i)
+      if (!keptAside[i]) {
+        std::error_code ignored;
+        fs::remove(copies[i].to, ignored);
+      }
+  return whole;
 }
 
 void CRule::InitDefault() {
@@ -206,11 +293,13 @@ bool CRule::SetHostnamesOrThrow(const std::wstring& list, const std::wstring& co
     if (!LoadHostsFile(HostsFilePath(confPath, fileName), exact, newMasks, error, bytesLeft)) return false;
   }
 
-  for (wchar_t c : text) {
-    if (!ListChar(c)) {
-      error = L"Incorrect symbol(s) found.";
-      return false;
-    }
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (IsHostnameListChar(text[at])) continue;
+    // The entry at fault, so that it can be found in a long list.
+    const size_t start = text.rfind(L';', at), end = text.find(L';', at);
+    const size_t from = start == std::wstring::npos ? 0 : start + 1;
+    error = L"Incorrect symbol(s) found in \"" + EscapeControls(text.substr(from, end - from)) + L"\".";
+    return false;
   }
   if (text.find(L' ') != std::wstring::npos) {
     error = L"Unexpected blank space found. Please make sure that you use semicolon (;) to separate hostnames.";

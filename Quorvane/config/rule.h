@@ -58,16 +58,26 @@ class CRule {
   bool SetHostnamesOrThrow(const std::wstring& list, const std::wstring& confPath, std::wstring& error);
 };
 
+// Whether c may stand in a list outside its "file://" entries (a line
+// break is a separator as well).
+bool IsHostnameListChar(wchar_t c);
+
 // The "file://" names of a list, in order, as SetHostnames reads them.
 std::vector<std::wstring> HostsFileNames(const std::wstring& list);
 
 // Copies every hosts file the rules name from where they were read beside
 // fromConfPath to where they are looked up beside toConfPath (a file that
 // is already there is replaced; one that is the same file is left alone).
-// False at the first failure, with "Could not copy hosts file " + from +
-// " to " + to + ": " + the reason.
+// All or nothing: on failure every file at the target is as it was, and
+// error is "Could not copy hosts file " + from + " to " + to + ": " + the
+// reason.
 bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
                     std::wstring& error);
+
+// The targets (full paths) that CopyHostsFiles would replace with other
+// content.
+std::vector<std::wstring> HostsFilesThatDiffer(const std::vector<CRule>& rules, const std::wstring& fromConfPath,
+                                               const std::wstring& toConfPath);
 
 // Where a "file://" name is looked up: beside the conf-file confPath, or in
 // the per-user configuration folder when confPath is empty.

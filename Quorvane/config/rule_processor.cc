@@ -215,7 +215,8 @@ bool CRuleProcessor::Process(std::vector<sockaddr_storage>& localAddresses, CDns
       if (!up || targets.empty()) {
         if (settings.ignore_rule_if_interface_down) {
           if (i + 1 == Rules().size()) {
-            CLogMessage().SetError().Append(LogError, L"Interface of Default rule is down. Request blocked.");
+            CLogMessage().SetError().Append(LogError, displayHost)
+                .Append(LogError, L" - Interface of Default rule is down. Request blocked.");
             block = true;
             return true;
           }
@@ -253,7 +254,8 @@ bool CRuleProcessor::Process(std::vector<sockaddr_storage>& localAddresses, CDns
     return result;
   }
 
-  CLogMessage().SetError().Append(LogError, L"No rules match the request. Request blocked.");
+  CLogMessage().SetError().Append(LogError, displayHost)
+      .Append(LogError, L" - No rules match the request. Request blocked.");
   block = true;
   return true;
 }

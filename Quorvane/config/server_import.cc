@@ -1,5 +1,7 @@
 #include "Quorvane/config/server_import.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -133,43 +135,72 @@ bool CServerImport::Download(const std::string& url, std::string& body, std::wst
   return true;
 }
 
+namespace {
+
+// An entry's heading: exactly two "#" and then a blank or the line's end.
+bool IsEntryHeading(std::string_view line) {
+  return line.size() >= 2 && line[0] == '#' && line[1] == '#' && (line.size() == 2 || line[2] == ' ');
+}
+
+void LogRefusedEntry(std::string_view nameBytes, const std::wstring& refusal, const std::string& url) {
+  // A name too long to take is shown only in part.
+  const bool cut = nameBytes.size() > kMaxServerNameLength;
+  const std::wstring shown = EscapeOutsideText(nameBytes.substr(0, kMaxServerNameLength)) + (cut ? L"..." : L"");
+  CLogMessage().SetError().Append(LogError, L"Cannot load sdns for server \"" + shown + L"\". " + refusal +
+                                                L" URL=" + EscapeOutsideText(url));
+}
+
+}  // namespace
+
 bool CServerImport::ParseResolverList(const std::string& body, std::vector<CDnsServer>& servers,
                                       const std::string& url, int& failed) {
-  size_t at = 0;
-  while (true) {
-    const size_t heading = body.find("##", at);
-    if (heading == std::string::npos) break;
-    size_t nameStart = heading + 2;
-    while (nameStart < body.size() && body[nameStart] == ' ') ++nameStart;
-    const size_t nameEnd = body.find_first_of("\r\n", nameStart);
-    if (nameEnd == std::string::npos) break;
-    const std::string_view nameBytes = std::string_view(body).substr(nameStart, nameEnd - nameStart);
-    const std::wstring name = LocaleTextToWideKeeping(nameBytes);
-    const size_t stampStart = body.find("sdns://", nameStart);
-    if (stampStart == std::string::npos) break;
-    size_t stampEnd = body.find_first_of("\r\n", stampStart);
-    if (stampEnd == std::string::npos) stampEnd = body.size();
+  // The entry being read: its name, and whether it has found its stamp.
+  std::optional<std::string_view> name;
+  bool stampSeen = false;
+  auto endEntry = [&] {
+    if (name && !stampSeen) {
+      LogRefusedEntry(*name, L"No stamp before the next heading.", url);
+      ++failed;
+    }
+    name.reset();
+  };
+  const std::string_view text(body);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    const bool lastLine = end == text.size();
+    pos = end + 1;
+    if (!line.empty() && line[0] == '#') {
+      endEntry();
+      // A heading at the very end, with no line after it, names nothing.
+      if (!IsEntryHeading(line) || lastLine) continue;
+      std::string_view nameBytes = line.substr(2);
+      nameBytes.remove_prefix(std::min(nameBytes.find_first_not_of(' '), nameBytes.size()));
+      name = nameBytes;
+      stampSeen = false;
+      continue;
+    }
+    const size_t first = line.find_first_not_of(" \t");
+    if (!name || stampSeen || first == std::string_view::npos || line.substr(first).rfind("sdns://", 0) != 0)
+      continue;
+    stampSeen = true;
     CDnsServer server;
     std::string error;
     std::wstring refusal;
     // An entry is taken only as the server dialog would take it.
-    if (!server.FromStamp(body.substr(stampStart, stampEnd - stampStart), error)) {
+    if (!server.FromStamp(std::string(line.substr(first)), error)) {
       refusal = LocaleTextToWideKeeping(error) + L".";
     } else {
-      server.name = name;
+      server.name = LocaleTextToWideKeeping(*name);
       if (CheckServerFields(server, refusal)) servers.push_back(std::move(server));
     }
     if (!refusal.empty()) {
-      // A name too long to take is shown only in part.
-      const bool cut = nameBytes.size() > kMaxServerNameLength;
-      const std::wstring shown =
-          EscapeOutsideText(nameBytes.substr(0, kMaxServerNameLength)) + (cut ? L"..." : L"");
-      CLogMessage().SetError().Append(LogError, L"Cannot load sdns for server \"" + shown + L"\". " + refusal +
-                                                    L" URL=" + EscapeOutsideText(url));
+      LogRefusedEntry(*name, refusal, url);
       ++failed;
     }
-    at = stampStart;
   }
+  endEntry();
   return true;
 }
 

@@ -54,11 +54,14 @@ class CServerImport {
   // empty.", "File length mismatch (announced, received).", or the transfer's
   // own text + ".".
   static bool Download(const std::string& url, std::string& body, std::wstring& error);
-  // Every "##" heading with the next "sdns://" stamp after it; an entry
-  // whose stamp does not parse or whose server fails CheckServerFields (what
-  // the server dialog refuses) is logged once with its cause and counted in
-  // failed, and the rest of the list still loads. A name's bytes that are
-  // not text are kept as "\DDD". Always true.
+  // An entry begins at a line of exactly two "#" and a blank (its name
+  // follows) and ends before the next line that begins with "#"; its
+  // server is the first line in it that begins with "sdns://" (after
+  // blanks). An entry without such a line, or whose stamp does not parse or
+  // whose server fails CheckServerFields (what the server dialog refuses),
+  // is logged once with its cause and counted in failed, and the rest of
+  // the list still loads. A name's bytes that are not text are kept as
+  // "\DDD". Always true.
   static bool ParseResolverList(const std::string& body, std::vector<CDnsServer>& servers, const std::string& url,
                                 int& failed);
   // One address per line (CR LF or LF; empty lines skipped), each kept as it

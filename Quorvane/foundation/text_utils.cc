@@ -120,7 +120,11 @@ void InitTextLocale() { std::setlocale(LC_CTYPE, ""); }
 
 namespace {
 
-bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// C0, DEL, C1, and the bidirectional embedding, override and isolate
+// controls: those make a name read in another order than it is written.
+bool IsControl(wchar_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 void AppendDecimalEscape(std::wstring& out, unsigned value) {
   out += L'\\';
@@ -179,10 +183,17 @@ std::wstring EscapeControls(std::wstring_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (wchar_t c : text) {
-    if (IsControl(c))
-      AppendDecimalEscape(out, static_cast<unsigned>(c));
-    else
+    if (!IsControl(c)) {
       out += c;
+      continue;
+    }
+    // One escape per UTF-8 byte, as EscapeOutsideText writes the same text.
+    std::string bytes;
+    if (c > 0xFF && EncodeUtf8(&c, 1, bytes)) {
+      for (unsigned char byte : bytes) AppendDecimalEscape(out, byte);
+    } else {
+      AppendDecimalEscape(out, static_cast<unsigned>(c));
+    }
   }
   return out;
 }

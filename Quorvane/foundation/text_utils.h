@@ -39,12 +39,16 @@ inline std::wstring Utf8ToWide(std::string_view text) { return ToWide(text, true
 inline std::string WideToUtf8(std::wstring_view text) { return ToNarrow(text, true); }
 
 // Text from outside (a list, a server, a file) as the log shows it: UTF-8
-// decoded, "\\" for "\", and "\DDD" (decimal) for each control character
-// (C0, DEL, C1) and each byte that is not part of valid UTF-8.
+// decoded, "\\" for "\", and "\DDD" (decimal) for each byte of a control
+// character (C0, DEL, C1, and the bidirectional embedding, override and
+// isolate controls U+202A-U+202E and U+2066-U+2069) and each byte that is
+// not part of valid UTF-8.
 std::wstring EscapeOutsideText(std::string_view bytes);
 // Whether every byte is printable ASCII other than the blank ("!" to "~").
 bool IsPrintableAscii(std::string_view text);
-// "\DDD" for each control character (C0, DEL, C1); the rest as it is.
+// "\DDD" for each control character: its code for C0, DEL and C1, each of
+// its UTF-8 bytes for a bidirectional control (as EscapeOutsideText writes
+// it); the rest as it is.
 std::wstring EscapeControls(std::wstring_view text);
 bool HasControls(std::wstring_view text);
 

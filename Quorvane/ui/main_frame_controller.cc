@@ -11,6 +11,7 @@
 #include "Quorvane/app/service_mode.h"
 #include "Quorvane/app/update_checker.h"
 #include "Quorvane/config/profile.h"
+#include "Quorvane/config/rule.h"
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/server_state.h"
 #include "Quorvane/foundation/log.h"
@@ -534,6 +535,28 @@ void CMainFrameController::OnExportConfiguration() {
   const std::optional<std::wstring> path = ChooseFile(true);
   if (!path) return;
   CModalScope modal(*this);
+  // An export is a whole backup: the hosts files its rules name go beside
+  // it, where an import (or the service) looks for them. An export into the
+  // configuration's own folder finds them there already.
+  std::vector<CRule> rules;
+  std::vector<CDnsServer> servers;
+  std::vector<CDnsPool> pools;
+  CProfile::GetRulesServersAndPools(rules, servers, pools);
+  const std::vector<std::wstring> differ = HostsFilesThatDiffer(rules, g_Configuration.path, *path);
+  if (!differ.empty()) {
+    std::wstring list;
+    for (const std::wstring& file : differ) list += L"\n" + EscapeControls(file);
+    if (Ask(L"Other files of the same names as the configuration's hosts files are there already:" + list +
+                L"\n\nReplace them?",
+            L"Configuration Export", MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDYES)
+      return;
+  }
+  std::wstring error;
+  if (!CopyHostsFiles(rules, g_Configuration.path, *path, error)) {
+    CLogMessage().SetError().Append(LogError, L"Could not export the configuration: ").Append(LogError, error);
+    AppMessageBox(L"An error occurred while exporting the configuration:\n" + error, MB_ICONEXCLAMATION);
+    return;
+  }
   if (theApp.SaveConfiguration(*path))
     CLogMessage().Append(LogNormal, L"Configuration exported to file ").Append(LogNormal, *path);
 }
@@ -633,7 +656,7 @@ void CMainFrameController::OnToggleAutostart() {
   }
   const std::wstring text = theApp.AutoRun().TakeLastError();
   CModalScope modal(*this);
-  AppMessageBox(L"Cannot update Tarnwick autorun record in the system registry.\nError: " + text, MB_OK);
+  AppMessageBox(AutoRunFailureText(text), MB_OK);
 }
 
 void CMainFrameController::OnRunKestrune() {

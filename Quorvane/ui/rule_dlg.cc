@@ -22,10 +22,13 @@ namespace {
 
 QString Q(const std::wstring& text) { return QString::fromStdWString(text); }
 
+// What the list itself takes, and the line breaks and tabs it reads as
+// separators and blanks.
 SCharFilter HostnameFilter() {
   SCharFilter filter;
-  filter.allowed = u";?*-._% \n\r\t";
-  filter.ranges = {{u'0', u'9'}, {u'a', u'z'}, {u'A', u'Z'}};
+  filter.allowed = u"\n\r\t";
+  for (char16_t c = 0x20; c < 0x7F; ++c)
+    if (IsHostnameListChar(c)) filter.allowed.push_back(c);
   return filter;
 }
 

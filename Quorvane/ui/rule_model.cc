@@ -62,8 +62,9 @@ std::vector<std::wstring> ActionTexts(const std::vector<SNetInterface>& list) {
 std::vector<std::wstring> TargetTexts(const std::vector<CDnsServer>& servers, const std::vector<CDnsPool>& pools,
                                       bool displayPools) {
   std::vector<std::wstring> texts{L"Default"};
-  for (const CDnsPool& pool : pools) texts.push_back(L"Pool - " + (displayPools ? pool.GetDisplayName() : pool.name));
-  for (const CDnsServer& server : servers) texts.push_back(server.name);
+  for (const CDnsPool& pool : pools)
+    texts.push_back(L"Pool - " + EscapeControls(displayPools ? pool.GetDisplayName() : pool.name));
+  for (const CDnsServer& server : servers) texts.push_back(EscapeControls(server.name));
   return texts;
 }
 
@@ -217,7 +218,13 @@ SRuleDescriptions DescribeChoices(int actionChoice, int targetChoice, bool block
       d.target = L"DNS server from the original request will be used.";
     } else if (entry) {
       d.target = L"DNS server of the selected interface will be used.";
-      d.targetAddresses = Parenthesised(entry->dnsServers);
+      // An interface that is gone (or has no servers now) has no list to
+      // show: say why rather than show "()".
+      if (!entry->dnsServers.empty())
+        d.targetAddresses = Parenthesised(entry->dnsServers);
+      else
+        d.targetAddresses = entry->IsUp() ? L"(the interface has no DNS server now)"
+                                          : L"(the interface is down or not there now)";
     }
   } else if (targetChoice <= poolCount) {
     d.target = PoolChoiceText(pools[targetChoice - 1].type);

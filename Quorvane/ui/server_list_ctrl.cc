@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "Quorvane/config/dns_protocol.h"
+#include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/ui/server_import_model.h"
 
 namespace {
@@ -105,7 +106,8 @@ void CServerListModel::Clear() {
 }
 
 QString CServerListModel::Text(const CDnsServer& server, int column) const {
-  if (column == 0) return QString::fromStdWString(server.name);
+  // A control in a name (a bidirectional override) is shown as its escape.
+  if (column == 0) return QString::fromStdWString(EscapeControls(server.name));
   if (column == m_statusColumn) {
     if (statusText) return statusText(server.id);
     return server.rttMs == -1 ? QString() : QString::number(server.rttMs);

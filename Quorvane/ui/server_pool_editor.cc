@@ -50,8 +50,8 @@ std::wstring RttPadded(int rtt) {
 }
 
 std::wstring MemberText(const CDnsServer& server) {
-  return RttPadded(server.rttMs) + L" " + server.name + L" [" + Utf8ToWide(GetProtocolNames(server.protocol).second) +
-         L"]";
+  return RttPadded(server.rttMs) + L" " + EscapeControls(server.name) + L" [" +
+         Utf8ToWide(GetProtocolNames(server.protocol).second) + L"]";
 }
 
 EItemColour MemberColour(const CDnsServer& server) {
@@ -115,7 +115,7 @@ bool ServerPoolEditor::RemoveServers(const std::vector<uint32_t>& ids) {
         if (!Contains(*list, id)) continue;
         if (!asked) {
           asked = true;
-          if (ShowMessageBox(L"The " + word + L" will be remove from the pools as well. Continue?", kServersCaption,
+          if (ShowMessageBox(L"The " + word + L" will be removed from the pools as well. Continue?", kServersCaption,
                              MB_YESNO | 0x20) != IDYES)
             return false;
         }

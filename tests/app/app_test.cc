@@ -1,6 +1,7 @@
 // The application object without a window: the command line, the load loop
 // with a scripted prompt, the import, the autorun entry, the DNS-cache flush
 // and a second copy's requests.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,8 +542,8 @@ TEST_F(AutoRun, AFailedRewriteAtStartSaysWhy) {
   prompt.Answer(IDOK);
   EXPECT_TRUE(theApp.UpdateAutoRun(true));
   ASSERT_EQ(prompt.boxes.size(), 1u);
-  EXPECT_EQ(prompt.boxes[0].text.rfind(L"Cannot update Tarnwick autorun record in the system registry.\nError: "
-                                       L"writing the autostart entry " + Utf8ToWide(m_entry.string()) +
+  EXPECT_EQ(prompt.boxes[0].text.rfind(L"Cannot update the Tarnwick autostart entry, which starts it at log-in.\n"
+                                       L"Error: writing the autostart entry " + Utf8ToWide(m_entry.string()) +
                                        L" failed: Is a directory (21)", 0), 0u);
 }
 
@@ -652,6 +653,59 @@ class Instance : public AppTest {
   std::filesystem::path m_socket = Folder() / "run" / "tarnwick" / "instance.sock";
   CInstanceChannel m_channel;
 };
+
+// A file handed over that the running copy refuses (one of its dialogs is
+// open) ends the second start with status 1 and a line on standard error;
+// one it loads ends it with 0 and nothing said.
+TEST_F(Instance, AHandOverTheRunningCopyRefusesSaysSoAndFails) {
+  ASSERT_TRUE(m_channel.Listen(m_socket));
+  theApp.SetRunModeForTesting(RunModeNormal);
+  theApp.SetConfigFromCommandLine(L"/tmp/other.xml");
+  auto start = [&](int64_t answer) {
+    testing::internal::CaptureStderr();
+    auto goesOn = std::async(std::launch::async, [] { return theApp.CheckSingleInstance(); });
+    while (goesOn.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      m_channel.ServePending([&](const SInstanceRequest& r) -> int64_t {
+        EXPECT_EQ(r.dwData, COPYDATA_LOAD_CONFIG_SHOW);
+        return answer;
+      });
+    EXPECT_FALSE(goesOn.get());
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(start(0),
+            "The running copy of Tarnwick did not take /tmp/other.xml: a dialog may be open there, or the file does "
+            "not load (its log says why).\n");
+  EXPECT_EQ(theApp.FailedStartStatus(), 1);
+  EXPECT_EQ(start(1), "");
+  EXPECT_EQ(theApp.FailedStartStatus(), 0);
+  // No answer (here the running copy reads the request and goes): said,
+  // and not taken for a refusal.
+  m_channel.Close();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, m_socket.c_str());
+  unlink(m_socket.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread goes([listener] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return;
+    const int peer = accept(listener, nullptr, nullptr);
+    char request[4096];
+    (void)!read(peer, request, sizeof request);
+    close(peer);
+  });
+  testing::internal::CaptureStderr();
+  const bool goesOn = theApp.CheckSingleInstance();
+  goes.join();
+  close(listener);
+  EXPECT_FALSE(goesOn);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The running copy of Tarnwick gave no answer about /tmp/other.xml (a box there may wait for its user); "
+            "its log says whether it loads the file.\n");
+  EXPECT_EQ(theApp.FailedStartStatus(), 0);
+}
 
 TEST_F(Instance, TheLockIsHeldUntilItsOwnerLetsGo) {
   const auto file = Folder() / "tarnwick-running.lock";

@@ -174,6 +174,14 @@ conf Imported > "$dir/import.xml"
 desktop "$dir/import.xml" /SilentLoad || fail "the 1912 copy ended with $?"
 wait_log desk1 "Configuration loaded from file $dir/import.xml" 5 || fail "1912 was not imported: $(log_of desk1)"
 grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "the 1912 import was not saved"
+# A file the running copy does not load: the copy that handed it over says
+# so on standard error and ends with 1.
+printf 'not a conf-file' > "$dir/broken.xml"
+handed=0
+out=$(desktop "$dir/broken.xml" /SilentLoad 2>&1) || handed=$?
+[[ $handed -eq 1 && $out == *"The running copy of Tarnwick did not take $dir/broken.xml"* ]] \
+  || fail "a hand-over the running copy refused ended with $handed: $out"
+grep -q 'name="Imported"' "$dir/desk1/config/Tarnwick/Configuration.xml" || fail "a refused file changed the conf-file"
 
 # A service facing the desktop copy: it cannot reach its socket, but it
 # meets its lock, says so in its journal (standard error) and fails,

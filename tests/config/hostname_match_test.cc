@@ -7,6 +7,7 @@
 
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -145,6 +146,27 @@ TEST_F(HostsFileTest, TabsSeparateLikeBlanks) {
   EXPECT_EQ(m_exact,
             (HostnameSet{"ads.example", "aligned.example", "second.example", "tracker.example", "v6.example"}));
   EXPECT_EQ(m_masks, HostnameSet{"*.wild.example"});
+}
+
+// Lines that hold no host name are skipped, and the log counts them once
+// for the file: a list in another format does not pass unseen.
+TEST_F(HostsFileTest, LinesWithoutAHostNameAreCountedOnce) {
+  testsupport::WriteBytes(m_folder.Path() / "hosts",
+                          "<html><body>\n"
+                          "# a comment\n"
+                          "\n"
+                          "0.0.0.0\n"
+                          "http://ads.example/list.txt\n"
+                          "ok.example\n"
+                          "0.0.0.0 100%.example\n");
+  testsupport::LogCapture log(LogError);
+  ASSERT_TRUE(LoadHostsFile(Path("hosts"), m_exact, m_masks, m_error)) << WideToUtf8(m_error);
+  EXPECT_EQ(m_exact, HostnameSet{"ok.example"});
+  EXPECT_EQ(log.TakeTexts(),
+            std::vector<std::wstring>{L"Hosts file " + Path("hosts") + L": 4 line(s) that hold no host name skipped."});
+  testsupport::WriteBytes(m_folder.Path() / "clean", "# only names\nok.example\n");
+  ASSERT_TRUE(LoadHostsFile(Path("clean"), m_exact, m_masks, m_error));
+  EXPECT_TRUE(log.TakeTexts().empty());
 }
 
 TEST_F(HostsFileTest, NamesKeepTheFileBytes) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "Quorvane/foundation/text_utils.h"
 #include "tests/support/temp_folder.h"
 
@@ -81,9 +84,12 @@ TEST(Rule, HostnameListsAcceptedAndRefused) {
       {"separators_only", L";; ;\n\r\n;", L"List does not contain any hostnames.", L""},
       {"leading_hyphen", L"-a.com", L"Unexpected hyphen found.", L""},
       {"trailing_hyphen", L"x.com;a.com-", L"Unexpected hyphen found.", L""},
-      {"bad_symbol", L"a.com;b/c.com", L"Incorrect symbol(s) found.", L""},
-      {"non_ascii", L"caf\u00e9.com", L"Incorrect symbol(s) found.", L""},
-      {"symbol_before_blank", L"a b;c,d", L"Incorrect symbol(s) found.", L""},
+      {"bad_symbol", L"a.com;b/c.com", L"Incorrect symbol(s) found in \"b/c.com\".", L""},
+      {"non_ascii", L"caf\u00e9.com", L"Incorrect symbol(s) found in \"caf\u00e9.com\".", L""},
+      {"symbol_before_blank", L"a b;c,d", L"Incorrect symbol(s) found in \"c,d\".", L""},
+      {"percent_on_a_line_of_its_own", L"one.example\r\nb%c.example\r\nz.example",
+       L"Incorrect symbol(s) found in \"b%c.example\".", L""},
+      {"control_in_the_entry", L"x;a\x1b.example", L"Incorrect symbol(s) found in \"a\\027.example\".", L""},
       {"blank_in_file_name", L"file://my hosts", L"Unexpected whitespace in the file name found.", L""},
   };
   for (const auto& c : cases) {
@@ -281,6 +287,45 @@ TEST_F(RuleFilesTest, CopyHostsFilesBringsThemBesideTheNewConfFile) {
                           0),
             0u)
       << WideToUtf8(m_error);
+}
+
+// A copy that fails on one file leaves every file at the target as it was,
+// those it reached before included.
+TEST_F(RuleFilesTest, CopyHostsFilesIsAllOrNothing) {
+  testsupport::TempFolder to;
+  testsupport::WriteBytes(m_folder.Path() / "a.txt", "new.example\n");
+  testsupport::WriteBytes(m_folder.Path() / "b.txt", "b.example\n");
+  std::filesystem::create_directories(m_folder.Path() / "sub");
+  testsupport::WriteBytes(m_folder.Path() / "sub/c.txt", "c.example\n");
+  testsupport::WriteBytes(to.Path() / "a.txt", "old.example\n");
+  const std::wstring toConf = Utf8ToWide((to.Path() / "Configuration.xml").string());
+  struct Case {
+    const char* what;
+    std::function<void()> block;  // makes the last file fail
+  } cases[] = {
+      {"folder_under_a_file", [&] { testsupport::WriteBytes(to.Path() / "sub", "a file, not a folder"); }},
+      {"target_is_a_folder", [&] { std::filesystem::create_directories(to.Path() / "sub/c.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(to.Path() / "sub");
+    c.block();
+    std::vector<CRule> rules(1);
+    rules[0].hostnames = L"file://a.txt;file://b.txt;file://sub/c.txt";
+    EXPECT_FALSE(CopyHostsFiles(rules, ConfPath(), toConf, m_error));
+    EXPECT_NE(m_error.find(L"sub/c.txt: "), std::wstring::npos) << WideToUtf8(m_error);
+    EXPECT_EQ(testsupport::ReadBytes(to.Path() / "a.txt"), "old.example\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(to.Path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "sub"}));
+  }
+  // Which targets a copy would change: a.txt differs, b.txt holds the same.
+  std::vector<CRule> rules(1);
+  rules[0].hostnames = L"file://a.txt;file://b.txt";
+  testsupport::WriteBytes(to.Path() / "b.txt", "b.example\n");
+  EXPECT_EQ(HostsFilesThatDiffer(rules, ConfPath(), toConf),
+            (std::vector<std::wstring>{Utf8ToWide((to.Path() / "a.txt").string())}));
 }
 
 TEST_F(RuleFilesTest, WhereFilesAreLookedUp) {

@@ -87,21 +87,35 @@ std::vector<std::wstring> Names(const std::vector<CDnsServer>& servers) {
   return names;
 }
 
+// Each server keeps the name of its own entry; an entry without a stamp of
+// its own is named in the log and takes nothing from the next one.
 TEST(ResolverList, HeadingsAndStamps) {
-  const std::string a = Stamp(PlainServer(1)), b = Stamp(PlainServer(2));
+  const std::string a = Stamp(PlainServer(1)), b = Stamp(PlainServer(2)), c3 = Stamp(PlainServer(3));
   struct Case {
     const char* name;
     std::string body;
     std::vector<std::wstring> names;
-    int failed;
+    std::vector<std::wstring> log;  // each line's start
   } cases[] = {
-      {"preamble", "# public resolvers\n\nsdns://AAAA not a heading\n## one\ntext\n" + a + "\n", {L"one"}, 0},
-      {"crlf", "##  one\r\n" + a + "\r\n## two\r\n" + b + "\r\n", {L"one", L"two"}, 0},
-      {"last_stamp_without_line_end", "## one\n" + a + "\n## two\n" + b, {L"one", L"two"}, 0},
-      {"heading_without_stamp_takes_the_next", "## lost\n## two\n" + b + "\n", {L"lost"}, 0},
-      {"broken_stamp", "## bad\nsdns://AAAA\n## two\n" + b + "\n", {L"two"}, 1},
-      {"heading_at_the_end", "## one\n" + a + "\n## two", {L"one"}, 0},
-      {"nothing", "", {}, 0},
+      {"preamble", "# public resolvers\n\nsdns://AAAA not a heading\n## one\ntext\n" + a + "\n", {L"one"}, {}},
+      {"crlf", "##  one\r\n" + a + "\r\n## two\r\n" + b + "\r\n", {L"one", L"two"}, {}},
+      {"last_stamp_without_line_end", "## one\n" + a + "\n## two\n" + b, {L"one", L"two"}, {}},
+      {"heading_without_stamp", "## lost\n## two\n" + b + "\n", {L"two"},
+       {L"Cannot load sdns for server \"lost\". No stamp before the next heading. URL=http://l.example/x"}},
+      {"sub_heading_is_no_server", "## one\n" + a + "\n### a sub-heading, not a server\n" + b + "\n## two\n" + c3 +
+           "\n",
+       {L"one", L"two"}, {}},
+      {"sub_heading_ends_the_entry", "## one\n### notes\n" + a + "\n## two\n" + b + "\n", {L"two"},
+       {L"Cannot load sdns for server \"one\". No stamp before the next heading."}},
+      {"stamp_in_the_text_is_no_stamp", "## one\nsee sdns://x\n## two\n" + b + "\n", {L"two"},
+       {L"Cannot load sdns for server \"one\". No stamp"}},
+      {"first_stamp_of_an_entry", "## one\n" + a + "\n" + b + "\n## two\n  " + c3 + "\n", {L"one", L"two"}, {}},
+      {"broken_stamp", "## bad\nsdns://AAAA\n## two\n" + b + "\n", {L"two"},
+       {L"Cannot load sdns for server \"bad\". Cannot parse stamp: "}},
+      {"heading_at_the_end", "## one\n" + a + "\n## two", {L"one"}, {}},
+      {"stampless_heading_at_the_end", "## one\n" + a + "\n## two\n", {L"one"},
+       {L"Cannot load sdns for server \"two\". No stamp"}},
+      {"nothing", "", {}, {}},
   };
   testsupport::LogCapture log(LogError);
   for (const Case& c : cases) {
@@ -110,15 +124,26 @@ TEST(ResolverList, HeadingsAndStamps) {
     int failed = 0;
     EXPECT_TRUE(CServerImport::ParseResolverList(c.body, servers, "http://l.example/x", failed));
     EXPECT_EQ(Names(servers), c.names);
-    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(failed, static_cast<int>(c.log.size()));
     const auto lines = log.TakeTexts();
-    EXPECT_EQ(lines.size(), static_cast<size_t>(c.failed));
-    if (c.failed) {
-      EXPECT_EQ(lines[0].rfind(L"Cannot load sdns for server \"bad\". Cannot parse stamp: ", 0), 0u)
-          << WideToUtf8(lines[0]);
-      EXPECT_TRUE(lines[0].ends_with(L". URL=http://l.example/x"));
+    ASSERT_EQ(lines.size(), c.log.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.log[i], 0), 0u) << WideToUtf8(lines[i]);
+      EXPECT_TRUE(lines[i].ends_with(L". URL=http://l.example/x"));
     }
   }
+  // Each server carries its own entry's stamp.
+  std::vector<CDnsServer> servers;
+  int failed = 0;
+  CServerImport::ParseResolverList("## lost\n## two\n" + b + "\n### x\n" + a + "\n## one\n" + a + "\n", servers, "u",
+                                   failed);
+  log.TakeTexts();
+  ASSERT_EQ(servers.size(), 2u);
+  std::string stamp, error;
+  EXPECT_TRUE(servers[0].ToStamp(stamp, error));
+  EXPECT_EQ(stamp, b);
+  EXPECT_TRUE(servers[1].ToStamp(stamp, error));
+  EXPECT_EQ(stamp, a);
 }
 
 CDnsServer DohServer(const std::string& host, size_t hashes = 0) {
@@ -128,6 +153,14 @@ CDnsServer DohServer(const std::string& host, size_t hashes = 0) {
   server.doh_host_name = host;
   server.doh_path = "/dns-query";
   server.doh_hashes.assign(hashes, ByteString(32, 0x5A));
+  return server;
+}
+
+CDnsServer DotServer(const std::string& host) {
+  CDnsServer server = PlainServer(7);
+  server.protocol = EDnsProtocol::Dot;
+  server.port = 853;
+  server.dot_host_name = host;
   return server;
 }
 
@@ -150,9 +183,15 @@ TEST(ResolverList, EntriesTheServerDialogRefusesAreRefused) {
       {"no_name", "##\n" + good + "\n", L"\"\". User friendly name cannot be empty. URL="},
       {"name_with_escape_and_bell", "## a\x1b[2J\a\n" + good + "\n",
        L"\"a\\027[2J\\007\". User friendly name cannot hold control characters. URL="},
+      {"name_with_right_to_left_override", "## hostile-rtl-9-\xE2\x80\xAEgnp.exe\n" + good + "\n",
+       L"\"hostile-rtl-9-\\226\\128\\174gnp.exe\". User friendly name cannot hold control characters. URL="},
       {"200_hashes", "## pins\n" + Stamp(DohServer("doh.example", 200)) + "\n",
        L"\"pins\". Too many hashes (at most 32). URL="},
       {"stamp_with_trailing_junk", "## junk\n" + good + " \x1b]0;x\a!\n", L"\"junk\". Cannot parse stamp: Invalid char"},
+      {"dot_host_with_path", "## dot\n" + Stamp(DotServer("dot.example/dns-query")) + "\n",
+       L"\"dot\". Incorrect hostname. Please use hostname only without URL, schema and path. URL="},
+      {"dot_host_with_scheme", "## dot\n" + Stamp(DotServer("tls://dot.example")) + "\n",
+       L"\"dot\". Incorrect hostname. Please use hostname only without URL, schema and path. URL="},
       {"32_hashes", "## pins\n" + Stamp(DohServer("doh.example", 32)) + "\n", L""},
       {"doh_host_with_port", "## doh\n" + Stamp(DohServer("[2001:db8::1]:8443")) + "\n", L""},
       // Bytes that are not text stay in the name as escapes.

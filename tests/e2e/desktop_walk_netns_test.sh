@@ -16,6 +16,8 @@
 #  4. dig in the client namespace sees each rule's effect, and the saved
 #     conf-file holds exactly what was done (tests/e2e/desktop_walk_conf.py);
 #  5. File > Exit and a new start: the same conf-file loads, unchanged;
+#     then rules on hosts files, and a backup: Export, New, Import gives back
+#     the same conf-file and hosts files;
 #  6. without a tray: a blocked name is blocked within seconds of the start,
 #     and no box waits (the walk answers none).
 # A step that leaves the program unusable (a hang) ends the GUI steps there;
@@ -370,6 +372,18 @@ import_step() {  # list dialog id
   import=$(wait_window "Import servers from the web") || { fatal "Load opened no import dialog"; return 1; }
   for _ in $(seq 100); do grep -q "GET /resolvers.md" "$TOPO_DIR/http.log" && break; sleep 0.1; done
   grep -q "GET /resolvers.md" "$TOPO_DIR/http.log" || fail "the import never asked the web server"
+  # The list's two refused entries: one box when the list is in, and one
+  # log line each, the override written as its bytes.
+  box=$(wait_window "Server Import" "$import") || fail "the refused entries of the list brought no box"
+  if [[ -n $box ]]; then
+    screenshot import-refused-entries
+    keys Return
+    wait_gone "$box" "the import's box of refused entries" || { fatal "the import's box hangs"; return 1; }
+  fi
+  run_log | grep -qF 'Cannot load sdns for server "No stamp here". No stamp before the next heading.' \
+    || fail "the entry without a stamp is not named in the log: $(run_log | grep -F 'Cannot load' | head -n 3)"
+  run_log | grep -qF 'Cannot load sdns for server "hostile-rtl-\226\128\174gnp.exe". User friendly name cannot hold control characters.' \
+    || fail "the name with a right-to-left override is not refused with its escape: $(run_log | grep -F 'Cannot load' | head -n 3)"
   # Mark All, then Import Marked (the default button); should the rows have
   # come after the mark, the program says none is marked, and it is redone.
   for _ in 1 2 3; do
@@ -676,6 +690,67 @@ hosts_step() {
   exit_program "File > Exit after the new start with hosts files" || broken=1
 }
 
+# == a backup: File > Export writes the hosts files beside the export
+# (asking before it replaces a different file of that name there), New
+# empties the configuration, the running hosts files change, and File >
+# Import from the export's folder gives back the same conf-file and files.
+backup_step() {
+  local folder home saved main dialog box f
+  folder=$(dirname "$TOPO_DESKTOP_CONF")
+  home=$TOPO_DIR/desktop/home
+  saved=$TOPO_DIR/before-backup
+  mkdir -p "$home/backup" "$saved"
+  printf 'someone.else.test\n' > "$home/backup/hosts.txt"
+  start_program
+  wait_log "Engine started." 20 || { fatal "the program did not start its engine: $(run_log | tail -n 5)"; return 1; }
+  show_main || return 1
+  cp "$TOPO_DESKTOP_CONF" "$folder/hosts.txt" "$folder/hosts-2.txt" "$saved/"
+  keys alt+f e
+  dialog=$(wait_window "Save As") || { fatal "File > Export opened no file dialog: $(dialogs)"; return 1; }
+  type_text "$home/backup/Backup.xml"
+  screenshot export-dialog
+  keys Return
+  box=$(wait_window "Configuration Export") || fail "an export over another hosts.txt asked nothing"
+  if [[ -n $box ]]; then
+    screenshot export-replace-question
+    keys alt+y
+    wait_gone "$box" "the export's question" || { fatal "the export's question hangs"; return 1; }
+  fi
+  wait_gone "$dialog" "the export's file dialog" || { fatal "the export's file dialog hangs"; return 1; }
+  wait_log "Configuration exported to file $home/backup/Backup.xml" 5 || fail "no export logged: $(run_log | tail -n 3)"
+  cmp -s "$saved/Configuration.xml" "$home/backup/Backup.xml" || fail "the export differs from the conf-file"
+  for f in hosts.txt hosts-2.txt; do
+    cmp -s "$saved/$f" "$home/backup/$f" || fail "the export's $f is not the configuration's: $(ls "$home/backup")"
+  done
+
+  focus_main
+  keys alt+f n
+  box=$(wait_window "Conf-File") || { fatal "File > New asked nothing"; return 1; }
+  keys alt+y
+  wait_gone "$box" "New's question" || { fatal "New's question hangs"; return 1; }
+  wait_log "A default configuration was created." 5 || fail "New made no default configuration"
+  printf 'changed.test\n' > "$folder/hosts.txt"
+  rm -f "$folder/hosts-2.txt"
+
+  focus_main
+  keys alt+f i
+  dialog=$(wait_window "Open") || { fatal "File > Import opened no file dialog: $(dialogs)"; return 1; }
+  type_text "$home/backup/Backup.xml"
+  keys Return
+  wait_gone "$dialog" "the import's file dialog" || { fatal "the import's file dialog hangs"; return 1; }
+  wait_log "Configuration loaded from file $home/backup/Backup.xml" 10 \
+    || fail "the export did not import back: $(run_log | grep -F -e Error -e Could | tail -n 3) $(dialogs)"
+  screenshot imported-backup
+  cmp -s "$saved/Configuration.xml" "$TOPO_DESKTOP_CONF" \
+    || fail "the imported conf-file differs from the exported one: $(diff "$saved/Configuration.xml" "$TOPO_DESKTOP_CONF")"
+  for f in hosts.txt hosts-2.txt; do
+    cmp -s "$saved/$f" "$folder/$f" || fail "$f after the import is not the exported one: $(cat "$folder/$f" 2>&1)"
+  done
+  expect_dig evil.test 0.0.0.0 Evil
+  expect_dig tracker.test 0.0.0.0 Tracker
+  exit_program "File > Exit after the backup" || broken=1
+}
+
 topo_up "$build"
 baseline=$TOPO_DIR/baseline.xml
 expected_spec=$TOPO_DIR/expected-servers
@@ -685,10 +760,14 @@ stamp() {  # plain DNS stamp of an address
 }
 stub_stamp=$(stamp $TOPO_SERVER_ADDRESS4)
 # The resolver list on the web: the upstream once more (the same server as
-# one typed by hand, so not imported twice) and on IPv6.
+# one typed by hand, so not imported twice) and on IPv6; between them an
+# entry without a stamp, a sub-heading over a stamp of no entry, and a name
+# that a right-to-left override would show reversed: none of these becomes
+# a server, and Upstream v6 keeps its own name and address.
 mkdir -p "$TOPO_DIR/web"
-printf '# Resolvers\n\n## Upstream again\nThe upstream by its IPv4 address.\n\n%s\n\n## Upstream v6\nThe upstream on IPv6.\n\n%s\n' \
-  "$(stamp 127.0.0.1:$TOPO_UPSTREAM_PORT)" "$(stamp "[::1]:$TOPO_UPSTREAM_PORT")" > "$TOPO_DIR/web/resolvers.md"
+printf '# Resolvers\n\n## Upstream again\nThe upstream by its IPv4 address.\n\n%s\n\n## No stamp here\nOnly words.\n\n### A sub-heading, not a server\n\n%s\n\n## hostile-rtl-\xe2\x80\xaegnp.exe\n\n%s\n\n## Upstream v6\nThe upstream on IPv6.\n\n%s\n' \
+  "$(stamp 127.0.0.1:$TOPO_UPSTREAM_PORT)" "$(stamp 127.0.0.9:$TOPO_UPSTREAM_PORT)" "$(stamp 127.0.0.8:$TOPO_UPSTREAM_PORT)" \
+  "$(stamp "[::1]:$TOPO_UPSTREAM_PORT")" > "$TOPO_DIR/web/resolvers.md"
 web=http://$TOPO_SERVER_ADDRESS4/resolvers.md
 topo_http_start "$TOPO_DIR/web"
 start_display
@@ -702,6 +781,7 @@ step "Rules: add, edit, move, in place" rules_step
 step "dig sees each rule's effect" effects_step
 step "File > Exit and a new start" restart_step
 step "hosts files, fully qualified names, TTL range" hosts_step
+step "Export, New, Import: a whole backup" backup_step
 if [[ -n $broken ]]; then
   broken=
   stop_program

@@ -32,6 +32,31 @@ TEST(Encoding, AnsiFollowsTheLocaleCodeset) {
   std::setlocale(LC_CTYPE, "C");
 }
 
+// A name that holds a bidirectional control reads in another order than
+// it is written ("rtl-\u202Egnp.exe" shows as "...exe.png"): such controls
+// are escaped wherever a name is shown or logged; right-to-left letters
+// stay as they are.
+TEST(Escape, ControlsAndBidirectionalControls) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::wstring escaped;
+  } cases[] = {
+      {"right_to_left_override", "rtl-\xE2\x80\xAEgnp.exe", L"rtl-\\226\\128\\174gnp.exe"},
+      {"embedding_and_isolate_ends", "\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9",
+       L"\\226\\128\\170\\226\\129\\166\\226\\129\\169"},
+      {"hebrew_letters_and_marks_stay", "\xD7\xA9\xD7\x9C\xE2\x80\x8F\xE2\x80\xA9", L"\u05E9\u05DC\u200F\u2029"},
+      {"escape_and_bell", "a\x1B[2J\a", L"a\\027[2J\\007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(EscapeOutsideText(c.bytes), c.escaped);
+    const std::wstring wide = Utf8ToWide(c.bytes);
+    EXPECT_EQ(EscapeControls(wide), c.escaped);
+    EXPECT_EQ(HasControls(wide), c.escaped != wide);
+  }
+}
+
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesBack) {
   struct Case { std::string bytes, text; };
   for (const auto& c : {Case{"", ""}, Case{"\x01", "AQ"}, Case{"\xfb\xff", "-_8"}, Case{"abc", "YWJj"},

@@ -85,6 +85,15 @@ class CScriptedDialogs : public CFrameDialogs {
   int serverListRuns = 0, rulesRuns = 0, aboutRuns = 0;
 };
 
+// The file chooser: the path the user picks, or Cancel.
+class CScriptedFiles : public CFileDialogs {
+ public:
+  std::optional<std::wstring> OpenConfiguration() override { return pick; }
+  std::optional<std::wstring> SaveConfiguration() override { return pick; }
+  std::optional<std::wstring> ChooseFolder(const std::wstring&, const std::wstring&) override { return std::nullopt; }
+  std::optional<std::wstring> pick;
+};
+
 // A window on a worker thread that runs sent calls until told to stop or
 // to drop them (its loop gone).
 class CThreadWindow {
@@ -175,6 +184,7 @@ class FrameController : public testsupport::AppTest {
     if (!m_frame) {
       CMainFrameController::SSeams seams;
       seams.dialogs = &m_dialogs;
+      seams.files = &m_files;
       seams.checkEngine = m_checkEngine;
       seams.resultSeen = [this] { return m_resultSeen; };
       seams.engineRunning = [this] { return m_engineRunning; };
@@ -249,6 +259,7 @@ class FrameController : public testsupport::AppTest {
   CRecordingCheckEngine m_engine;
   CServerCheckEngine* m_checkEngine = &m_engine;
   CScriptedDialogs m_dialogs;
+  CScriptedFiles m_files;
   bool m_resultSeen = false;
   bool m_engineRunning = true;
   bool m_machineRoutes = false;  // the real route lookup instead of m_unrouted
@@ -621,6 +632,66 @@ TEST_F(FrameController, NewDropsEngineStateBeforeReplacingTheLists) {
   EXPECT_TRUE(std::filesystem::exists(Folder() / "kept.xml"));
   EXPECT_TRUE(Frame().PoolMonitoringStarted());
   EXPECT_EQ(prompt.boxes.back().type, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2);
+}
+
+// An export is a whole backup: its hosts files go beside it (a different
+// file of the same name only when the user says so), and importing it after
+// New, from its own folder, gives back the same configuration and files.
+TEST_F(FrameController, AnExportImportsBackWholeWithItsHostsFiles) {
+  testsupport::CScriptedPrompt prompt;
+  namespace fs = std::filesystem;
+  const fs::path own = Folder() / "own", exported = Folder() / "exp";
+  fs::create_directories(own / "sub");
+  fs::create_directories(exported);
+  testsupport::WriteBytes(own / "a.txt", "a.test\n");
+  testsupport::WriteBytes(own / "sub/b.txt", "b.test\n");
+  g_Configuration.path = (own / "Configuration.xml").wstring();
+  CRule hosts;
+  hosts.name = L"Hosts one";
+  hosts.action = ERuleAction::Block;
+  std::wstring error;
+  ASSERT_TRUE(hosts.SetHostnames(L"file://a.txt;file://sub/b.txt;x.test", g_Configuration.path, error));
+  std::vector<CRule> rules{hosts, g_Configuration.Rules().back()};
+  CProfile::SetRules(rules);
+  std::string before;
+  ASSERT_TRUE(g_Configuration.SaveToText(error, before));
+
+  // Into the configuration's own folder: nothing to copy, nothing asked.
+  m_files.pick = (own / "copy.xml").wstring();
+  Frame().OnCommand(ID_EXPORT_CONFIGURATION);
+  EXPECT_TRUE(prompt.boxes.empty());
+  EXPECT_EQ(testsupport::ReadBytes(own / "a.txt"), "a.test\n");
+
+  // Beside another file of that name: asked, and No writes nothing.
+  testsupport::WriteBytes(exported / "a.txt", "someone else's\n");
+  m_files.pick = (exported / "backup.xml").wstring();
+  prompt.Answer(IDNO);
+  Frame().OnCommand(ID_EXPORT_CONFIGURATION);
+  ASSERT_EQ(prompt.boxes.size(), 1u);
+  EXPECT_NE(prompt.boxes[0].text.find((exported / "a.txt").wstring()), std::wstring::npos);
+  EXPECT_EQ(prompt.boxes[0].text.find(L"b.txt"), std::wstring::npos) << "only the file that differs is named";
+  EXPECT_EQ(testsupport::ReadBytes(exported / "a.txt"), "someone else's\n");
+  EXPECT_FALSE(fs::exists(exported / "backup.xml"));
+  EXPECT_FALSE(fs::exists(exported / "sub"));
+  prompt.Answer(IDYES);
+  Frame().OnCommand(ID_EXPORT_CONFIGURATION);
+  EXPECT_EQ(testsupport::ReadBytes(exported / "a.txt"), "a.test\n");
+  EXPECT_EQ(testsupport::ReadBytes(exported / "sub/b.txt"), "b.test\n");
+
+  // New, and the running folder's files changed: the import gives all back.
+  prompt.Answer(IDYES);
+  Frame().OnCommand(ID_FILE_NEW);
+  ASSERT_TRUE(g_Configuration.IsDefault());
+  testsupport::WriteBytes(own / "a.txt", "changed.test\n");
+  fs::remove(own / "sub/b.txt");
+  m_files.pick = (exported / "backup.xml").wstring();
+  Frame().OnCommand(ID_IMPORT_CONFIGURATION);
+  std::string after;
+  ASSERT_TRUE(g_Configuration.SaveToText(error, after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(testsupport::ReadBytes(own / "a.txt"), "a.test\n");
+  EXPECT_EQ(testsupport::ReadBytes(own / "sub/b.txt"), "b.test\n");
+  EXPECT_TRUE(g_Configuration.Rules().front().Match("b.test"));
 }
 
 TEST_F(FrameController, ASecondDnsServersCommandDuringTheDialogDoesNothing) {

@@ -148,6 +148,14 @@ TEST(DescribeChoices, ActionAndTargetTexts) {
   EXPECT_EQ(DescribeChoices(0, 1, true, f.list, f.servers, f.pools, {}).target,
             L"The best DNS server from this pool will be used.");
   EXPECT_EQ(DescribeChoices(-1, -1, true, f.list, f.servers, f.pools, {}).action, L"Please select the action.");
+  // A remembered interface that is not there has no servers to list.
+  SNetInterface gone;
+  gone.id = L"{gone}";
+  gone.name = L"wlan9";
+  f.list.push_back(gone);
+  d = DescribeChoices(static_cast<int>(f.list.size()) - 1, 0, false, f.list, f.servers, f.pools, {dns});
+  EXPECT_EQ(d.target, L"DNS server of the selected interface will be used.");
+  EXPECT_EQ(d.targetAddresses, L"(the interface is down or not there now)");
 }
 
 CRuleListModel ListModel(Fixture& f, std::vector<CRule> rules) {

@@ -251,6 +251,20 @@ TEST(RuleDlg, RefusalsKeepTheEditsAndTheDefaultRuleKeepsItsNames) {
   EXPECT_EQ(dialog.Name()->text(), "Renamed") << "earlier edits stay";
   EXPECT_EQ(rule.name, L"Work") << "the caller's rule changes only on OK";
 
+  // The box marks what the list refuses, and the refusal names the entry.
+  dialog.Hostnames()->setPlainText("");
+  dialog.Hostnames()->setFocus();
+  QTest::keyClicks(dialog.Hostnames(), "good.example");
+  QTest::keyClick(dialog.Hostnames(), Qt::Key_Return);
+  QTest::keyClicks(dialog.Hostnames(), "b%c.example");
+  EXPECT_FALSE(dialog.Hostnames()->IsMarked(0));
+  EXPECT_TRUE(dialog.Hostnames()->IsMarked(14)) << "the % must be marked";
+  prompt.Answer(IDOK);
+  dialog.accept();
+  ASSERT_EQ(prompt.boxes.size(), 2u);
+  EXPECT_EQ(prompt.boxes[1].text, L"Hostname list error:\nIncorrect symbol(s) found in \"b%c.example\".");
+  EXPECT_TRUE(dialog.isVisible());
+
   CRule last = Rule(L"Default", ERuleAction::Bypass, 0, L"*");
   CRuleDlg defaultRule(&last, &f.list, &f.servers, &f.pools, true, nullptr, f.hooks);
   EXPECT_FALSE(defaultRule.Name()->isEnabled());

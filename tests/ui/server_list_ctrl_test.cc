@@ -57,6 +57,17 @@ TEST(ServerListCtrl, TheTwoLayoutsNameTheirColumnsAndTexts) {
   EXPECT_FALSE(list.index(0, 0).data(Qt::CheckStateRole).isValid());
 }
 
+// A name from an older conf-file with a right-to-left override would show
+// as "...exe.png": its controls are shown as their escapes; right-to-left
+// letters stay.
+TEST(ServerListCtrl, ANameIsShownInTheOrderItIsWritten) {
+  std::vector<CDnsServer> servers = {MakeServer(21, L"rtl-\u202Egnp.exe", EDnsProtocol::Plain, "192.0.2.1"),
+                                     MakeServer(22, L"\u05E9\u05DC\u05D5\u05DD", EDnsProtocol::Plain, "192.0.2.2")};
+  CServerListModel list(&servers, 1);
+  list.Refill();
+  EXPECT_EQ(Column(list, 0), QStringList({"rtl-\\226\\128\\174gnp.exe", QString::fromStdWString(servers[1].name)}));
+}
+
 TEST(ServerListCtrl, HeaderClicksSortKeepingTheSelectionAndRefillFollowsTheServers) {
   std::vector<CDnsServer> servers = Fixture();
   CServerListCtrl control(&servers, 1);

@@ -60,7 +60,7 @@ TEST_F(Editor, RemovingTwoOfWhichTheSecondIsPooledAndAnsweringNoKeepsTheFirstRem
   pools.push_back(Pool(20, L"p", {2}));
   prompt.Answer(IDNO);
   EXPECT_FALSE(editor.RemoveServers({1, 2}));
-  ExpectBox(L"The servers will be remove from the pools as well. Continue?", L"DNS servers", MB_YESNO | 0x20);
+  ExpectBox(L"The servers will be removed from the pools as well. Continue?", L"DNS servers", MB_YESNO | 0x20);
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{2, 3, 4, 5}));
   EXPECT_EQ(pools[0].serverIds, (std::vector<uint32_t>{2}));
 }
