@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Quorvane/engine/dnssec_check.h"
+
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/foundation/log.h"
@@ -28,6 +30,21 @@ std::string Lower(const std::string& name) {
 }
 
 }  // namespace
+
+void WarnValidatingRulesWithoutTrustAnchor(const std::vector<CRule>& rules) {
+  std::vector<const CRule*> validating;
+  for (const CRule& rule : rules) {
+    const bool resolves = rule.action == ERuleAction::ProcessServer || rule.action == ERuleAction::ProcessPool;
+    if (rule.enabled && resolves && rule.dnssec_local_validation) validating.push_back(&rule);
+  }
+  if (validating.empty() || dnssec::TrustAnchorFound()) return;
+  for (const CRule* rule : validating) {
+    CLogMessage().SetWarning().Append(
+        LogWarning, L"Rule \"" + rule->name +
+                        L"\" validates DNSSEC, but no DNSSEC trust anchor (root.key) is in the current folder or beside "
+                        L"the program: every answer it validates will be dropped");
+  }
+}
 
 void CDnsEngine::InDnssecSection(const std::function<void()>& body) {
   if (t_dnssecSection == this) {
