@@ -71,6 +71,118 @@ RrListPtr FindValidatedSet(const ldns_pkt* pkt, const ldns_rdf* name, ldns_rr_ty
   return nullptr;
 }
 
+// The chain's verdict, its checks taken from budget; a proven NSEC denial
+// counts as passed.
+ldns_enum_status JudgeBuiltChain(const ldns_dnssec_data_chain* chain, const ldns_rr_list* anchors, int& budget) {
+  const STrustVerdict verdict = JudgeChain(chain, anchors, static_cast<time_t>(platform::WallTime()), budget);
+  budget -= verdict.signatureChecks;
+  if (verdict.budgetExhausted) {
+    std::fprintf(stderr, "Too many signature checks for one answer (more than %d)\n", kMaxSignatureChecks);
+  }
+  return verdict.status == LDNS_STATUS_DNSSEC_EXISTENCE_DENIED ? LDNS_STATUS_OK : verdict.status;
+}
+
+bool AtOrBelow(const ldns_rdf* name, const ldns_rdf* ancestor) {
+  return ldns_dname_compare(name, ancestor) == 0 || ldns_dname_is_subdomain(name, ancestor);
+}
+
+// A set whose signature covers fewer labels than its owner has: the names
+// a proof must show absent (RFC 4035 5.3.4, RFC 5155 8.8).
+struct SWildcardExpansion {
+  RdfPtr owner;       // the asked name the set stands under
+  RdfPtr nextCloser;  // the closest encloser with one more label of owner
+  RdfPtr signer;      // the zone whose keys signed the set
+};
+
+std::optional<SWildcardExpansion> FindWildcardExpansion(const ldns_pkt* pkt, const ldns_rr_list* rrset) {
+  if (!rrset || ldns_rr_list_rr_count(rrset) == 0) return std::nullopt;
+  const ldns_rr* first = ldns_rr_list_rr(rrset, 0);
+  const ldns_rdf* owner = ldns_rr_owner(first);
+  // A name that is itself "*.…" is signed without its "*" label.
+  const int ownerLabels = ldns_dname_label_count(owner) - (ldns_dname_is_wildcard(owner) ? 1 : 0);
+  const RrListPtr signatures(ldns_dnssec_pkt_get_rrsigs_for_name_and_type(pkt, owner, ldns_rr_get_type(first)));
+  for (size_t i = 0; signatures && i < ldns_rr_list_rr_count(signatures.get()); ++i) {
+    const ldns_rr* signature = ldns_rr_list_rr(signatures.get(), i);
+    const ldns_rdf* labelsField = ldns_rr_rrsig_labels(signature);
+    const ldns_rdf* signer = ldns_rr_rrsig_signame(signature);
+    if (!labelsField || !signer) continue;
+    const int labels = ldns_rdf2native_int8(labelsField);
+    // Any signature of fewer labels: a replayed expansion may carry only that one.
+    if (labels >= ownerLabels) continue;
+    SWildcardExpansion expansion;
+    expansion.owner.reset(ldns_rdf_clone(owner));
+    expansion.nextCloser.reset(ldns_dname_clone_from(owner, static_cast<uint16_t>(ownerLabels - labels - 1)));
+    expansion.signer.reset(ldns_rdf_clone(signer));
+    if (!expansion.owner || !expansion.nextCloser || !expansion.signer) return std::nullopt;
+    return expansion;
+  }
+  return std::nullopt;
+}
+
+// Whether a denial record of the signer's zone shows that no name exists
+// at or below the next closer name: an NSEC that strictly covers the asked
+// name with no name under the next closer at either end (an empty
+// non-terminal there would exist), or an NSEC3 that strictly covers the
+// next closer's hash.
+bool ProvesNoCloserName(const ldns_rr* denial, const SWildcardExpansion& expansion) {
+  const ldns_rdf* owner = ldns_rr_owner(denial);
+  if (ldns_rr_get_type(denial) == LDNS_RR_TYPE_NSEC) {
+    const ldns_rdf* next = ldns_rr_rdf(denial, 0);
+    if (!next || !AtOrBelow(expansion.owner.get(), expansion.signer.get()) ||
+        !AtOrBelow(owner, expansion.signer.get())) {
+      return false;
+    }
+    const bool wraps = ldns_dname_compare(owner, next) >= 0;
+    return ldns_dname_compare(owner, expansion.owner.get()) < 0 &&
+           (wraps || ldns_dname_compare(expansion.owner.get(), next) < 0) &&
+           !AtOrBelow(owner, expansion.nextCloser.get()) && !AtOrBelow(next, expansion.nextCloser.get());
+  }
+  RdfPtr zone(ldns_dname_left_chop(owner));
+  if (!zone || ldns_dname_compare(zone.get(), expansion.signer.get()) != 0) return false;
+  RdfPtr hashed(ldns_nsec3_hash_name_frm_nsec3(denial, expansion.nextCloser.get()));
+  if (!hashed || ldns_dname_cat(hashed.get(), zone.get()) != LDNS_STATUS_OK) return false;
+  return ldns_dname_compare(hashed.get(), owner) != 0 && ldns_nsec_covers_name(denial, hashed.get());
+}
+
+// The packet of one denial record and its signatures by the signer's zone,
+// for a chain of its own.
+PktPtr ProofPacket(const ldns_pkt* pkt, const ldns_rr* denial, const ldns_rdf* signer) {
+  PktPtr proof(ldns_pkt_new());
+  if (!proof) return nullptr;
+  ldns_pkt_push_rr(proof.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(denial));
+  const RrListPtr signatures(
+      ldns_dnssec_pkt_get_rrsigs_for_name_and_type(pkt, ldns_rr_owner(denial), ldns_rr_get_type(denial)));
+  for (size_t i = 0; signatures && i < ldns_rr_list_rr_count(signatures.get()); ++i) {
+    const ldns_rr* signature = ldns_rr_list_rr(signatures.get(), i);
+    const ldns_rdf* by = ldns_rr_rrsig_signame(signature);
+    if (by && ldns_dname_compare(by, signer) == 0) {
+      ldns_pkt_push_rr(proof.get(), LDNS_SECTION_AUTHORITY, ldns_rr_clone(signature));
+    }
+  }
+  return proof;
+}
+
+// The verdict on a wildcard expansion: passed only with a denial record of
+// the authority section that proves no closer name and whose own chain of
+// trust holds; else the wildcard is not covered.
+ldns_awaiter<ldns_enum_status> JudgeWildcardProof(SDnssecResolver& resolver, const ldns_pkt* pkt,
+                                                  const SWildcardExpansion& expansion, const ldns_rr_list* anchors,
+                                                  int& budget) {
+  const ldns_rr_list* authority = ldns_pkt_authority(pkt);
+  for (size_t i = 0; authority && i < ldns_rr_list_rr_count(authority); ++i) {
+    const ldns_rr* denial = ldns_rr_list_rr(authority, i);
+    const ldns_rr_type type = ldns_rr_get_type(denial);
+    if ((type != LDNS_RR_TYPE_NSEC && type != LDNS_RR_TYPE_NSEC3) || !ProvesNoCloserName(denial, expansion)) continue;
+    PktPtr proof = ProofPacket(pkt, denial, expansion.signer.get());
+    if (!proof) co_return LDNS_STATUS_INTERNAL_ERR;
+    const RrListPtr set(ldns_pkt_rr_list_by_type(proof.get(), type, LDNS_SECTION_AUTHORITY));
+    ChainPtr chain = co_await ldns_dnssec_build_data_chain_async(resolver, kChainQueryFlags, set.get(), proof.get(),
+                                                                nullptr);
+    if (chain && JudgeBuiltChain(chain.get(), anchors, budget) == LDNS_STATUS_OK) co_return LDNS_STATUS_OK;
+  }
+  co_return LDNS_STATUS_DNSSEC_NSEC_WILDCARD_NOT_COVERED;
+}
+
 // The verdict on a signed answer: its set's chain of trust, or for a denial
 // the chain of the records that prove it. budget: signature checks left.
 ldns_awaiter<ldns_enum_status> JudgeSignedAnswer(SDnssecResolver& resolver, const ldns_pkt* pkt, const ldns_rdf* name,
@@ -91,12 +203,13 @@ ldns_awaiter<ldns_enum_status> JudgeSignedAnswer(SDnssecResolver& resolver, cons
     chain = co_await ldns_dnssec_build_data_chain_async(resolver, kChainQueryFlags, rrset.get(), pkt, nullptr);
   }
   if (!chain) co_return LDNS_STATUS_INTERNAL_ERR;
-  const STrustVerdict verdict = JudgeChain(chain.get(), anchors, static_cast<time_t>(platform::WallTime()), budget);
-  budget -= verdict.signatureChecks;
-  if (verdict.budgetExhausted) {
-    std::fprintf(stderr, "Too many signature checks for one answer (more than %d)\n", kMaxSignatureChecks);
-  }
-  co_return verdict.status == LDNS_STATUS_DNSSEC_EXISTENCE_DENIED ? LDNS_STATUS_OK : verdict.status;
+  const ldns_enum_status status = JudgeBuiltChain(chain.get(), anchors, budget);
+  if (status != LDNS_STATUS_OK || ldns_pkt_ancount(pkt) == 0) co_return status;
+  // A set expanded from a wildcard is genuine for any name: only the proof
+  // that the asked name does not exist makes it the answer for this one.
+  const std::optional<SWildcardExpansion> expansion = FindWildcardExpansion(pkt, rrset.get());
+  if (!expansion) co_return status;
+  co_return co_await JudgeWildcardProof(resolver, pkt, *expansion, anchors, budget);
 }
 
 bool IsAnchorOwner(const ldns_rdf* name, const ldns_rr_list* anchors) {

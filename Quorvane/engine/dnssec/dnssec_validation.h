@@ -38,7 +38,9 @@ ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, Dnss
 // the chain proves no DS leads to the answer's zone, 30 no usable anchor,
 // 51 the answer cannot be read, kDnssecNoResults, or the trust tree's status
 // (29 no key, 35 bogus: also unsigned under a DS or past the signature
-// budget, 36 expired, 73/74/43 a broken denial ...).
+// budget, 36 expired, 73/74/43 a broken denial ...; 74 also for a set
+// expanded from a wildcard without the proof that the asked name does not
+// exist).
 ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_t length, DnssecSendFn send,
                                                     DnssecPollFn poll);
 

@@ -64,7 +64,8 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 
 // Passes queries between its clients and named over UDP. Queries of the
 // dropped type get no answer; a query for a name in replays is answered
-// with named's answer for the name it maps to, under the asked name.
+// with named's answer for the name it maps to, under the asked name (its
+// question and the answer records of that name renamed).
 class CRelay {
  public:
   CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {})
@@ -88,10 +89,18 @@ class CRelay {
   int Dropped() const { return m_dropped; }
 
  private:
-  // The packet's wire form with its question's name set to name.
+  // The packet's wire form with its question's name, and the owner of the
+  // answer records of that name, set to name.
   static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
     dnssec::PktPtr copy(ldns_pkt_clone(pkt));
     ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0);
+    const ldns_rr_list* answers = ldns_pkt_answer(copy.get());
+    for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+      ldns_rr* rr = ldns_rr_list_rr(answers, i);
+      if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) continue;
+      ldns_rdf_deep_free(ldns_rr_owner(rr));
+      ldns_rr_set_owner(rr, ldns_dname_new_frm_str(name.c_str()));
+    }
     ldns_rdf_deep_free(ldns_rr_owner(question));
     ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
     uint8_t* wire = nullptr;
@@ -481,14 +490,26 @@ std::string VerdictName(EVerdict v) {
 }
 
 // Signed zones, one shape of each kind; a relay in front of named replays
-// nx.secure.test.'s denial as the answer for gone.secure.test., which exists.
+// nx.secure.test.'s denial as the answer for gone.secure.test., which
+// exists, and the genuine wildcard answer for any.wild under the name
+// real.wild, which exists beside the wildcard (with NSEC and with NSEC3),
+// and s.wild's under sub.wild, which exists as the parent of x.sub.wild.
 class DnssecBesideUnbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::vector<testsupport::SNamedZone> zones = {
         {"test.", ENamedSigning::Signed, {}, "", ""},
-        {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2"}, "", ""},
-        {"secure3.test.", ENamedSigning::SignedNsec3, {"www 300 IN A 192.0.2.3"}, "", ""},
+        {"secure.test.",
+         ENamedSigning::Signed,
+         {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2", "*.wild 300 IN A 192.0.2.80",
+          "real.wild 300 IN A 192.0.2.81", "x.sub.wild 300 IN A 192.0.2.84"},
+         "",
+         ""},
+        {"secure3.test.",
+         ENamedSigning::SignedNsec3,
+         {"www 300 IN A 192.0.2.3", "*.wild 300 IN A 192.0.2.82", "real.wild 300 IN A 192.0.2.83"},
+         "",
+         ""},
         {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
         {"wrongds.test.", ENamedSigning::WrongDs, {"www 300 IN A 192.0.2.50"}, "", ""},
         {"stripped.test.", ENamedSigning::Stripped, {"www 300 IN A 192.0.2.60"}, "", ""},
@@ -498,7 +519,11 @@ class DnssecBesideUnbound : public ::testing::Test {
     };
     s_named = new testsupport::CNamedServer(zones);
     if (!s_named->Running()) return;
-    s_relay = new CRelay(s_named->Port(), 0, {{"gone.secure.test.", "nx.secure.test."}});
+    s_relay = new CRelay(s_named->Port(), 0,
+                         {{"gone.secure.test.", "nx.secure.test."},
+                          {"real.wild.secure.test.", "any.wild.secure.test."},
+                          {"sub.wild.secure.test.", "s.wild.secure.test."},
+                          {"real.wild.secure3.test.", "any.wild.secure3.test."}});
     SUnboundOptions options;
     options.serverLines = {
         "module-config: \"validator iterator\"",
@@ -674,6 +699,13 @@ TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
       {"nsec3_nxdomain", "nx.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
       {"nsec3_nodata", "www.secure3.test.", LDNS_RR_TYPE_TXT, EVerdict::Secure},
       {"replayed_denial", "gone.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"nsec_wildcard", "any.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec_wildcard_replayed_for_an_existing_name", "real.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      // s.wild's denial (real.wild to x.sub.wild) covers sub.wild too, but
+      // sub.wild exists: it has a name below it.
+      {"nsec_wildcard_replayed_for_an_empty_non_terminal", "sub.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"nsec3_wildcard", "any.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec3_wildcard_replayed_for_an_existing_name", "real.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
   };
   uint16_t id = 0x5000;
   for (const auto& c : cases) {
