@@ -29,6 +29,17 @@ std::string Lower(const std::string& name) {
   return out;
 }
 
+constexpr uint8_t kAdBit = 0x20;  // in the flags' second byte
+
+// AD says what this check found, whatever the upstream said (asked with CD,
+// it vouches for nothing): set for a passed check that covers every answer
+// record, clear otherwise. The client's own ask shapes it further.
+void MarkAuthenticData(std::vector<uint8_t>& answer, bool passed) {
+  if (answer.size() < kDnsHeaderSize) return;
+  const bool authentic = passed && dnssec::CheckCoversAnswerSection(answer.data(), answer.size());
+  answer[3] = static_cast<uint8_t>(authentic ? answer[3] | kAdBit : answer[3] & ~kAdBit);
+}
+
 }  // namespace
 
 void WarnValidatingRulesWithoutTrustAnchor(const std::vector<CRule>& rules) {
@@ -113,7 +124,9 @@ void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
       DnsNameToDisplayText(check.info.name.name) + L" - DNSSEC check " + dnssec::DnssecStatusText(status);
   if (accepted) {
     CLogMessage().Append(LogVerbose, line);
-    InjectAnswer(check.answer, check.layout, check.data, check.info, check.requestId);
+    std::vector<uint8_t> answer = check.answer;
+    MarkAuthenticData(answer, status == LDNS_STATUS_OK);
+    InjectAnswer(std::move(answer), check.layout, check.data, check.info, check.requestId);
   } else {
     CLogMessage().SetError().Append(LogError, line);
   }

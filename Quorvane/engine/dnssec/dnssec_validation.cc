@@ -398,6 +398,27 @@ ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, Dnss
   co_return co_await ValidateDnssecAnswer(answer.data(), answer.size(), std::move(send), std::move(poll));
 }
 
+bool CheckCoversAnswerSection(const uint8_t* answer, size_t length) {
+  ldns_pkt* parsed = nullptr;
+  if (ldns_wire2pkt(&parsed, answer, length) != LDNS_STATUS_OK) return false;
+  PktPtr pkt(parsed);
+  const ldns_rr_list* questions = ldns_pkt_question(parsed);
+  if (!questions || ldns_rr_list_rr_count(questions) == 0) return false;
+  const ldns_rr* question = ldns_rr_list_rr(questions, 0);
+  const ldns_rr_list* records = ldns_pkt_answer(parsed);
+  std::optional<ldns_rr_type> setType;
+  for (size_t i = 0; records && i < ldns_rr_list_rr_count(records); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(records, i);
+    const ldns_rr_type type = ldns_rr_get_type(rr);
+    if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) return false;
+    if (type == LDNS_RR_TYPE_RRSIG) continue;
+    if (type != ldns_rr_get_type(question) && type != LDNS_RR_TYPE_CNAME) return false;
+    if (setType && *setType != type) return false;
+    setType = type;
+  }
+  return true;
+}
+
 std::wstring DnssecStatusText(int status) {
   switch (status) {
     case LDNS_STATUS_OK: return L"passed";

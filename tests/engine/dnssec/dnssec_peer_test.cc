@@ -679,6 +679,42 @@ TEST_F(DnssecBesideUnbound, AValidatingRuleAnswersEachClientAsUnboundDoes) {
   EXPECT_TRUE(engine.Stop());
 }
 
+// An upstream that does not validate (named, through the relay) never sets
+// AD; the engine's own check does, for a client that set AD or DO, where
+// unbound sets it: secure answers and denials, not insecure ones.
+TEST_F(DnssecBesideUnbound, AValidatedAnswerCarriesAdWhereUnboundSetsIt) {
+  SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
+  const struct {
+    const char* name;
+    bool secure;
+  } answers[] = {{"www.secure.test", true}, {"nx.secure.test", true}, {"any.wild.secure3.test", true},
+                 {"www.insecure.test", false}};
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool asksAd;
+  } clients[] = {
+      {"ad_set", {"+adflag"}, true},
+      {"do_set", {"+noadflag", "+dnssec"}, true},
+      {"neither", {"+noadflag"}, false},
+      {"neither_without_edns", {"+noadflag", "+noedns"}, false},
+  };
+  for (const auto& a : answers) {
+    for (const auto& c : clients) {
+      SCOPED_TRACE(std::string(a.name) + "/" + c.what);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {a.name, "A"});
+      const SDigRun ours = DigThroughEngine(engine, m_injections, args);
+      const SDigRun theirs = DigDirect(s_unbound->Port(), args);
+      ASSERT_TRUE(ours.reply);
+      EXPECT_EQ(DigFlag(ours, "ad"), DigFlag(theirs, "ad")) << ::testing::PrintToString(ours.lines);
+      EXPECT_EQ(DigFlag(ours, "ad"), a.secure && c.asksAd) << ::testing::PrintToString(ours.lines);
+    }
+  }
+  EXPECT_TRUE(engine.Stop());
+}
+
 TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
   SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
   CDnsEngine& engine = started.engine;
