@@ -218,7 +218,10 @@ uint64_t CDnsEngine::AwaitHousekeepingForTesting(uint64_t seen, int limitMs) {
 void CDnsEngine::Housekeeping(int64_t now) {
   std::set<uint64_t> expired;
   std::set<uint64_t> live;
+  // Before the timeouts: a truncated answer still reaches its client.
+  ExpireTcpRetries(now);
   m_requests.CheckTimeouts(expired, live, now);
+  PruneUdpQueries(now, live);
   if (!expired.empty()) ExpireRequestProcessors(expired);
   GetCertificateCache().Purge(now);
   m_socketEvents.RemoveTimedOutProcessors(now);

@@ -30,6 +30,7 @@ std::string Lower(const std::string& name) {
 }
 
 constexpr uint8_t kAdBit = 0x20;  // in the flags' second byte
+constexpr uint8_t kTcBit = 0x02;  // in the flags' first byte
 
 // AD says what this check found, whatever the upstream said (asked with CD,
 // it vouches for nothing): set for a passed check that covers every answer
@@ -86,6 +87,7 @@ void CDnsEngine::WalkDnssecChecks() {
 void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answer, SDnsMessageLayout layout,
                                   const dnsDataType& data, const SDnsMessageInfo& info,
                                   std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned) {
+  if (InjectTruncatedWithoutRecords(requestId, answer, layout, data, info)) return;
   dnssec::DnssecSendFn send = [this, server = data.server, local = data.localAddresses](
                                   uint8_t* query, uint32_t length, timeval timeout, uint32_t& sequence) {
     return SendDnssecQuery(server, local, query, length, timeout, sequence);
@@ -108,6 +110,28 @@ void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answe
     auto it = m_dnssecChecks.emplace(std::move(task), std::move(check)).first;
     FinishDnssecCheck(it);
   });
+}
+
+bool CDnsEngine::InjectTruncatedWithoutRecords(uint64_t requestId, std::vector<uint8_t>& answer,
+                                               SDnsMessageLayout& layout, const dnsDataType& data,
+                                               const SDnsMessageInfo& info) {
+  if (answer.size() < kDnsHeaderSize || (answer[2] & kTcBit) == 0) return false;
+  // Part of an answer cannot be validated, and none of it goes unchecked:
+  // the client hears only that the answer did not fit (TC, no records).
+  size_t limit = layout.questionEnd;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.type == kDnsTypeOpt) limit += record.end - record.begin;
+  }
+  const char* error = nullptr;
+  if (!FitDnsAnswer(answer, layout, limit, true) || !ReadDnsMessageLayout(answer.data(), answer.size(), layout, error)) {
+    return true;
+  }
+  answer[2] |= kTcBit;
+  MarkAuthenticData(answer, false);
+  CLogMessage().Append(LogNormal, DnsNameToDisplayText(info.name.name) +
+                                      L" - DNSSEC check not made: the answer is truncated, its records are left out");
+  InjectAnswer(std::move(answer), std::move(layout), data, info, requestId);
+  return true;
 }
 
 void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {

@@ -40,9 +40,13 @@ constexpr int kWaitMs = 5000;
 // big.secure.test. holds more A records than 512 bytes take, signed within
 // the 1232 bytes named answers over UDP.
 constexpr size_t kBigRecords = 60;
+// huge.secure.test. holds more than named sends over UDP (1232 bytes): it
+// comes cut, with TC.
+constexpr size_t kHugeRecords = 90;
 std::vector<std::string> SecureRecords() {
   std::vector<std::string> records = {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"};
   for (size_t i = 1; i <= kBigRecords; ++i) records.push_back("big 300 IN A 192.0.2." + std::to_string(100 + i));
+  for (size_t i = 1; i <= kHugeRecords; ++i) records.push_back("huge 300 IN A 198.51.100." + std::to_string(i));
   return records;
 }
 
@@ -53,6 +57,8 @@ std::vector<testsupport::SNamedZone> FixtureZones() {
       {"bogus.test.", ENamedSigning::Bogus, {"www 300 IN A 192.0.2.20"}, "192.0.2.20", "192.0.2.21"},
       {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
       {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
+      // Its DNSKEY answer, which a check asks for itself, comes cut over UDP.
+      {"keys.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.90"}, "", "", 16},
   };
 }
 
@@ -65,10 +71,12 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 // Passes queries between its clients and named over UDP. Queries of the
 // dropped type get no answer; a query for a name in replays is answered
 // with named's answer for the name it maps to, under the asked name (its
-// question and the answer records of that name renamed).
+// question and the answer records of that name renamed). Over TCP it
+// refuses connections, or with silentTcp takes them and never answers.
 class CRelay {
  public:
-  CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {})
+  CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {},
+         bool silentTcp = false)
       : m_upstreamPort(upstreamPort), m_droppedType(droppedType), m_replays(std::move(replays)) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -78,12 +86,21 @@ class CRelay {
     socklen_t length = sizeof address;
     getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);
+    if (silentTcp) {
+      // The kernel completes connections into the backlog; none is accepted.
+      m_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      EXPECT_EQ(bind(m_tcp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(listen(m_tcp, 16), 0);
+    }
     m_thread = std::thread([this] { Run(); });
   }
   ~CRelay() {
     m_stop = true;
     m_thread.join();
     close(m_fd);
+    if (m_tcp >= 0) close(m_tcp);
   }
   uint16_t Port() const { return m_port; }
   int Dropped() const { return m_dropped; }
@@ -162,6 +179,7 @@ class CRelay {
   const std::map<std::string, std::string> m_replays;
   uint16_t m_port = 0;
   int m_fd = -1;
+  int m_tcp = -1;
   std::atomic<int> m_dropped{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -189,10 +207,12 @@ class CAnchorFolder {
 };
 
 // The engine with a validating rule for *.test (rejecting unsigned answers
-// when reject) to the plain server on port, started.
+// when reject; without validation when not validate) to the plain server on
+// port, started.
 struct SValidatingEngine {
-  SValidatingEngine(const wchar_t* name, uint16_t port, CInjections& injections, bool reject = false)
-      : running({Server(name, port)}, {Rule(reject), DefaultRule()}) {
+  SValidatingEngine(const wchar_t* name, uint16_t port, CInjections& injections, bool reject = false,
+                    bool validate = true)
+      : running({Server(name, port)}, {Rule(reject, validate), DefaultRule()}) {
     engine.SetInjectorForTesting(injections.Fn());
     EXPECT_TRUE(engine.Start());
   }
@@ -201,9 +221,9 @@ struct SValidatingEngine {
     server.port = port;
     return server;
   }
-  static CRule Rule(bool reject) {
+  static CRule Rule(bool reject, bool validate) {
     CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
-    rule.dnssec_local_validation = true;
+    rule.dnssec_local_validation = validate;
     rule.dnssec_reject_unsigned = reject;
     return rule;
   }
@@ -292,6 +312,89 @@ TEST_F(DnssecPeer, SecureAnswersAndDenialsPassBogusAndExpiredOnesAreDroppedAndRe
   ASSERT_TRUE(m_injections.WaitFor(before + 1, kWaitMs));
   EXPECT_EQ(Occurrences(s_named->QueryLog(), "secure.test IN DNSKEY"), keyQueries);
   EXPECT_TRUE(engine.Stop());
+}
+
+size_t AddressRecords(const SDigRun& run) {
+  const std::vector<std::string> records = DigSection(run, "ANSWER");
+  return static_cast<size_t>(std::count_if(records.begin(), records.end(), [](const std::string& record) {
+    return record.find(" IN A ") != std::string::npos;
+  }));
+}
+
+// named answers over UDP with at most 1232 bytes: the 90 records of
+// huge.secure.test. come cut, with TC, and are asked again over TCP of the
+// same server, through a validating rule and through one without, as is a
+// check's own DNSKEY query (keys.test.). A client that takes 4096 bytes gets
+// them all; one that takes 1232 the cut with TC, as before.
+TEST_F(DnssecPeer, ATruncatedAnswerIsAskedAgainOverTcpAndTheClientGetsAllItTakes) {
+  for (const bool validate : {true, false}) {
+    SCOPED_TRACE(validate ? "validating" : "not validating");
+    CInjections injections;
+    SValidatingEngine started(L"Named", s_named->Port(), injections, false, validate);
+    const SDigRun whole = DigThroughEngine(started.engine, injections, {"+bufsize=4096", "huge.secure.test", "A"});
+    ASSERT_TRUE(whole.reply);
+    EXPECT_EQ(AddressRecords(whole), kHugeRecords) << ::testing::PrintToString(whole.lines);
+    EXPECT_FALSE(DigFlag(whole, "tc"));
+    const SDigRun cut = DigThroughEngine(started.engine, injections, {"+bufsize=1232", "huge.secure.test", "A"});
+    ASSERT_TRUE(cut.reply);
+    EXPECT_TRUE(DigFlag(cut, "tc"));
+    EXPECT_LT(AddressRecords(cut), kHugeRecords);
+    EXPECT_LE(cut.reply->size(), 1232u);
+    std::vector<std::wstring> seen = m_log.TakeTexts();
+    EXPECT_TRUE(Contains(seen, L"huge.secure.test - truncated answer from Named, asked again over TCP"))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(Contains(seen, L"huge.secure.test - DNSSEC check passed"), validate) << ::testing::PrintToString(seen);
+    if (validate) {
+      const SDigRun keys = DigThroughEngine(started.engine, injections, {"www.keys.test", "A"});
+      ASSERT_TRUE(keys.reply);
+      EXPECT_EQ(AddressRecords(keys), 1u);
+      seen = m_log.TakeTexts();
+      EXPECT_TRUE(Contains(seen, L"keys.test - truncated answer from Named, asked again over TCP"))
+          << ::testing::PrintToString(seen);
+      EXPECT_TRUE(Contains(seen, L"www.keys.test - DNSSEC check passed")) << ::testing::PrintToString(seen);
+    }
+    EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(started.engine.Stop());
+  }
+}
+
+// A server that refuses TCP, or takes the connection and never answers:
+// the client still gets the truncated answer with TC (named's holds no
+// records; a validating rule would leave any out, part of an answer cannot
+// be checked) well within its own 5-second wait, and the server is not
+// reported as failed.
+TEST_F(DnssecPeer, AFailedTcpRetryGivesTheTruncatedAnswerInTimeAndFailsNoServer) {
+  const struct {
+    const char* what;
+    bool silentTcp;
+    bool validate;
+  } cases[] = {
+      {"refused", false, false},
+      {"never_answered", true, false},
+      {"refused_validating", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRelay relay(s_named->Port(), 0, {}, c.silentTcp);
+    CMainWindow window;
+    CInjections injections;
+    SValidatingEngine started(L"Relay", relay.Port(), injections, false, c.validate);
+    const auto before = std::chrono::steady_clock::now();
+    const SDigRun run = DigThroughEngine(started.engine, injections, {"+bufsize=4096", "huge.secure.test", "A"});
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(run.reply);
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_TRUE(DigFlag(run, "tc")) << ::testing::PrintToString(run.lines);
+    EXPECT_FALSE(DigFlag(run, "ad"));
+    const std::vector<std::wstring> seen = m_log.TakeTexts();
+    EXPECT_TRUE(Contains(seen, L"huge.secure.test - no answer over TCP (")) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(Contains(seen, L"request timeout")) << ::testing::PrintToString(seen);
+    for (const platform::SWindowMessage& message : window.Take()) {
+      EXPECT_FALSE(message.message == WM_SERVER_STATE && (message.lParam & 0xFF) == 0) << "a server reported failed";
+    }
+    EXPECT_TRUE(started.engine.Stop());
+  }
 }
 
 TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
