@@ -78,6 +78,7 @@ CDnsEngine::STableSizes CDnsEngine::TableSizes() {
   for (auto& [key, holder] : *m_tlsPool.lock()) sizes.tls += holder->Count();
   for (auto& [key, factory] : *m_quicPool.lock()) sizes.quic += factory->ProcessorCount();
   sizes.socketEvents = m_socketEvents.EntryCount();
+  sizes.udpQueries = m_udpQueries.lock()->size();
   {
     std::lock_guard lock(m_dnssecChecksMutex);
     sizes.dnssecChecks = m_dnssecChecks.size();

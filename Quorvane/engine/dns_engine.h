@@ -310,6 +310,7 @@ class CDnsEngine {
     size_t dnssecChecks = 0;   // running DNSSEC checks
     size_t dnssecAnswers = 0;  // sub-answers waiting for a poll
     size_t dnssecCache = 0;    // cached sub-answers
+    size_t udpQueries = 0;     // plain UDP queries kept for a TCP retry
   };
   STableSizes TableSizes();
 

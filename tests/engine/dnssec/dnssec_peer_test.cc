@@ -354,6 +354,7 @@ TEST_F(DnssecPeer, ATruncatedAnswerIsAskedAgainOverTcpAndTheClientGetsAllItTakes
       EXPECT_TRUE(Contains(seen, L"www.keys.test - DNSSEC check passed")) << ::testing::PrintToString(seen);
     }
     EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+    EXPECT_EQ(started.engine.TableSizes().udpQueries, 0u) << "a kept query outlived its answer";
     EXPECT_TRUE(started.engine.Stop());
   }
 }
@@ -393,6 +394,7 @@ TEST_F(DnssecPeer, AFailedTcpRetryGivesTheTruncatedAnswerInTimeAndFailsNoServer)
     for (const platform::SWindowMessage& message : window.Take()) {
       EXPECT_FALSE(message.message == WM_SERVER_STATE && (message.lParam & 0xFF) == 0) << "a server reported failed";
     }
+    EXPECT_EQ(started.engine.TableSizes().udpQueries, 0u) << "a kept query outlived its answer";
     EXPECT_TRUE(started.engine.Stop());
   }
 }
