@@ -1,5 +1,6 @@
 #include "Quorvane/engine/dnssec/dnssec_validation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ static_assert(kNameUnreadable == 1 && kAnswerUnreadable == 51 && LDNS_STATUS_INT
 constexpr ldns_enum_status kUnsignedUnderDs = LDNS_STATUS_CRYPTO_BOGUS;
 
 constexpr uint8_t kRcodeNoError = 0;
+// CNAME records followed in one answer; a longer chain ends the check there.
+constexpr int kMaxCnameHops = 8;
 constexpr uint8_t kRcodeNxDomain = 3;
 
 std::mutex g_folderMutex;
@@ -281,6 +284,57 @@ ldns_awaiter<ldns_enum_status> JudgeUnsignedAnswer(SDnssecResolver& resolver, co
   co_return LDNS_STATUS_CRYPTO_NO_RRSIG;
 }
 
+// The target of name's CNAME in the answer section when the answer goes on
+// with records of that target; null where the chain ends.
+RdfPtr NextInChain(const ldns_pkt* pkt, const ldns_rdf* name) {
+  const RrListPtr cname(ldns_pkt_rr_list_by_name_and_type(pkt, name, LDNS_RR_TYPE_CNAME, LDNS_SECTION_ANSWER));
+  if (!cname || ldns_rr_list_rr_count(cname.get()) == 0) return nullptr;
+  const ldns_rdf* target = ldns_rr_rdf(ldns_rr_list_rr(cname.get(), 0), 0);
+  if (!target) return nullptr;
+  const ldns_rr_list* answers = ldns_pkt_answer(pkt);
+  for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_RRSIG && ldns_dname_compare(ldns_rr_owner(rr), target) == 0) {
+      return RdfPtr(ldns_rdf_clone(target));
+    }
+  }
+  return nullptr;
+}
+
+// The answer's sets after the asked name's CNAME, each judged as the first
+// is: a signed set by its chain of trust, an unsigned one by the proof that
+// no DS leads to its zone. A failure decides at once; an insecure set makes
+// the whole answer insecure. first: the verdict on the asked name's set.
+ldns_awaiter<ldns_enum_status> JudgeCnameChain(SDnssecResolver& resolver, const ldns_pkt* pkt, const ldns_rdf* name,
+                                               ldns_rr_type type, const ldns_rr_list* anchors, int& budget,
+                                               ldns_enum_status first) {
+  if (first != LDNS_STATUS_OK && first != LDNS_STATUS_CRYPTO_NO_RRSIG) co_return first;
+  ldns_enum_status verdict = first;
+  RdfPtr current(ldns_rdf_clone(name));
+  for (int hop = 0; hop < kMaxCnameHops && type != LDNS_RR_TYPE_CNAME; ++hop) {
+    // A set of the asked type ends the chain.
+    const RrListPtr own(ldns_pkt_rr_list_by_name_and_type(pkt, current.get(), type, LDNS_SECTION_ANSWER));
+    if (own && ldns_rr_list_rr_count(own.get()) > 0) break;
+    RdfPtr target = NextInChain(pkt, current.get());
+    if (!target) break;
+    const RrListPtr signatures(ldns_dnssec_pkt_get_rrsigs_for_name_and_type(pkt, target.get(), type));
+    const RrListPtr cnameSignatures(
+        ldns_dnssec_pkt_get_rrsigs_for_name_and_type(pkt, target.get(), LDNS_RR_TYPE_CNAME));
+    const bool signedSet = (signatures && ldns_rr_list_rr_count(signatures.get()) > 0) ||
+                           (cnameSignatures && ldns_rr_list_rr_count(cnameSignatures.get()) > 0);
+    const ldns_enum_status status =
+        signedSet ? co_await JudgeSignedAnswer(resolver, pkt, target.get(), type, anchors, budget)
+                  : co_await JudgeUnsignedAnswer(resolver, target.get(), anchors, budget);
+    if (status == LDNS_STATUS_CRYPTO_NO_RRSIG) {
+      verdict = status;
+    } else if (status != LDNS_STATUS_OK) {
+      co_return status;
+    }
+    current = std::move(target);
+  }
+  co_return verdict;
+}
+
 }  // namespace
 
 void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder) {
@@ -388,10 +442,12 @@ ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_
     co_return LDNS_STATUS_CRYPTO_NO_TRUSTED_DNSKEY;
   }
   int budget = kMaxSignatureChecks;
-  if (!ldns_dnssec_pkt_has_rrsigs(pkt.get())) {
-    co_return co_await JudgeUnsignedAnswer(*resolver, name, anchors.get(), budget);
-  }
-  co_return co_await JudgeSignedAnswer(*resolver, pkt.get(), name, type, anchors.get(), budget);
+  const ldns_enum_status first =
+      ldns_dnssec_pkt_has_rrsigs(pkt.get())
+          ? co_await JudgeSignedAnswer(*resolver, pkt.get(), name, type, anchors.get(), budget)
+          : co_await JudgeUnsignedAnswer(*resolver, name, anchors.get(), budget);
+  // Where the asked name is an alias, the records that answer lie further on.
+  co_return co_await JudgeCnameChain(*resolver, pkt.get(), name, type, anchors.get(), budget, first);
 }
 
 ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, DnssecSendFn send, DnssecPollFn poll) {
@@ -405,16 +461,23 @@ bool CheckCoversAnswerSection(const uint8_t* answer, size_t length) {
   const ldns_rr_list* questions = ldns_pkt_question(parsed);
   if (!questions || ldns_rr_list_rr_count(questions) == 0) return false;
   const ldns_rr* question = ldns_rr_list_rr(questions, 0);
+  // The names the check judged: the asked one and the CNAME chain after it.
+  std::vector<RdfPtr> chain;
+  chain.emplace_back(ldns_rdf_clone(ldns_rr_owner(question)));
+  for (int hop = 0; hop < kMaxCnameHops && chain.back(); ++hop) {
+    RdfPtr next = NextInChain(parsed, chain.back().get());
+    if (!next) break;
+    chain.push_back(std::move(next));
+  }
   const ldns_rr_list* records = ldns_pkt_answer(parsed);
-  std::optional<ldns_rr_type> setType;
   for (size_t i = 0; records && i < ldns_rr_list_rr_count(records); ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(records, i);
     const ldns_rr_type type = ldns_rr_get_type(rr);
-    if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) return false;
-    if (type == LDNS_RR_TYPE_RRSIG) continue;
-    if (type != ldns_rr_get_type(question) && type != LDNS_RR_TYPE_CNAME) return false;
-    if (setType && *setType != type) return false;
-    setType = type;
+    if (type != LDNS_RR_TYPE_RRSIG && type != LDNS_RR_TYPE_CNAME && type != ldns_rr_get_type(question)) return false;
+    const bool judged = std::any_of(chain.begin(), chain.end(), [&](const RdfPtr& name) {
+      return name && ldns_dname_compare(ldns_rr_owner(rr), name.get()) == 0;
+    });
+    if (!judged) return false;
   }
   return true;
 }

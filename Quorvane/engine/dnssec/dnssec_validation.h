@@ -58,10 +58,10 @@ bool TrustAnchorFound();
 // folder, or folder while a test sets one (nullopt restores it).
 void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder);
 
-// Whether a passed check vouches for every record of the answer section: all
-// stand under the asked name as the one set the check validates (its type,
-// or a CNAME), or there are none (a proven denial). A CNAME's target set is
-// not followed by the check, so such an answer is not vouched for.
+// Whether a passed check vouches for every record of the answer section:
+// each is of the asked type, a CNAME or a signature, and stands under the
+// asked name or a name of the CNAME chain the check followed (at most 8
+// aliases); or there are none (a proven denial).
 bool CheckCoversAnswerSection(const uint8_t* answer, size_t length);
 
 // The log text after " - DNSSEC check " for a status.

@@ -71,13 +71,18 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 // Passes queries between its clients and named over UDP. Queries of the
 // dropped type get no answer; a query for a name in replays is answered
 // with named's answer for the name it maps to, under the asked name (its
-// question and the answer records of that name renamed). Over TCP it
-// refuses connections, or with silentTcp takes them and never answers.
+// question and the answer records of that name renamed); in named's answer
+// for a name in forged, the A records of other names (an alias's target)
+// get the address it maps to. Over TCP it refuses connections, or with
+// silentTcp takes them and never answers.
 class CRelay {
  public:
   CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {},
-         bool silentTcp = false)
-      : m_upstreamPort(upstreamPort), m_droppedType(droppedType), m_replays(std::move(replays)) {
+         bool silentTcp = false, std::map<std::string, std::string> forged = {})
+      : m_upstreamPort(upstreamPort),
+        m_droppedType(droppedType),
+        m_replays(std::move(replays)),
+        m_forged(std::move(forged)) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -106,26 +111,47 @@ class CRelay {
   int Dropped() const { return m_dropped; }
 
  private:
-  // The packet's wire form with its question's name, and the owner of the
-  // answer records of that name, set to name.
-  static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
+  // The wire form of a copy of pkt that edit changed (given the copy's
+  // question and answer records).
+  template <class Edit>
+  static Bytes EditedWire(const ldns_pkt* pkt, Edit edit) {
     dnssec::PktPtr copy(ldns_pkt_clone(pkt));
-    ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0);
-    const ldns_rr_list* answers = ldns_pkt_answer(copy.get());
-    for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
-      ldns_rr* rr = ldns_rr_list_rr(answers, i);
-      if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) continue;
-      ldns_rdf_deep_free(ldns_rr_owner(rr));
-      ldns_rr_set_owner(rr, ldns_dname_new_frm_str(name.c_str()));
-    }
-    ldns_rdf_deep_free(ldns_rr_owner(question));
-    ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
+    edit(ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0), ldns_pkt_answer(copy.get()));
     uint8_t* wire = nullptr;
     size_t size = 0;
     if (ldns_pkt2wire(&wire, copy.get(), &size) != LDNS_STATUS_OK) return {};
     Bytes out(wire, wire + size);
     std::free(wire);
     return out;
+  }
+
+  // The packet's wire form with its question's name, and the owner of the
+  // answer records of that name, set to name.
+  static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
+    return EditedWire(pkt, [&](ldns_rr* question, const ldns_rr_list* answers) {
+      for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) continue;
+        ldns_rdf_deep_free(ldns_rr_owner(rr));
+        ldns_rr_set_owner(rr, ldns_dname_new_frm_str(name.c_str()));
+      }
+      ldns_rdf_deep_free(ldns_rr_owner(question));
+      ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
+    });
+  }
+
+  // The packet's wire form with address in every A record of the answer
+  // section that another name than the question's owns.
+  static Bytes Forged(const ldns_pkt* pkt, const std::string& address) {
+    return EditedWire(pkt, [&](ldns_rr* question, const ldns_rr_list* answers) {
+      for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A ||
+            ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) == 0)
+          continue;
+        ldns_rdf_deep_free(ldns_rr_set_rdf(rr, ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, address.c_str()), 0));
+      }
+    });
   }
 
   void Run() {
@@ -168,6 +194,14 @@ class CRelay {
           std::copy(renamed.begin(), renamed.end(), buffer);
           got = static_cast<ssize_t>(renamed.size());
         }
+        const auto forged = m_forged.find(asked);
+        if (got > 0 && forged != m_forged.end() &&
+            ldns_wire2pkt(&answer, buffer, static_cast<size_t>(got)) == LDNS_STATUS_OK) {
+          dnssec::PktPtr owned(answer);
+          const Bytes changed = Forged(answer, forged->second);
+          std::copy(changed.begin(), changed.end(), buffer);
+          got = static_cast<ssize_t>(changed.size());
+        }
         if (got > 0) sendto(m_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
       }
       close(up);
@@ -177,6 +211,7 @@ class CRelay {
   const uint16_t m_upstreamPort;
   const uint16_t m_droppedType;
   const std::map<std::string, std::string> m_replays;
+  const std::map<std::string, std::string> m_forged;
   uint16_t m_port = 0;
   int m_fd = -1;
   int m_tcp = -1;
@@ -598,7 +633,8 @@ std::string VerdictName(EVerdict v) {
 // nx.secure.test.'s denial as the answer for gone.secure.test., which
 // exists, and the genuine wildcard answer for any.wild under the name
 // real.wild, which exists beside the wildcard (with NSEC and with NSEC3),
-// and s.wild's under sub.wild, which exists as the parent of x.sub.wild.
+// and s.wild's under sub.wild, which exists as the parent of x.sub.wild;
+// it gives the target of the alias forged.secure.test. another address.
 class DnssecBesideUnbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -607,7 +643,8 @@ class DnssecBesideUnbound : public ::testing::Test {
         {"secure.test.",
          ENamedSigning::Signed,
          {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2", "*.wild 300 IN A 192.0.2.80",
-          "real.wild 300 IN A 192.0.2.81", "x.sub.wild 300 IN A 192.0.2.84"},
+          "real.wild 300 IN A 192.0.2.81", "x.sub.wild 300 IN A 192.0.2.84", "towww 300 IN CNAME www",
+          "forged 300 IN CNAME www", "toinsecure 300 IN CNAME www.insecure.test."},
          "",
          ""},
         {"secure3.test.",
@@ -628,7 +665,8 @@ class DnssecBesideUnbound : public ::testing::Test {
                          {{"gone.secure.test.", "nx.secure.test."},
                           {"real.wild.secure.test.", "any.wild.secure.test."},
                           {"sub.wild.secure.test.", "s.wild.secure.test."},
-                          {"real.wild.secure3.test.", "any.wild.secure3.test."}});
+                          {"real.wild.secure3.test.", "any.wild.secure3.test."}},
+                         false, {{"forged.secure.test.", "192.0.2.66"}});
     SUnboundOptions options;
     options.serverLines = {
         "module-config: \"validator iterator\"",
@@ -794,7 +832,7 @@ TEST_F(DnssecBesideUnbound, AValidatedAnswerCarriesAdWhereUnboundSetsIt) {
     const char* name;
     bool secure;
   } answers[] = {{"www.secure.test", true}, {"nx.secure.test", true}, {"any.wild.secure3.test", true},
-                 {"www.insecure.test", false}};
+                 {"towww.secure.test", true}, {"www.insecure.test", false}};
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -818,6 +856,25 @@ TEST_F(DnssecBesideUnbound, AValidatedAnswerCarriesAdWhereUnboundSetsIt) {
     }
   }
   EXPECT_TRUE(engine.Stop());
+}
+
+// The check follows an alias to the records that answer: a genuine CNAME
+// does not carry a target whose address was changed on the way (unbound
+// asks for the target again and never gives that address either), and an
+// alias into an unsigned zone, as unbound answers it, is insecure.
+TEST_F(DnssecBesideUnbound, TheCheckFollowsAnAliasToTheRecordsThatAnswer) {
+  {
+    SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
+    EXPECT_EQ(VerdictName(Engine(started.engine, 0x5900, "forged.secure.test.", LDNS_RR_TYPE_A)), "bogus");
+    EXPECT_TRUE(m_injections.Items().empty());
+    const SDigRun theirs = DigDirect(s_unbound->Port(), {"forged.secure.test", "A"});
+    EXPECT_FALSE(DigSaid(theirs, "192.0.2.66")) << ::testing::PrintToString(theirs.lines);
+    EXPECT_TRUE(started.engine.Stop());
+  }
+  SValidatingEngine started(L"Unbound", s_unbound->Port(), m_injections);
+  EXPECT_EQ(VerdictName(Unbound("toinsecure.secure.test.", LDNS_RR_TYPE_A)), "insecure");
+  EXPECT_EQ(VerdictName(Engine(started.engine, 0x5901, "toinsecure.secure.test.", LDNS_RR_TYPE_A)), "insecure");
+  EXPECT_TRUE(started.engine.Stop());
 }
 
 TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
@@ -846,6 +903,7 @@ TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
       // sub.wild exists: it has a name below it.
       {"nsec_wildcard_replayed_for_an_empty_non_terminal", "sub.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
       {"nsec3_wildcard", "any.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"cname_and_its_target", "towww.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
       {"nsec3_wildcard_replayed_for_an_existing_name", "real.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
   };
   uint16_t id = 0x5000;
