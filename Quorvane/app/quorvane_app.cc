@@ -22,6 +22,7 @@
 #include "Quorvane/config/profile.h"
 #include "Quorvane/config/rule.h"
 #include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/engine/dnssec_check.h"
 #include "Quorvane/engine/net_filter_processor.h"
 #include "Quorvane/foundation/log_settings.h"
 #include "Quorvane/foundation/net_interfaces.h"
@@ -305,6 +306,7 @@ bool CQuorvaneApp::RunLoadLoop() {
     if (loaded && pending) loaded = CopyHostsFiles(profile.rules, m_strConfigFromCommandLine, profile.path, error);
     if (loaded) {
       CProfile::SetRunning(profile);
+      WarnValidatingRulesWithoutTrustAnchor(profile.rules);
       return true;
     }
     const bool missing = openFailed && IsMissing(pending ? m_strConfigFromCommandLine : g_Configuration.path);
@@ -576,6 +578,7 @@ bool ImportConfigurationFile(const std::wstring& path, bool silent) {
       CProfile::NotifyServerChanges(profile.servers);
       CProfile::NotifyPoolChanges(profile.pools);
       CProfile::SetRunning(profile);
+      WarnValidatingRulesWithoutTrustAnchor(profile.rules);
       if (!g_Configuration.Save(error, L"")) CLogMessage().SetError().Append(LogError, error);
       std::vector<CDnsServer> servers;
       std::vector<CDnsPool> pools;

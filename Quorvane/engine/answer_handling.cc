@@ -46,6 +46,8 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
     return false;
   }
 
+  if (RetryTruncatedOverTcp(bytes, info, requestId)) return true;
+
   std::any any;
   bool rejectUnsigned = false;
   bool localValidation = false;
@@ -111,6 +113,7 @@ void CDnsEngine::HandleTestAnswer(const SDnsMessageInfo& info, uint8_t rcode,
 }
 
 void CDnsEngine::OnRequestError(uint64_t requestId, const std::wstring& name, const std::wstring& error) {
+  if (EndTcpRetry(requestId, error)) return;
   RemoveRequestProcessor(requestId);
   m_requests.OnError(requestId, name, error);
 }
@@ -118,6 +121,7 @@ void CDnsEngine::OnRequestError(uint64_t requestId, const std::wstring& name, co
 void CDnsEngine::RemoveRequestProcessor(uint64_t requestId) {
   ForEachStreamHolder([this, requestId](CTcpServerProcessorBase& holder) { holder.RemoveRequest(requestId, m_socketEvents); });
   m_udp.RemoveRequestProcessor(requestId, m_socketEvents);
+  ForgetUdpQuery(requestId);
 }
 
 void CDnsEngine::InjectAnswer(std::vector<uint8_t> message, SDnsMessageLayout layout, const dnsDataType& data,
@@ -176,5 +180,6 @@ void CDnsEngine::CSink::RemoveRequestProcessor(uint64_t requestId) { m_engine.Re
 
 void CDnsEngine::CSink::OnPendingRequestError(uint64_t requestId, const std::wstring& name,
                                               const std::wstring& text) {
+  if (m_engine.EndTcpRetry(requestId, text)) return;
   m_engine.Requests().OnError(requestId, name, text);
 }

@@ -78,6 +78,7 @@ CDnsEngine::STableSizes CDnsEngine::TableSizes() {
   for (auto& [key, holder] : *m_tlsPool.lock()) sizes.tls += holder->Count();
   for (auto& [key, factory] : *m_quicPool.lock()) sizes.quic += factory->ProcessorCount();
   sizes.socketEvents = m_socketEvents.EntryCount();
+  sizes.udpQueries = m_udpQueries.lock()->size();
   {
     std::lock_guard lock(m_dnssecChecksMutex);
     sizes.dnssecChecks = m_dnssecChecks.size();
@@ -218,7 +219,10 @@ uint64_t CDnsEngine::AwaitHousekeepingForTesting(uint64_t seen, int limitMs) {
 void CDnsEngine::Housekeeping(int64_t now) {
   std::set<uint64_t> expired;
   std::set<uint64_t> live;
+  // Before the timeouts: a truncated answer still reaches its client.
+  ExpireTcpRetries(now);
   m_requests.CheckTimeouts(expired, live, now);
+  PruneUdpQueries(now, live);
   if (!expired.empty()) ExpireRequestProcessors(expired);
   GetCertificateCache().Purge(now);
   m_socketEvents.RemoveTimedOutProcessors(now);

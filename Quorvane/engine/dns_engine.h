@@ -182,6 +182,9 @@ class CDnsEngine {
   static constexpr int64_t kDnssecCheckSeconds = 6;
   static constexpr size_t kDnssecCacheMax = 10000;
   static constexpr uint32_t kStopWaitMs = 1000;
+  // How long a TCP retry of a truncated answer may take: the client still
+  // gets the truncated answer well within its own wait.
+  static constexpr int64_t kTcpRetrySeconds = 2;
 
   // dnsCrypt: the DNSCrypt bridge; null makes the usual one. Tests pass a
   // recording fake.
@@ -230,6 +233,26 @@ class CDnsEngine {
   void InjectAnswer(std::vector<uint8_t> answer, SDnsMessageLayout layout, const dnsDataType& data,
                     const SDnsMessageInfo& info, uint64_t requestId);
 
+  // Truncated UDP answers (truncation_retry.cc): every plain UDP query is
+  // kept as sent, so that an answer with TC is asked again over TCP of the
+  // same server and port, the client's query and a check's sub-query alike.
+  // When the retry fails or passes kTcpRetrySeconds the truncated answer
+  // goes on instead; the server is not counted as failed.
+  void KeepUdpQuery(uint64_t requestId, const uint8_t* message, uint32_t length, const SDnsMessageInfo& info,
+                    const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses, bool test,
+                    const std::optional<CDnsServer>& relay);
+  // True when answer, truncated, was taken for a TCP retry.
+  bool RetryTruncatedOverTcp(const std::vector<uint8_t>& answer, const SDnsMessageInfo& info, uint64_t requestId);
+  // True when the request's TCP retry was running: its truncated answer is
+  // then handled as the answer (reason: why the retry ended).
+  bool EndTcpRetry(uint64_t requestId, const std::wstring& reason);
+  // Drops the kept query unless its retry runs for a pending request.
+  void ForgetUdpQuery(uint64_t requestId);
+  // Housekeeping: retries past their deadline end; kept queries of requests
+  // that are no longer pending (live: those that are) go.
+  void ExpireTcpRetries(int64_t now);
+  void PruneUdpQueries(int64_t now, const std::set<uint64_t>& live);
+
   // DNSSEC: sub-queries of running checks and their answers. The send and
   // poll callbacks of every check are bound to these.
   bool SendDnssecQuery(CDnsServer server, std::vector<sockaddr_storage> localAddresses, uint8_t* query,
@@ -241,6 +264,10 @@ class CDnsEngine {
   void StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answer, SDnsMessageLayout layout,
                         const dnsDataType& data, const SDnsMessageInfo& info, std::vector<SDnsAnswerAddress> addresses,
                         bool rejectUnsigned);
+  // A truncated answer (its TCP retry failed) is not validated: injected
+  // with TC and without its records; true when answer was one.
+  bool InjectTruncatedWithoutRecords(uint64_t requestId, std::vector<uint8_t>& answer, SDnsMessageLayout& layout,
+                                     const dnsDataType& data, const SDnsMessageInfo& info);
   // Stores a sub-answer under its sequence number and in the cache, then
   // lets every check poll again.
   void OnDnssecSubAnswer(uint32_t sequence, const std::vector<uint8_t>& answer, const SDnsMessageInfo& info);
@@ -299,6 +326,7 @@ class CDnsEngine {
     size_t dnssecChecks = 0;   // running DNSSEC checks
     size_t dnssecAnswers = 0;  // sub-answers waiting for a poll
     size_t dnssecCache = 0;    // cached sub-answers
+    size_t udpQueries = 0;     // plain UDP queries kept for a TCP retry
   };
   STableSizes TableSizes();
 
@@ -394,6 +422,19 @@ class CDnsEngine {
   Table<HolderPool<CQuicServerConnectionFactory>> m_quicPool;
   Table<std::map<std::string, SServerAddressEntry>> m_hostAddresses;  // by server host name
   Table<SDnssecStore> m_dnssecStore;
+  // A plain UDP query as sent, for the TCP retry of a truncated answer.
+  struct SUdpQuery {
+    std::vector<uint8_t> message;
+    SDnsMessageInfo info;
+    CDnsServer server;
+    std::vector<sockaddr_storage> localAddresses;
+    bool test = false;
+    std::optional<CDnsServer> relay;
+    int64_t kept = 0;           // platform::TickSeconds
+    int64_t retryDeadline = 0;  // platform::TickSeconds; 0 while no retry runs
+    std::vector<uint8_t> truncatedAnswer;  // once the retry runs
+  };
+  Table<std::map<uint64_t, SUdpQuery>> m_udpQueries;  // by request id
 
   // Messages passed on or refused unresolved: the first of a minute in full.
   CCountedLogLine m_unresolvedLog{LogNormal, false,

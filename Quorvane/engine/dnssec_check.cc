@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Quorvane/engine/dnssec_check.h"
+
 #include "Quorvane/engine/dns_engine.h"
 #include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/foundation/log.h"
@@ -27,7 +29,34 @@ std::string Lower(const std::string& name) {
   return out;
 }
 
+constexpr uint8_t kAdBit = 0x20;  // in the flags' second byte
+constexpr uint8_t kTcBit = 0x02;  // in the flags' first byte
+
+// AD says what this check found, whatever the upstream said (asked with CD,
+// it vouches for nothing): set for a passed check that covers every answer
+// record, clear otherwise. The client's own ask shapes it further.
+void MarkAuthenticData(std::vector<uint8_t>& answer, bool passed) {
+  if (answer.size() < kDnsHeaderSize) return;
+  const bool authentic = passed && dnssec::CheckCoversAnswerSection(answer.data(), answer.size());
+  answer[3] = static_cast<uint8_t>(authentic ? answer[3] | kAdBit : answer[3] & ~kAdBit);
+}
+
 }  // namespace
+
+void WarnValidatingRulesWithoutTrustAnchor(const std::vector<CRule>& rules) {
+  std::vector<const CRule*> validating;
+  for (const CRule& rule : rules) {
+    const bool resolves = rule.action == ERuleAction::ProcessServer || rule.action == ERuleAction::ProcessPool;
+    if (rule.enabled && resolves && rule.dnssec_local_validation) validating.push_back(&rule);
+  }
+  if (validating.empty() || dnssec::TrustAnchorFound()) return;
+  for (const CRule* rule : validating) {
+    CLogMessage().SetWarning().Append(
+        LogWarning, L"Rule \"" + rule->name +
+                        L"\" validates DNSSEC, but no DNSSEC trust anchor (root.key) is in the current folder or beside "
+                        L"the program: every answer it validates will be dropped");
+  }
+}
 
 void CDnsEngine::InDnssecSection(const std::function<void()>& body) {
   if (t_dnssecSection == this) {
@@ -58,6 +87,7 @@ void CDnsEngine::WalkDnssecChecks() {
 void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answer, SDnsMessageLayout layout,
                                   const dnsDataType& data, const SDnsMessageInfo& info,
                                   std::vector<SDnsAnswerAddress> addresses, bool rejectUnsigned) {
+  if (InjectTruncatedWithoutRecords(requestId, answer, layout, data, info)) return;
   dnssec::DnssecSendFn send = [this, server = data.server, local = data.localAddresses](
                                   uint8_t* query, uint32_t length, timeval timeout, uint32_t& sequence) {
     return SendDnssecQuery(server, local, query, length, timeout, sequence);
@@ -82,6 +112,28 @@ void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answe
   });
 }
 
+bool CDnsEngine::InjectTruncatedWithoutRecords(uint64_t requestId, std::vector<uint8_t>& answer,
+                                               SDnsMessageLayout& layout, const dnsDataType& data,
+                                               const SDnsMessageInfo& info) {
+  if (answer.size() < kDnsHeaderSize || (answer[2] & kTcBit) == 0) return false;
+  // Part of an answer cannot be validated, and none of it goes unchecked:
+  // the client hears only that the answer did not fit (TC, no records).
+  size_t limit = layout.questionEnd;
+  for (const SDnsRecordSpan& record : layout.records) {
+    if (record.type == kDnsTypeOpt) limit += record.end - record.begin;
+  }
+  const char* error = nullptr;
+  if (!FitDnsAnswer(answer, layout, limit, true) || !ReadDnsMessageLayout(answer.data(), answer.size(), layout, error)) {
+    return true;
+  }
+  answer[2] |= kTcBit;
+  MarkAuthenticData(answer, false);
+  CLogMessage().Append(LogNormal, DnsNameToDisplayText(info.name.name) +
+                                      L" - DNSSEC check not made: the answer is truncated, its records are left out");
+  InjectAnswer(std::move(answer), std::move(layout), data, info, requestId);
+  return true;
+}
+
 void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
   dnssec::ldns_awaiter<ldns_enum_status>& task = *it->first;
   dnssec::AdvanceAwaiter(task);
@@ -96,7 +148,9 @@ void CDnsEngine::FinishDnssecCheck(DnssecCheckMap::iterator& it) {
       DnsNameToDisplayText(check.info.name.name) + L" - DNSSEC check " + dnssec::DnssecStatusText(status);
   if (accepted) {
     CLogMessage().Append(LogVerbose, line);
-    InjectAnswer(check.answer, check.layout, check.data, check.info, check.requestId);
+    std::vector<uint8_t> answer = check.answer;
+    MarkAuthenticData(answer, status == LDNS_STATUS_OK);
+    InjectAnswer(std::move(answer), check.layout, check.data, check.info, check.requestId);
   } else {
     CLogMessage().SetError().Append(LogError, line);
   }

@@ -257,6 +257,7 @@ bool CDnsEngine::DispatchRequest(const uint8_t* message, uint32_t length, const 
       }
       [[fallthrough]];
     default:
+      KeepUdpQuery(requestId, message, length, info, server, localAddresses, test, relay);
       return m_udp.SendRequest(message, length, info, server, localAddresses, m_socketEvents, requestId, relay);
   }
 }

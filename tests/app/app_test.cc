@@ -21,6 +21,7 @@
 #include "Quorvane/app/instance_channel.h"
 #include "Quorvane/app/service_mode.h"
 #include "Quorvane/config/hooks.h"
+#include "Quorvane/engine/dnssec/dnssec_validation.h"
 #include "Quorvane/platform/app_profile.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/config_records.h"
@@ -367,6 +368,62 @@ TEST_F(LoadLoop, ServiceModeLogsABoxAsOneLineAndAnswersNo) {
   EXPECT_EQ(AppMessageBox(L"First line\r\nsecond line\nthird", MB_YESNO), IDNO);
   EXPECT_EQ(TakeFileLines(), std::vector<std::wstring>{L"Service message: First line second line third"});
   g_LogLevelFile = 0;
+}
+
+// A validating rule finds no trust anchor: every load says so once, a
+// warning per rule that names it (a disabled one and one that only blocks
+// validate nothing); with an anchor nothing is said.
+TEST_F(LoadLoop, AValidatingRuleWithoutATrustAnchorIsWarnedOfAtEachLoad) {
+  const auto anchorFolder = Folder() / "anchors";
+  std::filesystem::create_directories(anchorFolder);
+  const std::filesystem::path oldCurrent = std::filesystem::current_path();
+  std::filesystem::current_path(anchorFolder);
+  dnssec::SetProgramFolderForTesting(anchorFolder);
+  auto validating = [](std::string line, bool enabled = true) {
+    line.replace(line.find("dnssec_local_validation=\"0\""), 27, "dnssec_local_validation=\"1\"");
+    if (!enabled) line.replace(line.find("enabled=\"1\""), 11, "enabled=\"0\"");
+    return line;
+  };
+  std::string blocking = validating(RuleLine("Blocked", 1001));
+  blocking.replace(blocking.find("process_server"), 14, "block");
+  const std::string conf = ConfFile(ServerLine(1001, "Saved", "127.0.0.1") + validating(RuleLine("Checked", 1001)) +
+                                    validating(RuleLine("Off", 1001), false) + blocking + RuleLine("Default", 1001));
+  const std::wstring warning =
+      L"Rule \"Checked\" validates DNSSEC, but no DNSSEC trust anchor (root.key) is in the current folder or beside "
+      L"the program: every answer it validates will be dropped";
+  // The service's lines go to its file (and the journal), not to a screen.
+  auto warnings = [&](bool file = false) {
+    std::list<SLogLine> lines;
+    SwapLogQueue(lines, !file);
+    std::vector<std::wstring> found;
+    for (const SLogLine& line : lines) {
+      if (line.text.find(L"DNSSEC") != std::wstring::npos) found.push_back((line.warning ? L"warning: " : L"") + line.text);
+    }
+    return found;
+  };
+  CScriptedPrompt prompt;
+  WriteBytes(m_file, conf);
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  EXPECT_EQ(warnings(), std::vector<std::wstring>{L"warning: " + warning});
+
+  const auto import = Folder() / "import.xml";
+  WriteBytes(import, conf);
+  ASSERT_TRUE(ImportConfigurationFile(Utf8ToWide(import.string()), true));
+  EXPECT_EQ(warnings(), std::vector<std::wstring>{L"warning: " + warning});
+
+  theApp.SetRunModeForTesting(RunModeService);
+  g_LogLevelFile = LogNormal;
+  warnings(true);
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  EXPECT_EQ(warnings(true), std::vector<std::wstring>{warning});  // the file's lines carry no mark
+  g_LogLevelFile = 0;
+
+  WriteBytes(anchorFolder / "root.key", "test. 300 IN DS 12345 13 2 " + std::string(64, 'A') + "\n");
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  ASSERT_TRUE(ImportConfigurationFile(Utf8ToWide(import.string()), true));
+  EXPECT_TRUE(warnings().empty());
+  dnssec::SetProgramFolderForTesting(std::nullopt);
+  std::filesystem::current_path(oldCurrent);
 }
 
 // --- import -----------------------------------------------------------------

@@ -100,7 +100,7 @@ phase_seconds=$((seconds / 2))
 per_phase=$((phase_seconds * rate))
 
 drained() {
-  awk -F= '$1 ~ /^(pending|udp|tcp|tls|quic|socket_events|dnssec_checks|dnssec_answers|dnssec_cache)$/ && $2 != 0 { busy = 1 }
+  awk -F= '$1 ~ /^(pending|udp|tcp|tls|quic|socket_events|dnssec_checks|dnssec_answers|dnssec_cache|udp_queries)$/ && $2 != 0 { busy = 1 }
     END { exit busy }' "$TOPO_DIR/sizes"
 }
 

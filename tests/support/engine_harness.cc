@@ -23,7 +23,7 @@
 // --table-sizes FILE: once a second, FILE is replaced by the engine's table
 // sizes, the process's open descriptors and its resident bytes, one
 // key=value a line (pending=, udp=, tcp=, tls=, quic=, socket_events=,
-// dnssec_checks=, dnssec_answers=, dnssec_cache=, fds=, rss_bytes=).
+// dnssec_checks=, dnssec_answers=, dnssec_cache=, udp_queries=, fds=, rss_bytes=).
 //
 // Every screen log line goes to the log file (standard output without one),
 // flushed as it is written; "Harness running." says the start is complete.
@@ -137,6 +137,7 @@ void WriteTableSizes(const std::string& file, const std::atomic<bool>& stop) {
       out << "pending=" << t.pending << "\nudp=" << t.udp << "\ntcp=" << t.tcp << "\ntls=" << t.tls
           << "\nquic=" << t.quic << "\nsocket_events=" << t.socketEvents << "\ndnssec_checks=" << t.dnssecChecks
           << "\ndnssec_answers=" << t.dnssecAnswers << "\ndnssec_cache=" << t.dnssecCache
+          << "\nudp_queries=" << t.udpQueries
           << "\nfds=" << fds - 1  // less the directory's own
           << "\nrss_bytes=" << resident * sysconf(_SC_PAGESIZE) << "\n";
     }

@@ -2,7 +2,8 @@
 // 127.0.0.1, for zones written and signed at test time with dnssec-keygen
 // and dnssec-signzone (bind9-utils) in a folder of its own. Each signed
 // child gets its DS in its parent; a bogus zone has a record changed after
-// signing, an expired one signatures that ended an hour ago; an NSEC3 zone
+// signing, an expired one signatures that ended an hour ago (any signed zone
+// may publish extra keys that sign nothing); an NSEC3 zone
 // is signed with NSEC3 (no salt, no extra iterations), also with opt-out
 // for its unsigned delegations; a wrong-DS zone's
 // parent holds the DS of a key that signs nothing; a stripped zone is
@@ -42,6 +43,9 @@ struct SNamedZone {
   ENamedSigning signing = ENamedSigning::Signed;
   std::vector<std::string> records;  // zone-file lines ("www 300 IN A 192.0.2.1")
   std::string bogusFrom, bogusTo;    // Bogus: this text replaced after signing
+  // Signed zones: keys published beside the signing key, signing nothing,
+  // so that the DNSKEY answer outgrows what named sends over UDP.
+  int extraKeys = 0;
 };
 
 class CNamedServer {
@@ -116,6 +120,8 @@ class CNamedServer {
   // Empty when every zone is written (and signed), else why not.
   std::string WriteZones() {
     const std::string dir = Folder().string();
+    // Apart: dnssec-signzone would sign with every key it finds beside its own.
+    std::filesystem::create_directories(Folder() / "extra");
     std::vector<std::string> dsLines(m_zones.size());
     // Children first, so that each parent can take their DS records.
     for (size_t i = m_zones.size(); i-- > 0;) {
@@ -142,6 +148,12 @@ class CNamedServer {
         if (ds.rfind("FAILED", 0) == 0) return ds;
         dsLines[i] = ds + "\n";
         continue;
+      }
+      for (int extra = 0; extra < zone.extraKeys; ++extra) {
+        const std::string published =
+            Run("dnssec-keygen -q -K " + dir + "/extra -a ECDSAP256SHA256 -n ZONE " + zone.origin);
+        if (published.rfind("FAILED", 0) == 0 || published.empty()) return published;
+        text += "$INCLUDE " + dir + "/extra/" + published + ".key\n";
       }
       text += "$INCLUDE " + dir + "/" + key + ".key\n";
       WriteBytes(file, text);

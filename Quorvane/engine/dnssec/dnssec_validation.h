@@ -38,7 +38,9 @@ ldns_awaiter<ldns_enum_status> DnssecCheckTask(std::vector<uint8_t> answer, Dnss
 // the chain proves no DS leads to the answer's zone, 30 no usable anchor,
 // 51 the answer cannot be read, kDnssecNoResults, or the trust tree's status
 // (29 no key, 35 bogus: also unsigned under a DS or past the signature
-// budget, 36 expired, 73/74/43 a broken denial ...).
+// budget, 36 expired, 73/74/43 a broken denial ...; 74 also for a set
+// expanded from a wildcard without the proof that the asked name does not
+// exist).
 ldns_awaiter<ldns_enum_status> ValidateDnssecAnswer(const uint8_t* answer, size_t length, DnssecSendFn send,
                                                     DnssecPollFn poll);
 
@@ -55,6 +57,12 @@ bool TrustAnchorFound();
 // Where "root.key" is looked for after the current folder: the program's
 // folder, or folder while a test sets one (nullopt restores it).
 void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder);
+
+// Whether a passed check vouches for every record of the answer section:
+// each is of the asked type, a CNAME or a signature, and stands under the
+// asked name or a name of the CNAME chain the check followed (at most 8
+// aliases); or there are none (a proven denial).
+bool CheckCoversAnswerSection(const uint8_t* answer, size_t length);
 
 // The log text after " - DNSSEC check " for a status.
 std::wstring DnssecStatusText(int status);

@@ -136,6 +136,28 @@ TEST_F(DnssecEngine, APassedAnswerIsInjectedWithTheClientsIdAndARepeatComesFromT
   EXPECT_EQ(m_injections.Items().size(), 2u);
 }
 
+// A truncated answer (its TCP retry failed) holds part of the sets at most:
+// the client hears TC and gets none of its records, checked or not.
+TEST_F(DnssecEngine, ATruncatedAnswerGoesOnWithTcAndWithoutItsRecords) {
+  uint16_t upstream = 0;
+  const uint64_t id = Pending("www.secure.test.", LDNS_RR_TYPE_A, upstream);
+  Bytes answer = CDnssecScene::World().Respond("www.secure.test.", LDNS_RR_TYPE_A, upstream);
+  answer[2] |= 0x02;  // TC
+  ASSERT_TRUE(m_engine->OnUpstreamAnswer(answer, id));
+  EXPECT_EQ(AnswerAll(), 0);  // no chain followed
+  const auto items = m_injections.Items();
+  ASSERT_EQ(items.size(), 1u);
+  const Bytes& got = items[0].message;
+  ASSERT_GE(got.size(), 12u);
+  EXPECT_EQ(enginetest::IdOf(got), 0x4242);
+  EXPECT_NE(got[2] & 0x02, 0);  // TC
+  EXPECT_EQ(got[3] & 0x20, 0);  // no AD
+  for (size_t count = 6; count < 12; ++count) EXPECT_EQ(got[count], 0) << "record counts";
+  const std::vector<std::wstring> lines = m_log.TakeTexts();
+  EXPECT_TRUE(Contains(lines, L"www.secure.test - DNSSEC check not made: the answer is truncated"));
+  EXPECT_FALSE(Contains(lines, L"DNSSEC check passed"));
+}
+
 TEST_F(DnssecEngine, VerdictsDecideInjection) {
   struct {
     const char* name;

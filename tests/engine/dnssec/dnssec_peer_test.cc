@@ -40,9 +40,13 @@ constexpr int kWaitMs = 5000;
 // big.secure.test. holds more A records than 512 bytes take, signed within
 // the 1232 bytes named answers over UDP.
 constexpr size_t kBigRecords = 60;
+// huge.secure.test. holds more than named sends over UDP (1232 bytes): it
+// comes cut, with TC.
+constexpr size_t kHugeRecords = 90;
 std::vector<std::string> SecureRecords() {
   std::vector<std::string> records = {"www 300 IN A 192.0.2.1", "alias 300 IN CNAME www"};
   for (size_t i = 1; i <= kBigRecords; ++i) records.push_back("big 300 IN A 192.0.2." + std::to_string(100 + i));
+  for (size_t i = 1; i <= kHugeRecords; ++i) records.push_back("huge 300 IN A 198.51.100." + std::to_string(i));
   return records;
 }
 
@@ -53,6 +57,8 @@ std::vector<testsupport::SNamedZone> FixtureZones() {
       {"bogus.test.", ENamedSigning::Bogus, {"www 300 IN A 192.0.2.20"}, "192.0.2.20", "192.0.2.21"},
       {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
       {"insecure.test.", ENamedSigning::Unsigned, {"www 300 IN A 192.0.2.40"}, "", ""},
+      // Its DNSKEY answer, which a check asks for itself, comes cut over UDP.
+      {"keys.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.90"}, "", "", 16},
   };
 }
 
@@ -64,11 +70,19 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 
 // Passes queries between its clients and named over UDP. Queries of the
 // dropped type get no answer; a query for a name in replays is answered
-// with named's answer for the name it maps to, under the asked name.
+// with named's answer for the name it maps to, under the asked name (its
+// question and the answer records of that name renamed); in named's answer
+// for a name in forged, the A records of other names (an alias's target)
+// get the address it maps to. Over TCP it refuses connections, or with
+// silentTcp takes them and never answers.
 class CRelay {
  public:
-  CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {})
-      : m_upstreamPort(upstreamPort), m_droppedType(droppedType), m_replays(std::move(replays)) {
+  CRelay(uint16_t upstreamPort, uint16_t droppedType, std::map<std::string, std::string> replays = {},
+         bool silentTcp = false, std::map<std::string, std::string> forged = {})
+      : m_upstreamPort(upstreamPort),
+        m_droppedType(droppedType),
+        m_replays(std::move(replays)),
+        m_forged(std::move(forged)) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -77,29 +91,67 @@ class CRelay {
     socklen_t length = sizeof address;
     getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);
+    if (silentTcp) {
+      // The kernel completes connections into the backlog; none is accepted.
+      m_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      EXPECT_EQ(bind(m_tcp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(listen(m_tcp, 16), 0);
+    }
     m_thread = std::thread([this] { Run(); });
   }
   ~CRelay() {
     m_stop = true;
     m_thread.join();
     close(m_fd);
+    if (m_tcp >= 0) close(m_tcp);
   }
   uint16_t Port() const { return m_port; }
   int Dropped() const { return m_dropped; }
 
  private:
-  // The packet's wire form with its question's name set to name.
-  static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
+  // The wire form of a copy of pkt that edit changed (given the copy's
+  // question and answer records).
+  template <class Edit>
+  static Bytes EditedWire(const ldns_pkt* pkt, Edit edit) {
     dnssec::PktPtr copy(ldns_pkt_clone(pkt));
-    ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0);
-    ldns_rdf_deep_free(ldns_rr_owner(question));
-    ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
+    edit(ldns_rr_list_rr(ldns_pkt_question(copy.get()), 0), ldns_pkt_answer(copy.get()));
     uint8_t* wire = nullptr;
     size_t size = 0;
     if (ldns_pkt2wire(&wire, copy.get(), &size) != LDNS_STATUS_OK) return {};
     Bytes out(wire, wire + size);
     std::free(wire);
     return out;
+  }
+
+  // The packet's wire form with its question's name, and the owner of the
+  // answer records of that name, set to name.
+  static Bytes Renamed(const ldns_pkt* pkt, const std::string& name) {
+    return EditedWire(pkt, [&](ldns_rr* question, const ldns_rr_list* answers) {
+      for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        if (ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) != 0) continue;
+        ldns_rdf_deep_free(ldns_rr_owner(rr));
+        ldns_rr_set_owner(rr, ldns_dname_new_frm_str(name.c_str()));
+      }
+      ldns_rdf_deep_free(ldns_rr_owner(question));
+      ldns_rr_set_owner(question, ldns_dname_new_frm_str(name.c_str()));
+    });
+  }
+
+  // The packet's wire form with address in every A record of the answer
+  // section that another name than the question's owns.
+  static Bytes Forged(const ldns_pkt* pkt, const std::string& address) {
+    return EditedWire(pkt, [&](ldns_rr* question, const ldns_rr_list* answers) {
+      for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+        ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A ||
+            ldns_dname_compare(ldns_rr_owner(rr), ldns_rr_owner(question)) == 0)
+          continue;
+        ldns_rdf_deep_free(ldns_rr_set_rdf(rr, ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, address.c_str()), 0));
+      }
+    });
   }
 
   void Run() {
@@ -142,6 +194,14 @@ class CRelay {
           std::copy(renamed.begin(), renamed.end(), buffer);
           got = static_cast<ssize_t>(renamed.size());
         }
+        const auto forged = m_forged.find(asked);
+        if (got > 0 && forged != m_forged.end() &&
+            ldns_wire2pkt(&answer, buffer, static_cast<size_t>(got)) == LDNS_STATUS_OK) {
+          dnssec::PktPtr owned(answer);
+          const Bytes changed = Forged(answer, forged->second);
+          std::copy(changed.begin(), changed.end(), buffer);
+          got = static_cast<ssize_t>(changed.size());
+        }
         if (got > 0) sendto(m_fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
       }
       close(up);
@@ -151,8 +211,10 @@ class CRelay {
   const uint16_t m_upstreamPort;
   const uint16_t m_droppedType;
   const std::map<std::string, std::string> m_replays;
+  const std::map<std::string, std::string> m_forged;
   uint16_t m_port = 0;
   int m_fd = -1;
+  int m_tcp = -1;
   std::atomic<int> m_dropped{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -180,10 +242,12 @@ class CAnchorFolder {
 };
 
 // The engine with a validating rule for *.test (rejecting unsigned answers
-// when reject) to the plain server on port, started.
+// when reject; without validation when not validate) to the plain server on
+// port, started.
 struct SValidatingEngine {
-  SValidatingEngine(const wchar_t* name, uint16_t port, CInjections& injections, bool reject = false)
-      : running({Server(name, port)}, {Rule(reject), DefaultRule()}) {
+  SValidatingEngine(const wchar_t* name, uint16_t port, CInjections& injections, bool reject = false,
+                    bool validate = true)
+      : running({Server(name, port)}, {Rule(reject, validate), DefaultRule()}) {
     engine.SetInjectorForTesting(injections.Fn());
     EXPECT_TRUE(engine.Start());
   }
@@ -192,9 +256,9 @@ struct SValidatingEngine {
     server.port = port;
     return server;
   }
-  static CRule Rule(bool reject) {
+  static CRule Rule(bool reject, bool validate) {
     CRule rule = MakeRule(ERuleAction::ProcessServer, 1, L"*.test");
-    rule.dnssec_local_validation = true;
+    rule.dnssec_local_validation = validate;
     rule.dnssec_reject_unsigned = reject;
     return rule;
   }
@@ -283,6 +347,91 @@ TEST_F(DnssecPeer, SecureAnswersAndDenialsPassBogusAndExpiredOnesAreDroppedAndRe
   ASSERT_TRUE(m_injections.WaitFor(before + 1, kWaitMs));
   EXPECT_EQ(Occurrences(s_named->QueryLog(), "secure.test IN DNSKEY"), keyQueries);
   EXPECT_TRUE(engine.Stop());
+}
+
+size_t AddressRecords(const SDigRun& run) {
+  const std::vector<std::string> records = DigSection(run, "ANSWER");
+  return static_cast<size_t>(std::count_if(records.begin(), records.end(), [](const std::string& record) {
+    return record.find(" IN A ") != std::string::npos;
+  }));
+}
+
+// named answers over UDP with at most 1232 bytes: the 90 records of
+// huge.secure.test. come cut, with TC, and are asked again over TCP of the
+// same server, through a validating rule and through one without, as is a
+// check's own DNSKEY query (keys.test.). A client that takes 4096 bytes gets
+// them all; one that takes 1232 the cut with TC, as before.
+TEST_F(DnssecPeer, ATruncatedAnswerIsAskedAgainOverTcpAndTheClientGetsAllItTakes) {
+  for (const bool validate : {true, false}) {
+    SCOPED_TRACE(validate ? "validating" : "not validating");
+    CInjections injections;
+    SValidatingEngine started(L"Named", s_named->Port(), injections, false, validate);
+    const SDigRun whole = DigThroughEngine(started.engine, injections, {"+bufsize=4096", "huge.secure.test", "A"});
+    ASSERT_TRUE(whole.reply);
+    EXPECT_EQ(AddressRecords(whole), kHugeRecords) << ::testing::PrintToString(whole.lines);
+    EXPECT_FALSE(DigFlag(whole, "tc"));
+    const SDigRun cut = DigThroughEngine(started.engine, injections, {"+bufsize=1232", "huge.secure.test", "A"});
+    ASSERT_TRUE(cut.reply);
+    EXPECT_TRUE(DigFlag(cut, "tc"));
+    EXPECT_LT(AddressRecords(cut), kHugeRecords);
+    EXPECT_LE(cut.reply->size(), 1232u);
+    std::vector<std::wstring> seen = m_log.TakeTexts();
+    EXPECT_TRUE(Contains(seen, L"huge.secure.test - truncated answer from Named, asked again over TCP"))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(Contains(seen, L"huge.secure.test - DNSSEC check passed"), validate) << ::testing::PrintToString(seen);
+    if (validate) {
+      const SDigRun keys = DigThroughEngine(started.engine, injections, {"www.keys.test", "A"});
+      ASSERT_TRUE(keys.reply);
+      EXPECT_EQ(AddressRecords(keys), 1u);
+      seen = m_log.TakeTexts();
+      EXPECT_TRUE(Contains(seen, L"keys.test - truncated answer from Named, asked again over TCP"))
+          << ::testing::PrintToString(seen);
+      EXPECT_TRUE(Contains(seen, L"www.keys.test - DNSSEC check passed")) << ::testing::PrintToString(seen);
+    }
+    EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+    EXPECT_EQ(started.engine.TableSizes().udpQueries, 0u) << "a kept query outlived its answer";
+    EXPECT_TRUE(started.engine.Stop());
+  }
+}
+
+// A server that refuses TCP, or takes the connection and never answers:
+// the client still gets the truncated answer with TC (named's holds no
+// records; a validating rule would leave any out, part of an answer cannot
+// be checked) well within its own 5-second wait, and the server is not
+// reported as failed.
+TEST_F(DnssecPeer, AFailedTcpRetryGivesTheTruncatedAnswerInTimeAndFailsNoServer) {
+  const struct {
+    const char* what;
+    bool silentTcp;
+    bool validate;
+  } cases[] = {
+      {"refused", false, false},
+      {"never_answered", true, false},
+      {"refused_validating", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRelay relay(s_named->Port(), 0, {}, c.silentTcp);
+    CMainWindow window;
+    CInjections injections;
+    SValidatingEngine started(L"Relay", relay.Port(), injections, false, c.validate);
+    const auto before = std::chrono::steady_clock::now();
+    const SDigRun run = DigThroughEngine(started.engine, injections, {"+bufsize=4096", "huge.secure.test", "A"});
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(run.reply);
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_TRUE(DigFlag(run, "tc")) << ::testing::PrintToString(run.lines);
+    EXPECT_FALSE(DigFlag(run, "ad"));
+    const std::vector<std::wstring> seen = m_log.TakeTexts();
+    EXPECT_TRUE(Contains(seen, L"huge.secure.test - no answer over TCP (")) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(Contains(seen, L"DNSSEC check failed")) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(Contains(seen, L"request timeout")) << ::testing::PrintToString(seen);
+    for (const platform::SWindowMessage& message : window.Take()) {
+      EXPECT_FALSE(message.message == WM_SERVER_STATE && (message.lParam & 0xFF) == 0) << "a server reported failed";
+    }
+    EXPECT_EQ(started.engine.TableSizes().udpQueries, 0u) << "a kept query outlived its answer";
+    EXPECT_TRUE(started.engine.Stop());
+  }
 }
 
 TEST_F(DnssecPeer, UnderRejectUnsignedAnInsecureAnswerIsDropped) {
@@ -481,14 +630,28 @@ std::string VerdictName(EVerdict v) {
 }
 
 // Signed zones, one shape of each kind; a relay in front of named replays
-// nx.secure.test.'s denial as the answer for gone.secure.test., which exists.
+// nx.secure.test.'s denial as the answer for gone.secure.test., which
+// exists, and the genuine wildcard answer for any.wild under the name
+// real.wild, which exists beside the wildcard (with NSEC and with NSEC3),
+// and s.wild's under sub.wild, which exists as the parent of x.sub.wild;
+// it gives the target of the alias forged.secure.test. another address.
 class DnssecBesideUnbound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::vector<testsupport::SNamedZone> zones = {
         {"test.", ENamedSigning::Signed, {}, "", ""},
-        {"secure.test.", ENamedSigning::Signed, {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2"}, "", ""},
-        {"secure3.test.", ENamedSigning::SignedNsec3, {"www 300 IN A 192.0.2.3"}, "", ""},
+        {"secure.test.",
+         ENamedSigning::Signed,
+         {"www 300 IN A 192.0.2.1", "gone 300 IN A 192.0.2.2", "*.wild 300 IN A 192.0.2.80",
+          "real.wild 300 IN A 192.0.2.81", "x.sub.wild 300 IN A 192.0.2.84", "towww 300 IN CNAME www",
+          "forged 300 IN CNAME www", "toinsecure 300 IN CNAME www.insecure.test."},
+         "",
+         ""},
+        {"secure3.test.",
+         ENamedSigning::SignedNsec3,
+         {"www 300 IN A 192.0.2.3", "*.wild 300 IN A 192.0.2.82", "real.wild 300 IN A 192.0.2.83"},
+         "",
+         ""},
         {"expired.test.", ENamedSigning::Expired, {"www 300 IN A 192.0.2.30"}, "", ""},
         {"wrongds.test.", ENamedSigning::WrongDs, {"www 300 IN A 192.0.2.50"}, "", ""},
         {"stripped.test.", ENamedSigning::Stripped, {"www 300 IN A 192.0.2.60"}, "", ""},
@@ -498,7 +661,12 @@ class DnssecBesideUnbound : public ::testing::Test {
     };
     s_named = new testsupport::CNamedServer(zones);
     if (!s_named->Running()) return;
-    s_relay = new CRelay(s_named->Port(), 0, {{"gone.secure.test.", "nx.secure.test."}});
+    s_relay = new CRelay(s_named->Port(), 0,
+                         {{"gone.secure.test.", "nx.secure.test."},
+                          {"real.wild.secure.test.", "any.wild.secure.test."},
+                          {"sub.wild.secure.test.", "s.wild.secure.test."},
+                          {"real.wild.secure3.test.", "any.wild.secure3.test."}},
+                         false, {{"forged.secure.test.", "192.0.2.66"}});
     SUnboundOptions options;
     options.serverLines = {
         "module-config: \"validator iterator\"",
@@ -654,6 +822,61 @@ TEST_F(DnssecBesideUnbound, AValidatingRuleAnswersEachClientAsUnboundDoes) {
   EXPECT_TRUE(engine.Stop());
 }
 
+// An upstream that does not validate (named, through the relay) never sets
+// AD; the engine's own check does, for a client that set AD or DO, where
+// unbound sets it: secure answers and denials, not insecure ones.
+TEST_F(DnssecBesideUnbound, AValidatedAnswerCarriesAdWhereUnboundSetsIt) {
+  SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
+  CDnsEngine& engine = started.engine;
+  const struct {
+    const char* name;
+    bool secure;
+  } answers[] = {{"www.secure.test", true}, {"nx.secure.test", true}, {"any.wild.secure3.test", true},
+                 {"towww.secure.test", true}, {"www.insecure.test", false}};
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool asksAd;
+  } clients[] = {
+      {"ad_set", {"+adflag"}, true},
+      {"do_set", {"+noadflag", "+dnssec"}, true},
+      {"neither", {"+noadflag"}, false},
+      {"neither_without_edns", {"+noadflag", "+noedns"}, false},
+  };
+  for (const auto& a : answers) {
+    for (const auto& c : clients) {
+      SCOPED_TRACE(std::string(a.name) + "/" + c.what);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {a.name, "A"});
+      const SDigRun ours = DigThroughEngine(engine, m_injections, args);
+      const SDigRun theirs = DigDirect(s_unbound->Port(), args);
+      ASSERT_TRUE(ours.reply);
+      EXPECT_EQ(DigFlag(ours, "ad"), DigFlag(theirs, "ad")) << ::testing::PrintToString(ours.lines);
+      EXPECT_EQ(DigFlag(ours, "ad"), a.secure && c.asksAd) << ::testing::PrintToString(ours.lines);
+    }
+  }
+  EXPECT_TRUE(engine.Stop());
+}
+
+// The check follows an alias to the records that answer: a genuine CNAME
+// does not carry a target whose address was changed on the way (unbound
+// asks for the target again and never gives that address either), and an
+// alias into an unsigned zone, as unbound answers it, is insecure.
+TEST_F(DnssecBesideUnbound, TheCheckFollowsAnAliasToTheRecordsThatAnswer) {
+  {
+    SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
+    EXPECT_EQ(VerdictName(Engine(started.engine, 0x5900, "forged.secure.test.", LDNS_RR_TYPE_A)), "bogus");
+    EXPECT_TRUE(m_injections.Items().empty());
+    const SDigRun theirs = DigDirect(s_unbound->Port(), {"forged.secure.test", "A"});
+    EXPECT_FALSE(DigSaid(theirs, "192.0.2.66")) << ::testing::PrintToString(theirs.lines);
+    EXPECT_TRUE(started.engine.Stop());
+  }
+  SValidatingEngine started(L"Unbound", s_unbound->Port(), m_injections);
+  EXPECT_EQ(VerdictName(Unbound("toinsecure.secure.test.", LDNS_RR_TYPE_A)), "insecure");
+  EXPECT_EQ(VerdictName(Engine(started.engine, 0x5901, "toinsecure.secure.test.", LDNS_RR_TYPE_A)), "insecure");
+  EXPECT_TRUE(started.engine.Stop());
+}
+
 TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
   SValidatingEngine started(L"Relay", s_relay->Port(), m_injections);
   CDnsEngine& engine = started.engine;
@@ -674,6 +897,14 @@ TEST_F(DnssecBesideUnbound, TheEngineAndAValidatingUnboundGiveTheSameVerdicts) {
       {"nsec3_nxdomain", "nx.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
       {"nsec3_nodata", "www.secure3.test.", LDNS_RR_TYPE_TXT, EVerdict::Secure},
       {"replayed_denial", "gone.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"nsec_wildcard", "any.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec_wildcard_replayed_for_an_existing_name", "real.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      // s.wild's denial (real.wild to x.sub.wild) covers sub.wild too, but
+      // sub.wild exists: it has a name below it.
+      {"nsec_wildcard_replayed_for_an_empty_non_terminal", "sub.wild.secure.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
+      {"nsec3_wildcard", "any.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"cname_and_its_target", "towww.secure.test.", LDNS_RR_TYPE_A, EVerdict::Secure},
+      {"nsec3_wildcard_replayed_for_an_existing_name", "real.wild.secure3.test.", LDNS_RR_TYPE_A, EVerdict::Bogus},
   };
   uint16_t id = 0x5000;
   for (const auto& c : cases) {
