@@ -954,15 +954,17 @@ TEST_F(ServiceControl, OnlyStopAndInterrogateAreKnown) {
 }
 
 // READY=1 ends a successful start; a STOP that came first means the start
-// does not succeed, and READY must never follow STOPPING.
+// does not succeed, and READY must never follow STOPPING. The stop's status
+// is the last: no "Filtering" after it.
 TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
   const struct {
     const char* name;
     bool stopFirst;
     std::vector<std::string> sent;
   } cases[] = {
-      {"ready_then_stop", false, {"READY=1\nSTATUS=Filtering: 1 server, 0 pools, 2 rules", "STOPPING=1"}},
-      {"stop_before_ready", true, {"STOPPING=1"}},
+      {"ready_then_stop", false,
+       {"READY=1\nSTATUS=Filtering: 1 server, 0 pools, 2 rules", "STOPPING=1\nSTATUS=Stopped: DNS is not filtered"}},
+      {"stop_before_ready", true, {"STOPPING=1\nSTATUS=Stopped: DNS is not filtered"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -982,6 +984,8 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
     if (!c.stopFirst) ServiceMain(FilteringStatusText());
     ServiceCtrlHandler(SERVICE_CONTROL_STOP);
     if (c.stopFirst) ServiceMain(FilteringStatusText());
+    // palvexdrv coming back after the stop: the stop's status stays.
+    ReportServiceStatus(FilteringStatusText());
     std::vector<std::string> sent;
     char buffer[256];
     for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) sent.emplace_back(buffer, got);
