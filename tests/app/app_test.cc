@@ -255,6 +255,23 @@ TEST_F(LoadLoop, MissingFileCreatesAndSavesTheDefaultWithoutAQuestion) {
   EXPECT_TRUE(Contains(m_log.TakeTexts(), L"A default configuration was created."));
 }
 
+// A service's file log is read by nobody: its journal warns that the
+// missing file was replaced by one that filters nothing.
+TEST_F(LoadLoop, ServiceModeWarnsThatTheMissingFilesDefaultFiltersNothing) {
+  theApp.SetRunModeForTesting(RunModeService);
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  EXPECT_TRUE(std::filesystem::exists(m_file));
+  std::list<SLogLine> journal;
+  SwapJournalQueue(journal);
+  std::vector<SLogLine> warnings;
+  for (const SLogLine& line : journal)
+    if (line.text.find(L"A default configuration was created") != std::wstring::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].warning);
+  EXPECT_EQ(warnings[0].text, L"A default configuration was created: " + Utf8ToWide(m_file.string()) +
+                                  L" was missing. It filters nothing: its one rule lets every query pass.");
+}
+
 TEST_F(LoadLoop, BrokenFileAsksToReset) {
   for (int answer : {IDYES, IDNO}) {
     SCOPED_TRACE(answer);
