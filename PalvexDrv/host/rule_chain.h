@@ -75,9 +75,6 @@ class CRuleChain {
   bool Install(std::string& error);
   // Ends the checks, then removes the rules. Idempotent.
   void Remove();
-  // One round of the checks, on the calling thread: puts back the rules of
-  // each tool whose listing lacks some. The restorations it made.
-  std::vector<SRuleRestore> RestoreMissing();
   // Removes the chain and its jumps whether or not this object installed
   // them: what a host that was killed left behind.
   void RemoveLeftovers();
@@ -86,6 +83,10 @@ class CRuleChain {
   void RemoveFor(const std::string& tool);
   // Installs the rules of one tool; false with the failing command in error.
   bool InstallFor(const std::string& tool, std::string& error);
+  // One round of the checks: puts back the rules of each tool whose listing
+  // lacks some. The restorations it made.
+  std::vector<SRuleRestore> RestoreMissing();
+  // The checking thread's body.
   void Check();
   void StopChecks();
 
