@@ -1,11 +1,13 @@
 #include "shared/service_notify.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,6 +46,14 @@ std::chrono::microseconds WatchdogInterval() {
   unsigned long long value = std::strtoull(usec, &end, 10);
   if (errno != 0 || *end != 0 || *usec == '-') return {};
   return std::chrono::microseconds(value);
+}
+
+bool StderrIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat status {};
+  return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &status) == 0 &&
+         status.st_dev == device && status.st_ino == inode;
 }
 
 }  // namespace servicenotify

@@ -17,4 +17,8 @@ bool Notify(std::string_view state);
 // process ($WATCHDOG_PID, when set, names it), else zero (no watchdog).
 std::chrono::microseconds WatchdogInterval();
 
+// Whether standard error is the journal's stream ($JOURNAL_STREAM names its
+// device and inode), where a "<N>" at a line's start sets its priority.
+bool StderrIsJournal();
+
 }  // namespace servicenotify

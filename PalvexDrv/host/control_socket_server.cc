@@ -205,11 +205,14 @@ bool CControlSocketServer::Start(const SControlSocketOptions& options, ControlSe
   std::optional<gid_t> group = LookupGroup(options.groupName);
   if (lchown(bound.c_str(), 0, group ? *group : 0) != 0 || chmod(bound.c_str(), group ? 0660 : 0600) != 0)
     return fail("owner and mode of " + bound.string());
+  // Listening before the socket appears at its path: a client that finds it
+  // (the program, coming back after a restart) is never refused.
+  if (listen(m_listen, 8) != 0) return fail("listen");
   if (rename(bound.c_str(), m_path.c_str()) != 0) return fail("rename to " + m_path.string());
   rmdir(privateFolder.c_str());
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wake < 0 || listen(m_listen, 8) != 0) {
-    error = ErrnoText("listen");
+  if (m_wake < 0) {
+    error = ErrnoText("eventfd");
     Stop();
     return false;
   }

@@ -375,7 +375,9 @@ NTSTATUS StartPacketPath() {
     f.reader.Close();
     return STATUS_FWP_INVALID_PARAMETER;
   }
-  f.chain = std::make_unique<CRuleChain>(SRuleChainConfig{f.config.chain, f.config.queueNumber, f.config.blockMark, f.config.ownMark});
+  f.chain = std::make_unique<CRuleChain>(SRuleChainConfig{f.config.chain, f.config.queueNumber, f.config.blockMark,
+                                                          f.config.ownMark, f.config.ruleCheckInterval,
+                                                          f.config.rulesRestored});
   if (!f.chain->Install(error)) {
     f.error = error;
     f.chain.reset();

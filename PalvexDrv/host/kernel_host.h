@@ -20,6 +20,7 @@
 
 #include "PalvexDrv/host/control_socket_server.h"
 #include "PalvexDrv/host/nfqueue_reader.h"
+#include "PalvexDrv/host/rule_chain.h"
 #include "PalvexDrv/kernel/wdf.h"
 
 namespace khost {
@@ -38,6 +39,10 @@ struct SFilteringConfig {
   // while it reads (the service manager's watchdog); null: none.
   std::function<void()> heartbeat;
   std::chrono::milliseconds heartbeatInterval{0};
+  // How often the chain and its jumps are checked and put back when another
+  // program removed them (0: never), and who is told (may be null).
+  std::chrono::milliseconds ruleCheckInterval{1000};
+  std::function<void(const SRuleRestore&)> rulesRestored;
 };
 // Before LoadDriver.
 void ConfigureFiltering(const SFilteringConfig& config);

@@ -6,6 +6,10 @@
 // listens and the rules stand, STOPPING=1 on SIGTERM or SIGINT, and, when
 // a watchdog is asked for, WATCHDOG=1 from the queue's reader thread, so a
 // host that stops reading is ended and the queue's bypass lets DNS flow.
+// Its chain and jumps are checked every second and put back when another
+// program (a firewall reload, a flush by hand) removed them: each time a
+// warning on standard error (rate-limited, see CRestoreWarnings) and a
+// STATUS= that says when it last happened.
 // Usage:
 //   palvexdrv [--socket-folder DIR] [--group NAME] [--queue N] [--foreign-mark M]
 #include <signal.h>
@@ -14,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "PalvexDrv/device.h"
@@ -30,6 +36,33 @@ int Usage() {
                "usage: palvexdrv [--socket-folder DIR] [--group NAME] [--queue N] [--foreign-mark M]\n"
                "See the manual page palvexdrv(8).\n");
   return 2;
+}
+
+// "2026-12-13 13:40:05 UTC", the local time of now.
+std::string TimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  return std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &local) ? text : "";
+}
+
+// On the rule chain's checking thread.
+void OnRulesRestored(const SRuleRestore& restore) {
+  static std::mutex mutex;
+  static CRestoreWarnings warnings;
+  std::lock_guard lock(mutex);
+  const std::string what = restore.tool + " lacked " + restore.missing;
+  servicenotify::Notify("STATUS=Netfilter rules last put back at " + TimeText() + " (" + what + ")" +
+                        (restore.error.empty() ? "" : ", which failed"));
+  const std::optional<unsigned> held = warnings.Take(std::chrono::steady_clock::now());
+  if (!held) return;
+  std::string line = "palvexdrv: another program removed netfilter rules of palvexdrv (a firewall reload?): " + what;
+  line += restore.error.empty() ? "; put back, so DNS is filtered again"
+                                : "; putting them back failed (" + restore.error + "), trying again in a second";
+  if (*held > 0) line += "; " + std::to_string(*held) + " more restorations since the last warning";
+  const char* priority = !servicenotify::StderrIsJournal() ? "" : restore.error.empty() ? "<4>" : "<3>";
+  std::fprintf(stderr, "%s%s\n", priority, line.c_str());
 }
 
 }  // namespace
@@ -80,6 +113,7 @@ int main(int argc, char** argv) {
     filtering.heartbeat = [] { servicenotify::Notify("WATCHDOG=1"); };
     filtering.heartbeatInterval = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 2);
   }
+  filtering.rulesRestored = OnRulesRestored;
   khost::ConfigureFiltering(filtering);
   NTSTATUS status = khost::LoadDriver(DriverEntry);
   if (!NT_SUCCESS(status)) {

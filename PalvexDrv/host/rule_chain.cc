@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 extern char** environ;
@@ -39,7 +40,10 @@ std::vector<ToolArgs> ChainInstallCommands(const SRuleChainConfig& config) {
        "tcp-reset"},
   };
   if (config.ownMark != 0) commands.push_back({"-w", "-A", c, "-m", "mark", "--mark", Hex(config.ownMark), "-j", "ACCEPT"});
-  for (ToolArgs rule : {Queue(config, {"-p", "udp"}), Queue(config, {"-p", "tcp", "--syn"}),
+  // --syn in the words the tool lists it with, so that the listing can be
+  // matched against these commands.
+  for (ToolArgs rule : {Queue(config, {"-p", "udp"}),
+                        Queue(config, {"-p", "tcp", "--tcp-flags", "FIN,SYN,RST,ACK", "SYN"}),
                         ToolArgs{"-w", "-I", "OUTPUT", "1", "-p", "udp", "--dport", "53", "-j", c},
                         ToolArgs{"-w", "-I", "OUTPUT", "1", "-p", "tcp", "--dport", "53", "-j", c},
                         ToolArgs{"-w", "-I", "INPUT", "1", "-p", "udp", "--sport", "53", "-j", c}})
@@ -70,6 +74,77 @@ std::vector<ToolArgs> ChainRemoveCommands(std::string_view chain, std::string_vi
   commands.push_back({"-w", "-F", std::string(chain)});
   commands.push_back({"-w", "-X", std::string(chain)});
   return commands;
+}
+
+namespace {
+
+ToolArgs Words(const std::string& line) {
+  std::istringstream words(line);
+  ToolArgs out;
+  std::string word;
+  while (words >> word) out.push_back(word);
+  return out;
+}
+
+// Whether every word of want is in have, in order; the tool adds its own
+// ("-m udp") between them.
+bool InOrder(const ToolArgs& have, const ToolArgs& want) {
+  auto at = have.begin();
+  for (const std::string& word : want) {
+    at = std::find(at, have.end(), word);
+    if (at == have.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// An install command as the listing shows its rule: "-A <chain> <match>".
+ToolArgs AsListed(const ToolArgs& command) {
+  ToolArgs rule(command.begin() + 1, command.end());  // without "-w"
+  if (rule[0] == "-I") rule.erase(rule.begin() + 2);  // the position
+  rule[0] = "-A";
+  return rule;
+}
+
+std::string JumpText(const ToolArgs& rule) {
+  // "-A OUTPUT -p udp --dport 53 -j C"
+  return "the jump from " + rule[1] + " for " + rule[3] + (rule[4] == "--dport" ? " to" : " from") + " port " + rule[5];
+}
+
+}  // namespace
+
+std::string MissingRules(const SRuleChainConfig& config, std::string_view listing) {
+  std::vector<ToolArgs> chainRules, others;
+  bool chain = false;
+  std::istringstream lines{std::string(listing)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    ToolArgs rule = Words(line);
+    if (rule.size() < 2) continue;
+    if (rule[0] == "-N" && rule[1] == config.chain) chain = true;
+    if (rule[0] == "-A") (rule[1] == config.chain ? chainRules : others).push_back(std::move(rule));
+  }
+  std::vector<std::string> missing;
+  std::vector<ToolArgs> wantChain;
+  for (const ToolArgs& command : ChainInstallCommands(config)) {
+    if (command[1] == "-N") continue;
+    ToolArgs rule = AsListed(command);
+    if (rule[1] == config.chain) {
+      wantChain.push_back(std::move(rule));
+    } else if (std::none_of(others.begin(), others.end(), [&](const ToolArgs& have) { return InOrder(have, rule); })) {
+      missing.push_back(JumpText(rule));
+    }
+  }
+  bool rulesStand = chainRules.size() == wantChain.size();
+  for (size_t i = 0; rulesStand && i < wantChain.size(); ++i) rulesStand = InOrder(chainRules[i], wantChain[i]);
+  if (!chain)
+    missing.insert(missing.begin(), "the chain " + config.chain);
+  else if (!rulesStand)
+    missing.insert(missing.begin(), "the rules of the chain " + config.chain);
+  std::string text;
+  for (size_t i = 0; i < missing.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  return text;
 }
 
 int RunTool(const std::string& tool, const ToolArgs& args, std::string* output) {
@@ -109,22 +184,86 @@ bool CRuleChain::Install(std::string& error) {
   for (const char* tool : kTools) RemoveFor(tool);
   m_installed = true;
   for (const char* tool : kTools) {
-    for (const ToolArgs& args : ChainInstallCommands(m_config)) {
-      if (RunTool(tool, args) == 0) continue;
-      error = std::string(tool);
-      for (const std::string& arg : args) error += " " + arg;
-      error += " failed";
+    if (!InstallFor(tool, error)) {
       Remove();
       return false;
     }
+  }
+  if (m_config.checkInterval.count() > 0) {
+    m_stopChecks = false;
+    m_checker = std::thread([this] { Check(); });
+  }
+  return true;
+}
+
+bool CRuleChain::InstallFor(const std::string& tool, std::string& error) {
+  for (const ToolArgs& args : ChainInstallCommands(m_config)) {
+    if (RunTool(tool, args) == 0) continue;
+    error = tool;
+    for (const std::string& arg : args) error += " " + arg;
+    error += " failed";
+    return false;
   }
   return true;
 }
 
 void CRuleChain::Remove() {
+  StopChecks();
   if (!m_installed) return;
   for (const char* tool : kTools) RemoveFor(tool);
   m_installed = false;
+}
+
+std::vector<SRuleRestore> CRuleChain::RestoreMissing() {
+  std::vector<SRuleRestore> done;
+  for (const char* tool : kTools) {
+    std::string listing;
+    // A listing that fails (the lock held too long) says nothing is gone.
+    if (RunTool(tool, {"-w", "-S"}, &listing) != 0) continue;
+    SRuleRestore restore{tool, MissingRules(m_config, listing), {}};
+    if (restore.missing.empty()) continue;
+    RemoveFor(tool);
+    if (!InstallFor(tool, restore.error)) RemoveFor(tool);
+    done.push_back(std::move(restore));
+  }
+  return done;
+}
+
+void CRuleChain::Check() {
+  std::unique_lock lock(m_mutex);
+  while (!m_wake.wait_for(lock, m_config.checkInterval, [this] { return m_stopChecks; })) {
+    lock.unlock();
+    for (const SRuleRestore& restore : RestoreMissing())
+      if (m_config.restored) m_config.restored(restore);
+    lock.lock();
+  }
+}
+
+void CRuleChain::StopChecks() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopChecks = true;
+  }
+  m_wake.notify_all();
+  if (m_checker.joinable()) m_checker.join();
+}
+
+std::optional<unsigned> CRestoreWarnings::Take(std::chrono::steady_clock::time_point now) {
+  if (m_tokens < kBurst) {
+    const auto periods = static_cast<int>((now - m_refilled) / kWindow);
+    m_tokens = std::min(kBurst, m_tokens + periods);
+    m_refilled += periods * kWindow;
+  }
+  if (m_tokens == 0) {
+    ++m_held;
+    return std::nullopt;
+  }
+  // The minute of the first token taken from a full set starts now.
+  if (m_tokens == kBurst) m_refilled = now;
+  --m_tokens;
+  const unsigned held = m_held;
+  m_held = 0;
+  return held;
 }
 
 void CRuleChain::RemoveLeftovers() {

@@ -28,6 +28,7 @@ char g_dumpPath[kPathBytes];
 char g_logPath[kPathBytes];
 char g_programPath[kPathBytes];
 bool g_showBox = false;
+bool g_journalLines = false;  // the report's lines with "<3>": the service's standard error is the journal
 alignas(16) char g_alternateStack[64 * 1024];
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -163,6 +164,28 @@ void CopyMemoryMap(int fd) {
   close(maps);
 }
 
+// The report on standard error. The service's standard error is the
+// journal, which reads each line on its own: every line carries the error
+// priority "<3>", as the program's other error lines do, and an empty line
+// is left out.
+void WriteReportToStderr(const char* message) {
+  if (!g_journalLines) {
+    WriteText(STDERR_FILENO, message);
+    WriteText(STDERR_FILENO, "\n");
+    return;
+  }
+  for (const char* line = message; *line;) {
+    const char* end = line;
+    while (*end && *end != '\n') ++end;
+    if (end != line) {
+      WriteText(STDERR_FILENO, "<3>");
+      WriteAll(STDERR_FILENO, line, static_cast<size_t>(end - line));
+      WriteText(STDERR_FILENO, "\n");
+    }
+    line = *end ? end + 1 : end;
+  }
+}
+
 // Starts the box as a new program: a raw fork (no atfork handlers, whose
 // locks a crashed thread may hold) and execve, nothing else in the child.
 void StartCrashBox(const char* message) {
@@ -251,8 +274,7 @@ int CrashDumpExceptionFilter(int signal, const siginfo_t* info) {
   m.Add("\n\n");
   m.Add(text);
 
-  WriteText(STDERR_FILENO, message);
-  WriteText(STDERR_FILENO, "\n");
+  WriteReportToStderr(message);
   if (g_logPath[0]) {
     // Only a regular file: a FIFO there would hold the report for ever.
     int log = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -298,6 +320,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void*) {
 
 void InstallCrashHandlers(bool showBox) {
   g_showBox = showBox;
+  g_journalLines = !showBox;
   SetDumpFolder(DefaultDumpFolder(!showBox));
   // The running file itself, even when an upgrade has replaced it since.
   CopyInto(g_programPath, sizeof g_programPath, "/proc/self/exe");

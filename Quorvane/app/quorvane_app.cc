@@ -331,7 +331,16 @@ bool CQuorvaneApp::RunLoadLoop() {
       m_strConfigFromCommandLine.clear();
       continue;
     }
-    CLogMessage().Append(LogNormal, L"A default configuration was created.");
+    if (m_nRunMode == RunModeService) {
+      // Nobody sees the file log of a service: the journal says that the
+      // machine is no longer filtered, and which file to put back.
+      CLogMessage().SetWarning().Append(LogError, L"A default configuration was created: " +
+                                                      g_Configuration.path +
+                                                      L" was missing. It filters nothing: its one rule lets every "
+                                                      L"query pass.");
+    } else {
+      CLogMessage().Append(LogNormal, L"A default configuration was created.");
+    }
     CProfile fresh;
     fresh.path = g_Configuration.path;
     fresh.ResetToDefault();

@@ -85,7 +85,16 @@ std::string StatusLine(const std::wstring& text) {
 
 }  // namespace
 
-void ReportServiceStatus(const std::wstring& text) { NotifyServiceManager(StatusLine(text)); }
+// The status a stop leaves: nothing filters DNS from then on. A status the
+// driver's monitor reports after the stop (palvexdrv came back) would say
+// otherwise, so none is sent once a STOP came.
+constexpr const wchar_t* kStoppedStatus = L"Stopped: DNS is not filtered";
+
+void ReportServiceStatus(const std::wstring& text) {
+  std::lock_guard lock(g_reportMutex);
+  if (g_stopRequested.load()) return;
+  NotifyServiceManager(StatusLine(text));
+}
 
 std::wstring CountOf(size_t count, const std::wstring& noun) {
   return std::to_wstring(count) + L" " + noun + (count == 1 ? L"" : L"s");
@@ -182,7 +191,7 @@ uint32_t ServiceCtrlHandler(uint32_t control) {
     // Remembered first, so that a window stored meanwhile still gets it.
     g_stopRequested = true;
     if (platform::HWND window = g_hMainWnd.load()) platform::PostWindowMessage(window, WM_CLOSE, 0, 0);
-    if (!NotifyServiceManager("STOPPING=1") && getenv("NOTIFY_SOCKET"))
+    if (!NotifyServiceManager("STOPPING=1\n" + StatusLine(kStoppedStatus)) && getenv("NOTIFY_SOCKET"))
       CLogMessage().SetError().Append(LogError, L"Notifying systemd (STOPPING=1) failed: " + platform::ErrnoText(errno));
     return 0;
   }

@@ -59,7 +59,8 @@ void ServiceMainThread();
 // Reports the service running (READY=1, with status as STATUS=), unless a
 // STOP came first: the end of a successful start.
 void ServiceMain(const std::wstring& status = {});
-// STATUS=text, one line; nothing outside a service manager.
+// STATUS=text, one line; nothing outside a service manager, nor after a
+// STOP (its "Stopped" status stays the last).
 void ReportServiceStatus(const std::wstring& text);
 // "Filtering: 2 servers, 1 pool, 5 rules" for the running configuration.
 std::wstring FilteringStatusText();

@@ -27,6 +27,8 @@ CNetFilterProcessor g_NetFilterProcessor;
 
 namespace {
 
+const wchar_t* const kDriverNotRunning = L"Tarnwick driver is not running.";
+
 constexpr uint32_t kIpv4HeaderSize = 20;
 constexpr uint32_t kIpv6HeaderSize = 40;
 constexpr uint32_t kUdpHeaderSize = 8;
@@ -164,7 +166,7 @@ bool CNetFilterProcessor::Open(std::wstring& errorText) {
   }
   if (error != 0) {
     if (error == ERROR_FILE_NOT_FOUND) {
-      errorText = L"Tarnwick driver is not running.";
+      errorText = kDriverNotRunning;
     } else {
       SIoResult result = Failure(CreateFileFailed, error,
                                  Text("connect to palvexdrv on ", platform::ControlDeviceSocket().string(),
@@ -415,13 +417,20 @@ void CNetFilterProcessor::EventThread() {
     if (result.code == NoEvent) continue;
     if (result.code != Ok) {
       if (!m_running) return;  // the client's own stop closed the device
-      CLogMessage().SetError().Append(LogError, "GetEvent failed with error ").Append(LogError, result.message);
       // A failed read on the device means the host went away, whatever
       // the error (a restart cancels the parked reads, a kill drops the
-      // connection): it comes back, unless the client stops. A malformed
-      // event, or one larger than any event can be, ends the thread.
+      // connection): it comes back, unless the client stops, so that is a
+      // warning; a crash of the host is an error in its own unit's lines.
+      // A malformed event, or one larger than any event can be, ends the
+      // thread.
       const bool malformed = result.systemError == 0 ||
                              result.systemError == static_cast<int32_t>(ERROR_INSUFFICIENT_BUFFER);
+      {
+        CLogMessage line;
+        (malformed ? line.SetError() : line.SetWarning())
+            .Append(LogError, "GetEvent failed with error ")
+            .Append(LogError, result.message);
+      }
       if (malformed || !Reconnect()) return;
       continue;
     }
@@ -487,9 +496,11 @@ bool CNetFilterProcessor::Reconnect() {
     if (!m_running) return false;
     std::wstring error;
     if (Reopen(error)) break;
-    // Each reason once, not once a second.
+    // Each reason once, not once a second. A host that is not there yet is
+    // what a restart looks like; one that answers wrongly stays an error.
     if (error != lastError) {
-      CLogMessage().SetError().Append(LogError, error);
+      CLogMessage line;
+      (error == kDriverNotRunning ? line.SetWarning() : line.SetError()).Append(LogError, error);
       if (m_monitor) m_monitor->OnDriverLost(error);
     }
     lastError = error;

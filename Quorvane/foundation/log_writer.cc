@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "Quorvane/foundation/log_settings.h"
 #include "Quorvane/foundation/run_mode.h"
@@ -15,6 +19,8 @@
 #include "Quorvane/platform/file_write.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string FormatLine(const SLogLine& line) {
   time_t seconds = static_cast<time_t>(line.time);
@@ -54,6 +60,58 @@ void Rotate(const std::string& path) {
   if (::lstat(moved.c_str(), &left) == 0 && S_ISREG(left.st_mode) && !ShiftCopiesAndPlace(path, moved)) return;
   if (::rename(path.c_str(), moved.c_str()) != 0) return;
   ShiftCopiesAndPlace(path, moved);
+}
+
+// The service's copy: the name logrotate's rule gives its own
+// (dateext, "-%Y%m%d-%s"), so that both count and expire the same copies.
+// A name already taken (two moves in one second) takes the next second.
+std::string DatedCopyName(const std::string& path) {
+  for (int64_t seconds = platform::WallTime();; ++seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y%m%d", &local);
+    std::string name = path + "-" + date + "-" + std::to_string(seconds);
+    struct stat existing;
+    if (::lstat(name.c_str(), &existing) != 0) return name;
+  }
+}
+
+// Whether name (a file name, no folder) is a dated copy of base:
+// base + "-" + 8 digits + "-" + digits, compressed or not.
+bool IsDatedCopy(const std::string& name, const std::string& base) {
+  if (name.compare(0, base.size() + 1, base + "-") != 0) return false;
+  std::string rest = name.substr(base.size() + 1);
+  if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0) rest.resize(rest.size() - 3);
+  const size_t dash = rest.find('-');
+  auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash == 8 && digits(rest.substr(0, 8)) && digits(rest.substr(9));
+}
+
+// Keeps the newest kDatedCopies dated copies; their names sort by time.
+void ExpireDatedCopies(const std::string& path) {
+  const fs::path file(path);
+  const std::string base = file.filename().string();
+  std::vector<std::string> copies;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(file.parent_path(), error))
+    if (IsDatedCopy(entry.path().filename().string(), base)) copies.push_back(entry.path().string());
+  if (copies.size() <= static_cast<size_t>(CLogFileWriter::kDatedCopies)) return;
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + CLogFileWriter::kDatedCopies < copies.size(); ++i) ::unlink(copies[i].c_str());
+}
+
+// In service mode the log's rotation is logrotate's (its rule in the
+// package): the file moves to a dated copy as logrotate would move it, and
+// the oldest go beyond the rule's count, so that the folder holds what the
+// rule says whichever of the two rotated. A file that cannot move stays
+// and grows, as on the desktop.
+void RotateDated(const std::string& path) {
+  if (::rename(path.c_str(), DatedCopyName(path).c_str()) != 0) return;
+  ExpireDatedCopies(path);
 }
 
 }  // namespace
@@ -168,7 +226,10 @@ bool CLogFileWriter::WriteWaiting(int fd, const std::wstring& path, const std::s
     position = ::lseek(fd, 0, SEEK_CUR);
     if (position <= kRotateAfterBytes) continue;
     ::close(fd);
-    Rotate(narrowPath);
+    if (CurrentRunMode() == RunModeService)
+      RotateDated(narrowPath);
+    else
+      Rotate(narrowPath);
     std::string reason;
     fd = Open(path, reason);
     if (fd < 0) {

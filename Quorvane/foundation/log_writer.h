@@ -2,7 +2,11 @@
 // (and once more when told to stop) and appends it to "Tarnwick Log.txt" in
 // the log folder, one "[%Y.%m.%d %H:%M:%S] " stamped UTF-8 line per entry
 // ending in CR LF, rotating the file into ".1" (newest) .. ".9" (oldest) when
-// it grows past 33554431 bytes. The file is opened per batch, never held.
+// it grows past 33554431 bytes. In service mode the copy is named as
+// logrotate names its own ("Tarnwick Log.txt-YYYYMMDD-SECONDS", see the
+// package's rule) and only the newest kDatedCopies of those stay, so the
+// program and logrotate keep one set of copies. The file is opened per
+// batch, never held.
 //
 // Only a regular file is written, never through a link, and nothing waits
 // on it: lines that cannot be written yet (no folder, no room, a FIFO at the
@@ -63,6 +67,8 @@ class CLogFileWriter {
  public:
   static constexpr int64_t kRotateAfterBytes = 0x1FFFFFF;
   static constexpr int kRotatedCopies = 9;
+  // The service's dated copies: the "rotate" of packaging/tarnwick.logrotate.
+  static constexpr int kDatedCopies = 4;
   static constexpr uint64_t kPeriodMs = 200;
   static constexpr size_t kMaxWaitingLines = 10000;
   // What one message may wait for a full pipe or a stuck journal.

@@ -257,6 +257,23 @@ TEST_F(LoadLoop, MissingFileCreatesAndSavesTheDefaultWithoutAQuestion) {
   EXPECT_TRUE(Contains(m_log.TakeTexts(), L"A default configuration was created."));
 }
 
+// A service's file log is read by nobody: its journal warns that the
+// missing file was replaced by one that filters nothing.
+TEST_F(LoadLoop, ServiceModeWarnsThatTheMissingFilesDefaultFiltersNothing) {
+  theApp.SetRunModeForTesting(RunModeService);
+  ASSERT_TRUE(theApp.RunLoadLoop());
+  EXPECT_TRUE(std::filesystem::exists(m_file));
+  std::list<SLogLine> journal;
+  SwapJournalQueue(journal);
+  std::vector<SLogLine> warnings;
+  for (const SLogLine& line : journal)
+    if (line.text.find(L"A default configuration was created") != std::wstring::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].warning);
+  EXPECT_EQ(warnings[0].text, L"A default configuration was created: " + Utf8ToWide(m_file.string()) +
+                                  L" was missing. It filters nothing: its one rule lets every query pass.");
+}
+
 TEST_F(LoadLoop, BrokenFileAsksToReset) {
   for (int answer : {IDYES, IDNO}) {
     SCOPED_TRACE(answer);
@@ -1065,15 +1082,17 @@ TEST_F(ServiceControl, OnlyStopAndInterrogateAreKnown) {
 }
 
 // READY=1 ends a successful start; a STOP that came first means the start
-// does not succeed, and READY must never follow STOPPING.
+// does not succeed, and READY must never follow STOPPING. The stop's status
+// is the last: no "Filtering" after it.
 TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
   const struct {
     const char* name;
     bool stopFirst;
     std::vector<std::string> sent;
   } cases[] = {
-      {"ready_then_stop", false, {"READY=1\nSTATUS=Filtering: 1 server, 0 pools, 2 rules", "STOPPING=1"}},
-      {"stop_before_ready", true, {"STOPPING=1"}},
+      {"ready_then_stop", false,
+       {"READY=1\nSTATUS=Filtering: 1 server, 0 pools, 2 rules", "STOPPING=1\nSTATUS=Stopped: DNS is not filtered"}},
+      {"stop_before_ready", true, {"STOPPING=1\nSTATUS=Stopped: DNS is not filtered"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1093,6 +1112,8 @@ TEST_F(ServiceControl, ReadyAndStoppingReachTheNotifySocketInTheirOrder) {
     if (!c.stopFirst) ServiceMain(FilteringStatusText());
     ServiceCtrlHandler(SERVICE_CONTROL_STOP);
     if (c.stopFirst) ServiceMain(FilteringStatusText());
+    // palvexdrv coming back after the stop: the stop's status stays.
+    ReportServiceStatus(FilteringStatusText());
     std::vector<std::string> sent;
     char buffer[256];
     for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) sent.emplace_back(buffer, got);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,7 +171,7 @@ TEST_F(CrashReporter, TheDumpIsANewFileInTheLogFolder) {
     c.plant(Dump());
     SChild child = Run("service", "null");
     ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
-    EXPECT_NE(child.stderrText.find("The dump file was saved to:\n\"" + Dump().string() + "\""), std::string::npos)
+    EXPECT_NE(child.stderrText.find("The dump file was saved to:\n<3>\"" + Dump().string() + "\""), std::string::npos)
         << child.stderrText;
     struct stat st {};
     ASSERT_EQ(lstat(Dump().c_str(), &st), 0);
@@ -223,13 +224,28 @@ TEST_F(CrashReporter, ADumpWithoutDocumentsMakesItsFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(CrashReporter, NoBoxInServiceMode) {
-  SChild child = Run("service", "null");
+// The service's standard error is the journal: each line of the report is
+// an error there ("<3>"), none an empty one; the desktop's has no marks.
+TEST_F(CrashReporter, NoBoxInServiceModeAndEveryLineOfTheReportIsAJournalError) {
+  SChild child = Run("service", "abort");
   ASSERT_TRUE(WIFSIGNALED(child.status));
   EXPECT_TRUE(std::filesystem::exists(Dump()));
   EXPECT_NE(ReadBytes(Log()).find(kHead), std::string::npos);
+  std::istringstream lines(child.stderrText);
+  std::vector<std::string> report;
+  for (std::string line; std::getline(lines, line);) report.push_back(line);
+  ASSERT_GE(report.size(), 3u) << child.stderrText;
+  for (const std::string& line : report) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+  EXPECT_EQ(report[0], "<3>" + std::string(kHead, strlen(kHead) - 1));
+  EXPECT_EQ(report[1], "<3>SIGABRT");
+  EXPECT_NE(child.stderrText.find("<3>The dump file was saved to:\n<3>\"" + Dump().string() + "\""), std::string::npos)
+      << child.stderrText;
   usleep(300 * 1000);
   EXPECT_FALSE(std::filesystem::exists(Box()));
+
+  SChild desktop = Run("desktop", "abort");
+  EXPECT_EQ(desktop.stderrText.rfind(kHead, 0), 0u) << desktop.stderrText;
+  EXPECT_EQ(desktop.stderrText.find("<3>"), std::string::npos);
 }
 
 }  // namespace

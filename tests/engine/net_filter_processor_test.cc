@@ -175,8 +175,18 @@ class NetFilterTest : public ::testing::Test {
   std::string Logs() {
     std::list<SLogLine> lines;
     SwapLogQueue(lines, true);
-    for (auto& line : lines) m_log += std::string(line.text.begin(), line.text.end()) + "\n";
+    for (auto& line : lines) {
+      m_log += std::string(line.text.begin(), line.text.end()) + "\n";
+      m_marks += (line.error ? "error " : line.warning ? "warning " : "- ") + std::string(line.text.begin(), line.text.end()) + "\n";
+    }
     return m_log;
+  }
+  // "error", "warning" or "-": the mark of the first line that begins with text.
+  std::string MarkOf(const std::string& text) {
+    Logs();
+    const size_t at = m_marks.find(" " + text);
+    if (at == std::string::npos) return "no such line";
+    return m_marks.substr(m_marks.rfind('\n', at) + 1, at - m_marks.rfind('\n', at) - 1);
   }
   bool HasLine(const std::string& line) { return ("\n" + Logs()).find("\n" + line + "\n") != std::string::npos; }
   bool WaitForLog(const std::string& text) {
@@ -260,6 +270,7 @@ class NetFilterTest : public ::testing::Test {
   std::vector<SQuery> m_queries;
   std::atomic<int> m_verdict{InterceptAbsorbed};
   std::string m_log;
+  std::string m_marks;  // m_log's lines, each after its mark
 };
 
 // Each case on a fresh driver: a closed handle reaches the driver only a
@@ -508,6 +519,10 @@ TEST_P(HostEnd, TheClientComesBackWhenTheDriverHostIsBack) {
   std::string log = Logs();
   EXPECT_EQ(log.find("Tarnwick driver is not running."), log.rfind("Tarnwick driver is not running."));
   EXPECT_EQ(log.find("GetEvent failed"), log.rfind("GetEvent failed")) << log;
+  // An expected condition, not a failure: warnings, so the service's
+  // journal has no error for a restart of palvexdrv.
+  EXPECT_EQ(MarkOf("GetEvent failed"), "warning");
+  EXPECT_EQ(MarkOf("Tarnwick driver is not running."), "warning");
 
   QueueDatagram("10.0.0.2", "10.0.0.1", Query(), 42);
   EXPECT_EQ(QueryCount(1), 1u);

@@ -138,6 +138,35 @@ TEST_F(LogWriter, RotationShiftsNineCopiesAndDropsTheOldest) {
   EXPECT_EQ(fs::file_size(m_log), 0u);
 }
 
+// The service's copies are logrotate's: the dated name its rule gives, and
+// no more than its count of them, whoever made them; the numbered copies
+// and other files of the folder are left alone.
+TEST_F(LogWriter, InServiceModeTheCopyIsDatedAsLogrotatesAndOnlyItsCountStays) {
+  SetRunModeHook([] { return RunModeService; });
+  const std::string base = m_log.string();
+  const std::vector<std::string> older = {"-20231110-1699600000.gz", "-20231111-1699700000.gz", "-20231112-1699800000",
+                                          "-20231113-1699900000.gz"};
+  for (const std::string& suffix : older) WriteBytes(base + suffix, suffix);
+  for (const char* other : {".1", "-notes", "-2023111-1699900000"}) WriteBytes(base + other, other);
+  Sparse(m_log, kLimit);
+  m_writer.WriteBatch({Line(L"ln-1"), Line(L"ln-2")}, m_folder.Path().wstring());
+
+  const std::string dated = base + "-20231114-1700000000";
+  ASSERT_TRUE(fs::exists(dated));
+  EXPECT_EQ(fs::file_size(dated), static_cast<uintmax_t>(kLimit) + OnDisk("ln-1").size());
+  EXPECT_EQ(ReadBytes(m_log), OnDisk("ln-2"));
+  EXPECT_FALSE(fs::exists(base + older[0])) << "the oldest of five stayed";
+  for (size_t i = 1; i < older.size(); ++i) EXPECT_EQ(ReadBytes(base + older[i]), older[i]);
+  for (const char* other : {".1", "-notes", "-2023111-1699900000"}) EXPECT_EQ(ReadBytes(base + other), other);
+  EXPECT_FALSE(fs::exists(Copy(2)));
+
+  // A second move within the same second takes the next one's name.
+  Sparse(m_log, kLimit);
+  m_writer.WriteBatch({Line(L"ln-3")}, m_folder.Path().wstring());
+  EXPECT_TRUE(fs::exists(base + "-20231114-1700000001"));
+  EXPECT_FALSE(fs::exists(base + older[1]));
+}
+
 TEST_F(LogWriter, LiveFileThatCannotMoveKeepsEveryCopy) {
   // A non-empty folder under the temporary name: the rename fails even as root.
   const fs::path blocker = m_log.string() + ".rotating";

@@ -110,6 +110,10 @@ palvexdrv_running() { [[ -n $(pgrep -x palvexdrv) ]]; }
 start_palvexdrv() {
   local command
   command=$(sed -n 's/^ExecStart=//p' $unit_dir/palvexdrv.service)
+  # What systemd does before it runs the unit: its runtime folder, and the
+  # tmpfiles.d entry's link /run/PalvexDrv to the socket in it (made at boot).
+  mkdir -p -m 0755 /run/palvexdrv
+  systemd-tmpfiles --create /usr/lib/tmpfiles.d/tarnwick.conf || fail "systemd-tmpfiles rejects the package's entry"
   $command >>$work/palvexdrv.log 2>&1 &
   palvexdrv_pid=$!
   for _ in $(seq 100); do [[ -S /run/PalvexDrv ]] && return 0; sleep 0.1; done
@@ -133,7 +137,7 @@ done
 [[ $(readlink /usr/bin/tarnwick) == ../lib/tarnwick/tarnwick ]] || fail "/usr/bin/tarnwick links to $(readlink /usr/bin/tarnwick)"
 [[ $(readlink $enable_link) == $unit_dir/palvexdrv.service ]] || fail "palvexdrv.service is not enabled"
 [[ $(tarnwick --version) == "Tarnwick $version" ]] || fail "tarnwick --version printed '$(tarnwick --version)', package $version"
-grep -qx "ExecStart=/usr/sbin/palvexdrv" $unit_dir/palvexdrv.service || fail "palvexdrv.service does not run /usr/sbin/palvexdrv"
+grep -qx "ExecStart=/usr/sbin/palvexdrv --socket-folder /run/palvexdrv" $unit_dir/palvexdrv.service || fail "palvexdrv.service does not run /usr/sbin/palvexdrv"
 grep -qx "ExecStart=/usr/bin/tarnwick /ServiceMode" $unit_dir/tarnwick.service || fail "tarnwick.service does not run /usr/bin/tarnwick"
 grep -qx "Exec=/usr/bin/tarnwick" /usr/share/applications/tarnwick.desktop || fail "the desktop entry does not run /usr/bin/tarnwick"
 # What a Debian user types first.
@@ -161,7 +165,7 @@ unbound -d -c $work/upstream.conf >/dev/null 2>&1 &
 topo_wait_dns env 127.0.0.1 $TOPO_UPSTREAM_PORT
 
 start_palvexdrv
-[[ $(stat -c '%G %a' /run/PalvexDrv) == "tarnwick 660" ]] || fail "the control socket is $(stat -c '%G %a' /run/PalvexDrv)"
+[[ $(stat -L -c '%G %a' /run/PalvexDrv) == "tarnwick 660" ]] || fail "the control socket is $(stat -L -c '%G %a' /run/PalvexDrv)"
 useradd --create-home --shell /bin/bash tester
 usermod -aG tarnwick tester
 topo_conf 30 100
@@ -272,7 +276,7 @@ dpkg -r tarnwick >$work/remove-hung.log 2>&1 || fail "dpkg -r of a hung palvexdr
 reap $palvexdrv_pid "a hung palvexdrv after dpkg -r"
 palvexdrv_running && fail "a hung palvexdrv still runs after dpkg -r"
 chain_present && fail "a hung palvexdrv's chain is left after dpkg -r"
-[[ -e /run/PalvexDrv ]] && fail "a hung palvexdrv's socket is left after dpkg -r"
+[[ -L /run/PalvexDrv || -e /run/palvexdrv/PalvexDrv ]] && fail "a hung palvexdrv's socket or its link is left after dpkg -r"
 
 # == purge: the state folders as DynamicUser leaves them, the group only
 # once nobody is in it, and never a user's own profile.

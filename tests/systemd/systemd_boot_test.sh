@@ -3,11 +3,13 @@
 # of its own (systemd-nspawn -b, private network, so nothing leaves it),
 # the package built in this run installed with apt, and then what an
 # administrator does: both units enabled and started with the package's
-# defaults (the update check on), a blocked, a resolved and a bypassed name,
-# a start by hand beside the service, palvexdrv restarted and stopped, a
-# reboot, a hung palvexdrv, a hung program, a broken conf-file, an upgrade,
-# the log rotated under a stream of queries, a removal with palvexdrv hung,
-# and a purge that leaves netfilter as it was found.
+# defaults (the update check on), palvexdrv's sandbox, a blocked, a resolved
+# and a bypassed name, a firewall reload and a flush by hand, a start by hand
+# beside the service, palvexdrv restarted and stopped, a reboot, a hung
+# palvexdrv, a hung program, a broken and a missing conf-file, an upgrade,
+# the log rotated under a stream of queries, an upgrade after a deliberate
+# stop, a removal and a new install, a removal with palvexdrv hung, and a
+# purge that leaves netfilter as it was found.
 # The root (debootstrap of bookworm with the package's dependencies) is made
 # once in the build folder and kept; each run boots a copy-on-write view of
 # it, so the kept root never changes.
@@ -203,9 +205,19 @@ if ! box apt-get install -y --no-install-recommends "$deb_in" >"$work/install.lo
   exit 1
 fi
 active palvexdrv || fail "postinst did not start palvexdrv: $(box systemctl status palvexdrv 2>&1 | tail -n 5)"
-# Within its sandbox palvexdrv still gives its socket to the group.
-socket=$(box stat -c '%U %G %a' /run/PalvexDrv 2>&1 || true)
+# Within its sandbox palvexdrv still gives its socket to the group; the
+# socket is in its runtime folder, where /run/PalvexDrv leads.
+socket=$(box stat -L -c '%U %G %a' /run/PalvexDrv 2>&1 || true)
 [[ $socket == "root tarnwick 660" ]] || fail "the control socket is $socket, not root tarnwick 660"
+box test -L /run/PalvexDrv || fail "/run/PalvexDrv is no link into palvexdrv's runtime folder"
+# Nothing in /run is writable for palvexdrv but its own folder and
+# iptables' lock: not /run/systemd/system, where a unit would run unsandboxed.
+writable=$(box nsenter -t "$(main_pid palvexdrv)" -m sh -c \
+  'for d in $(find /run -xdev -type d 2>/dev/null) $(findmnt -rn -o TARGET | grep "^/run/"); do
+     f=$d/.palvexdrv-probe; if ( : > "$f" ) 2>/dev/null; then rm -f "$f"; echo "$d"; fi
+   done | sort -u | paste -sd " " -')
+[[ $writable == /run/palvexdrv ]] || fail "palvexdrv can make files in $writable, not only in /run/palvexdrv"
+box nsenter -t "$(main_pid palvexdrv)" -m sh -c ': >> /run/xtables.lock' || fail "palvexdrv cannot take iptables' lock"
 box useradd --create-home tester
 box usermod -aG tarnwick tester
 
@@ -251,6 +263,29 @@ for _ in $(seq 20); do box grep -q "ads2.blocked.test - request .*program=dig" "
 box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" \
   || fail "the program did not see dig as the other user's query's owner: $(box grep ads2 "$program_log")"
 
+step "a firewall reload, then a flush by hand: palvexdrv puts its rules back"
+palvexdrv_warnings() { box journalctl -q -u palvexdrv -p warning --no-pager -o cat | grep -c "another program removed" || true; }
+before=$(palvexdrv_warnings)
+box systemctl restart nftables || fail "systemctl restart nftables failed"
+expect "blocked again after a firewall reload" 6 ads.reload.blocked.test 0.0.0.0
+for _ in $(seq 10); do (($(palvexdrv_warnings) > before)) && break; sleep 0.5; done
+box journalctl -q -u palvexdrv -p warning --no-pager -o cat | grep -q "iptables lacked the chain PALVEXDRV" \
+  || fail "no warning names the rules a firewall reload removed: $(box journalctl -u palvexdrv --no-pager -o cat | tail -n 5)"
+before=$(palvexdrv_warnings)
+box iptables -F OUTPUT
+expect "blocked again after iptables -F OUTPUT" 6 ads.flush.blocked.test 0.0.0.0
+for _ in $(seq 10); do (($(palvexdrv_warnings) > before)) && break; sleep 0.5; done
+(($(palvexdrv_warnings) == before + 1)) \
+  || fail "iptables -F OUTPUT gave $(($(palvexdrv_warnings) - before)) warnings, not one: $(box journalctl -u palvexdrv --no-pager -o cat | tail -n 5)"
+driver_status=$(box systemctl show -p StatusText --value palvexdrv)
+[[ $driver_status == "Netfilter rules last put back at "*"iptables lacked the jump from OUTPUT"* ]] \
+  || fail "palvexdrv's status after a restoration is '$driver_status'"
+active palvexdrv && active tarnwick || fail "a unit ended after the firewall reload"
+# Netfilter as it was before the reload (its stop flushes the ruleset once
+# more), for the purge's comparison at the end.
+box systemctl stop nftables
+expect "blocked again after nftables stopped" 6 ads.stop.blocked.test 0.0.0.0
+
 step "the service started while another copy holds the lock"
 # The lock every copy takes, desktop or service.
 lock=/run/tarnwick-lock/tarnwick-running.lock
@@ -290,6 +325,9 @@ files_after=$(state_files)
 active tarnwick || fail "the service ended when a copy was started by hand"
 
 step "systemctl restart palvexdrv while the service runs"
+# The program's own lines: the host going away and back is a warning there.
+program_errors() { box journalctl -q _SYSTEMD_UNIT=tarnwick.service -p err --no-pager -o cat | wc -l; }
+errors_before=$(program_errors)
 box systemctl restart palvexdrv || fail "systemctl restart palvexdrv failed"
 expect "blocked after palvexdrv restarted" 10 ads3.blocked.test 0.0.0.0
 active tarnwick || fail "tarnwick.service is not active after palvexdrv restarted"
@@ -303,6 +341,10 @@ box systemctl start palvexdrv
 for _ in $(seq 20); do [[ $(status_text) == Filtering:* ]] && break; sleep 0.5; done
 [[ $(status_text) == Filtering:* ]] || fail "the status once palvexdrv is back is '$(status_text)'"
 expect "blocked once palvexdrv is back" 10 ads3b.blocked.test 0.0.0.0
+(($(program_errors) == errors_before)) \
+  || fail "a planned restart and stop of palvexdrv logged errors: $(box journalctl -q _SYSTEMD_UNIT=tarnwick.service -p err --no-pager -o cat | tail -n 4)"
+box journalctl -q _SYSTEMD_UNIT=tarnwick.service -p warning --no-pager -o cat | grep -q "^GetEvent failed" \
+  || fail "the host's going away is no warning in the program's lines"
 
 step "reboot"
 box systemctl reboot 2>/dev/null || true  # the call may end with the bus it used
@@ -349,6 +391,8 @@ expect "blocked after the watchdog restarted the program" 15 ads5b.blocked.test 
 
 step "a broken conf-file"
 box systemctl stop tarnwick
+# The last status says that it stopped, not what it filtered.
+[[ $(status_text) == "Stopped: DNS is not filtered" ]] || fail "the status after a stop is '$(status_text)'"
 cp "$mnt$state/Configuration.xml" "$work/good.xml"
 printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1"\n' > "$mnt$state/Configuration.xml"
 box systemctl start tarnwick >/dev/null 2>&1 || true
@@ -381,6 +425,22 @@ box systemctl reset-failed tarnwick 2>/dev/null || true
 count=$(started_count)
 box systemctl start tarnwick || fail "tarnwick.service did not start with the conf-file mended"
 engine_started "$count" || fail "tarnwick.service did not start its engine with the conf-file mended"
+
+step "a missing conf-file: the default, with a warning"
+box systemctl stop tarnwick
+rm "$mnt$state/Configuration.xml"
+count=$(started_count)
+box systemctl start tarnwick || fail "tarnwick.service did not start without its conf-file"
+engine_started "$count" || fail "tarnwick.service did not start its engine without its conf-file"
+missing_start=_SYSTEMD_INVOCATION_ID=$(box systemctl show -p InvocationID --value tarnwick)
+box journalctl -q "$missing_start" -p warning --no-pager -o cat \
+  | grep -qxF "A default configuration was created: /var/lib/tarnwick/Configuration.xml was missing. It filters nothing: its one rule lets every query pass." \
+  || fail "no warning of the missing conf-file: $(box journalctl "$missing_start" --no-pager -o cat 2>&1 | tail -n 6)"
+box systemctl stop tarnwick
+cp "$work/good.xml" "$mnt$state/Configuration.xml"
+count=$(started_count)
+box systemctl start tarnwick || fail "tarnwick.service did not start with its conf-file back"
+engine_started "$count" || fail "tarnwick.service did not start its engine with its conf-file back"
 
 step "upgrade"
 lines=$(box cat "$program_log" | wc -l)
@@ -419,6 +479,22 @@ for i in $(seq 1 240); do
 done
 [[ -z $lost ]] || fail "lines lost across the rotation:$lost"
 [[ -z $twice ]] || fail "lines written twice across the rotation:$twice"
+
+step "an upgrade after a deliberate stop, then remove and install again"
+# The administrator's stop holds over an upgrade.
+box systemctl stop tarnwick
+box apt-get install -y --reinstall --no-install-recommends "/root/tarnwick_$version.1_upgrade.deb" >"$work/reinstall.log" 2>&1 \
+  || fail "the upgrade over a stopped service failed: $(tail -n 20 "$work/reinstall.log")"
+active tarnwick && fail "an upgrade started the service the administrator had stopped"
+box systemctl start tarnwick
+# Removed, not purged, with the unit enabled: the next install starts it.
+box apt-get remove -y tarnwick >"$work/remove-first.log" 2>&1 || fail "apt-get remove failed: $(tail -n 20 "$work/remove-first.log")"
+count=$(started_count)
+box apt-get install -y --no-install-recommends "/root/tarnwick_$version.1_upgrade.deb" >"$work/install-again.log" 2>&1 \
+  || fail "the install after the removal failed: $(tail -n 20 "$work/install-again.log")"
+[[ $(box systemctl is-enabled tarnwick 2>&1) == enabled ]] || fail "tarnwick.service is not enabled after the install"
+engine_started "$count" && active tarnwick || fail "the install after a removal left the enabled service $(box systemctl is-active tarnwick)"
+expect "blocked after remove and install" 10 ads7.blocked.test 0.0.0.0
 
 step "remove with palvexdrv hung, then purge"
 box kill -STOP "$(main_pid palvexdrv)"

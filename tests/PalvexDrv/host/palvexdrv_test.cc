@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "PalvexDrv/host/rule_chain.h"
 #include "shared/driver_records.h"
 #include "shared/driver_requests.h"
 #include "tests/PalvexDrv/host/control_client.h"
@@ -326,6 +327,78 @@ TEST_F(Palvexdrv, WithoutAWatchdogOnlyReadinessIsTold) {
   kill(pid, SIGTERM);
   EXPECT_EQ(manager->Next(5s), "STOPPING=1");
   EXPECT_EQ(Exit(pid), 0);
+}
+
+// Another program removes the rules in the ways a firewall does; each time
+// they come back within seconds, queries reach the queue again, the service
+// manager's status says so, and a warning names what was gone, until a
+// burst of them is held back. A stop removes them for good.
+TEST_F(Palvexdrv, PutsBackRulesAnotherProgramRemovedAndSaysSo) {
+  using namespace std::chrono_literals;
+  struct SRemoval {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* missing;
+  };
+  const std::string emptyTable = "printf '*filter\\n:INPUT ACCEPT [0:0]\\n:FORWARD ACCEPT [0:0]\\n:OUTPUT ACCEPT [0:0]\\nCOMMIT\\n' | ";
+  const std::vector<SRemoval> removals = {
+      {"flushed_output", {"iptables", "-F", "OUTPUT"},
+       "iptables lacked the jump from OUTPUT for udp to port 53 and the jump from OUTPUT for tcp to port 53"},
+      {"reloaded_table", {"sh", "-c", emptyTable + "ip6tables-restore"},
+       "ip6tables lacked the chain PALVEXDRV, the jump from OUTPUT for udp to port 53, the jump from OUTPUT for tcp "
+       "to port 53 and the jump from INPUT for udp from port 53"},
+      {"flushed_chain", {"iptables", "-F", "PALVEXDRV"}, "iptables lacked the rules of the chain PALVEXDRV"},
+      {"one_jump_held_back", {"iptables", "-D", "INPUT", "-p", "udp", "--sport", "53", "-j", "PALVEXDRV"},
+       "iptables lacked the jump from INPUT for udp from port 53"},
+  };
+  ASSERT_EQ(removals.size(), size_t(CRestoreWarnings::kBurst) + 1);
+  CStubDnsServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(m_pair, error)) << error;
+  const std::string notifyPath = (m_folder.Path() / "notify").string();
+  CNotifyReader manager(notifyPath);
+  pid_t pid;
+  {
+    CScopedEnvironment environment;
+    environment.Set("NOTIFY_SOCKET", notifyPath);
+    pid = Start();
+  }
+  ASSERT_TRUE(manager.WaitFor("READY=1", 5s)) << ReadBytes(m_folder.Path() / "palvexdrv.log");
+  const auto log = [&] { return ReadBytes(m_folder.Path() / "palvexdrv.log"); };
+  // The queue's count of packets, as SIGUSR1 writes it.
+  const auto queued = [&] {
+    const size_t lines = Count(log(), "packets queued");
+    kill(pid, SIGUSR1);
+    for (int i = 0; i < 100 && Count(log(), "packets queued") == lines; ++i) std::this_thread::sleep_for(20ms);
+    const std::string text = log();
+    const size_t end = text.rfind(" packets queued");
+    return end == std::string::npos ? -1 : std::stol(text.substr(text.rfind(' ', end - 1) + 1));
+  };
+  for (size_t i = 0; i < removals.size(); ++i) {
+    const SRemoval& removal = removals[i];
+    SCOPED_TRACE(removal.name);
+    const std::string tool = removal.missing[2] == '6' ? "ip6tables" : "iptables";
+    auto removed = m_pair.Run(m_pair.Client(), removal.argv);
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    const std::string status = manager.Next(4s);
+    EXPECT_EQ(status.rfind("STATUS=Netfilter rules last put back at ", 0), 0u) << status;
+    EXPECT_NE(status.find(std::string("(") + removal.missing + ")"), std::string::npos) << status;
+    const std::string listing = m_pair.Run(m_pair.Client(), {tool, "-S"}).output;
+    EXPECT_EQ(MissingRules({"PALVEXDRV", 5353, 0x70640002, 0x70640001}, listing), "") << listing;
+    const long before = queued();
+    auto dig = m_pair.Run(m_pair.Client(), {"dig", std::string("@") + (tool == "iptables" ? kServerAddress4 : kServerAddress6),
+                                            "+tries=1", "+timeout=2", "+short", "back.test."});
+    EXPECT_EQ(dig.output, "192.0.2.53\n");
+    EXPECT_GT(queued(), before) << "the query went past the queue";
+    const bool told = i < size_t(CRestoreWarnings::kBurst);
+    EXPECT_EQ(Count(log(), std::string("(a firewall reload?): ") + removal.missing + "; put back"), told ? 1u : 0u)
+        << log();
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Exit(pid), 0);
+  std::this_thread::sleep_for(1500ms);  // longer than a check's interval
+  for (const char* tool : {"iptables", "ip6tables"})
+    EXPECT_EQ(m_pair.Run(m_pair.Client(), {tool, "-S"}).output.find("PALVEXDRV"), std::string::npos) << tool;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 namespace {
 
@@ -78,6 +79,74 @@ TEST(RuleChain, RunToolReportsExitStatusOutputAndAMissingTool) {
   EXPECT_EQ(RunTool("sh", {"-c", "echo hello; exit 3"}, &output), 3);
   EXPECT_EQ(output, "hello\n");
   EXPECT_EQ(RunTool("palvex-no-such-tool", {}), -1);
+}
+
+// The filter table as the tool lists it with everything installed.
+constexpr const char* kListed =
+    "-P INPUT ACCEPT\n"
+    "-P OUTPUT ACCEPT\n"
+    "-N PALVEXDRV\n"
+    "-A INPUT -p udp -m udp --sport 53 -j PALVEXDRV\n"
+    "-A OUTPUT -p tcp -m tcp --dport 53 -j PALVEXDRV\n"
+    "-A OUTPUT -p udp -m udp --dport 53 -j PALVEXDRV\n"
+    "-A PALVEXDRV -p tcp -m mark --mark 0x70640002 -j REJECT --reject-with tcp-reset\n"
+    "-A PALVEXDRV -m mark --mark 0x70640001 -j ACCEPT\n"
+    "-A PALVEXDRV -p udp -j NFQUEUE --queue-num 5353 --queue-bypass\n"
+    "-A PALVEXDRV -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j NFQUEUE --queue-num 5353 --queue-bypass\n";
+
+std::string Without(std::string text, const std::string& line) {
+  text.erase(text.find(line), line.size() + 1);
+  return text;
+}
+
+TEST(RuleChain, MissingRulesNamesWhatAnotherProgramTookAway) {
+  const SRuleChainConfig config{"PALVEXDRV", 5353, 0x70640002, 0x70640001};
+  const std::string listed = kListed;
+  const std::string udpQueue = "-A PALVEXDRV -p udp -j NFQUEUE --queue-num 5353 --queue-bypass";
+  struct SCase {
+    const char* name;
+    std::string listing;
+    const char* missing;
+  } cases[] = {
+      {"all_there", listed, ""},
+      {"another_firewalls_rule_before_ours",
+       "-A OUTPUT -d 10.0.0.0/8 -j ACCEPT\n-A INPUT -i lo -j ACCEPT\n" + listed, ""},
+      {"one_jump", Without(listed, "-A INPUT -p udp -m udp --sport 53 -j PALVEXDRV"),
+       "the jump from INPUT for udp from port 53"},
+      {"both_output_jumps",
+       Without(Without(listed, "-A OUTPUT -p tcp -m tcp --dport 53 -j PALVEXDRV"),
+               "-A OUTPUT -p udp -m udp --dport 53 -j PALVEXDRV"),
+       "the jump from OUTPUT for udp to port 53 and the jump from OUTPUT for tcp to port 53"},
+      {"a_rule_of_the_chain", Without(listed, udpQueue), "the rules of the chain PALVEXDRV"},
+      {"the_chains_rules_in_another_order", Without(listed, udpQueue) + udpQueue + "\n",
+       "the rules of the chain PALVEXDRV"},
+      {"an_other_queue", std::regex_replace(listed, std::regex("5353"), "77"), "the rules of the chain PALVEXDRV"},
+      {"flushed_ruleset", "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n",
+       "the chain PALVEXDRV, the jump from OUTPUT for udp to port 53, the jump from OUTPUT for tcp to port 53 and "
+       "the jump from INPUT for udp from port 53"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MissingRules(config, c.listing), c.missing);
+  }
+}
+
+TEST(RuleChain, RestorationsAreToldInABurstThenOnceAMinuteWithThoseHeldBack) {
+  using namespace std::chrono_literals;
+  CRestoreWarnings warnings;
+  const auto start = std::chrono::steady_clock::time_point() + 1h;
+  for (int i = 0; i < CRestoreWarnings::kBurst; ++i) EXPECT_EQ(warnings.Take(start + i * 1s), 0u) << i;
+  // A tool that keeps removing the rules every second from then on.
+  auto at = start + CRestoreWarnings::kBurst * 1s;
+  for (; at < start + CRestoreWarnings::kWindow; at += 1s) EXPECT_FALSE(warnings.Take(at).has_value());
+  EXPECT_EQ(warnings.Take(at), unsigned((CRestoreWarnings::kWindow - CRestoreWarnings::kBurst * 1s) / 1s));
+  EXPECT_FALSE(warnings.Take(at + 1s).has_value());
+  EXPECT_FALSE(warnings.Take(start + 2 * CRestoreWarnings::kWindow - 1s).has_value());
+  EXPECT_EQ(warnings.Take(start + 2 * CRestoreWarnings::kWindow), 2u);
+  // Quiet long enough, a whole burst is told again.
+  at = start + 10 * CRestoreWarnings::kWindow;
+  for (int i = 0; i < CRestoreWarnings::kBurst; ++i) EXPECT_EQ(warnings.Take(at + i * 1s), 0u) << i;
+  EXPECT_FALSE(warnings.Take(at + CRestoreWarnings::kBurst * 1s).has_value());
 }
 
 }  // namespace
