@@ -148,15 +148,24 @@ class CTcpProcessor final : public CTcpProcessorBase {
     P m_layer;
   };
 
-  std::shared_ptr<CTcpSocketEventProcessorBase> GetEventProcessor() override { return m_eventProcessor; }
+  std::shared_ptr<CTcpSocketEventProcessorBase> GetEventProcessor() override {
+    std::lock_guard lock(m_eventProcessorMutex);
+    return m_eventProcessor;
+  }
   std::shared_ptr<CTcpSocketEventProcessorBase> CreateEventProcessor(uint64_t requestId, const std::wstring& name,
                                                                      const std::wstring& serverName) override {
-    m_eventProcessor = std::make_shared<CTcpSocketEventProcessor>(requestId, name, serverName);
-    return m_eventProcessor;
+    auto processor = std::make_shared<CTcpSocketEventProcessor>(requestId, name, serverName);
+    std::lock_guard lock(m_eventProcessorMutex);
+    m_eventProcessor = processor;
+    return processor;
   }
 
  private:
-  std::shared_ptr<CTcpSocketEventProcessorBase> m_eventProcessor;
+  // The dispatching thread sets it after the holder has put this processor
+  // in its map, where the worker's removals already read it. A leaf lock:
+  // nothing is taken under it.
+  std::mutex m_eventProcessorMutex;
+  std::shared_ptr<CTcpSocketEventProcessorBase> m_eventProcessor;  // under m_eventProcessorMutex
 };
 
 // The walks the engine makes over every holder of either kind.
