@@ -698,7 +698,9 @@ TEST_F(Flush, Table) {
     std::wstring error;
     EXPECT_EQ(FlushDnsCacheNow(error), c.result);
     EXPECT_EQ(error, c.error);
-    if (c.script) EXPECT_EQ(Runs(), c.result == EFlush::NoCache ? "" : "flush-caches\n");
+    if (c.script) {
+      EXPECT_EQ(Runs(), c.result == EFlush::NoCache ? "" : "flush-caches\n");
+    }
   }
 }
 

@@ -165,8 +165,9 @@ TEST(ServerCheckPeer, EveryLineOfAnUnreachableServerNamesItAndItsReason) {
     EXPECT_EQ(named, 1) << WideToUtf8(text);
     // A number in brackets follows words of its own: "unreachable (10051)".
     for (size_t open = text.find(L" ("); open != std::wstring::npos; open = text.find(L" (", open + 1)) {
-      if (open + 2 < text.size() && iswdigit(text[open + 2]))
+      if (open + 2 < text.size() && iswdigit(text[open + 2])) {
         EXPECT_TRUE(open > 0 && iswalpha(text[open - 1])) << WideToUtf8(text);
+      }
     }
   }
   for (const std::wstring& line : lines) {

@@ -29,10 +29,10 @@ SLeafOptions With(SLeafOptions options, void (*change)(SLeafOptions&)) {
 TEST(VerifyServerCertificate, LeavesOfTheTrustedCa) {
   const SLeafOptions base = LeafFor({"dot.example.test"}, {"127.0.0.1", "::1"});
   const SVerifyCase cases[] = {
-      {"valid", base, L"dot.example.test", 0},
+      {"valid", base, L"dot.example.test", 0, L""},
       {"wrong_name", base, L"other.example.test", 0x800B010F, L"it was issued for another name"},
-      {"ip_target_in_ip_san", base, L"127.0.0.1", 0},
-      {"ipv6_target_in_ip_san", base, L"::1", 0},
+      {"ip_target_in_ip_san", base, L"127.0.0.1", 0, L""},
+      {"ipv6_target_in_ip_san", base, L"::1", 0, L""},
       {"ip_target_not_in_san", base, L"127.0.0.2", 0x800B010F, L"it was issued for another name"},
       {"expired", With(base, [](SLeafOptions& o) { o.notBefore = -7200, o.notAfter = -60; }), L"dot.example.test",
        0x800B0101, L"it has expired"},
@@ -41,13 +41,13 @@ TEST(VerifyServerCertificate, LeavesOfTheTrustedCa) {
       {"client_auth_only", With(base, [](SLeafOptions& o) { o.usages = {"1.3.6.1.5.5.7.3.2"}; }),
        L"dot.example.test", 0x800B0110, L"it is not meant for server authentication"},
       {"server_gated_only", With(base, [](SLeafOptions& o) { o.usages = {"1.3.6.1.4.1.311.10.3.3"}; }),
-       L"dot.example.test", 0},
+       L"dot.example.test", 0, L""},
       {"netscape_gated_only", With(base, [](SLeafOptions& o) { o.usages = {"2.16.840.1.113730.4.1"}; }),
-       L"dot.example.test", 0},
-      {"no_usage_extension", With(base, [](SLeafOptions& o) { o.usages.clear(); }), L"dot.example.test", 0},
+       L"dot.example.test", 0, L""},
+      {"no_usage_extension", With(base, [](SLeafOptions& o) { o.usages.clear(); }), L"dot.example.test", 0, L""},
       {"ed25519_compact", With(base, [](SLeafOptions& o) { o.keyType = testsupport::EKeyType::Ed25519, o.compact = true; }),
-       L"dot.example.test", 0},
-      {"rsa", With(base, [](SLeafOptions& o) { o.keyType = testsupport::EKeyType::Rsa; }), L"dot.example.test", 0},
+       L"dot.example.test", 0, L""},
+      {"rsa", With(base, [](SLeafOptions& o) { o.keyType = testsupport::EKeyType::Rsa; }), L"dot.example.test", 0, L""},
   };
   for (const SVerifyCase& c : cases) {
     SCOPED_TRACE(c.name);

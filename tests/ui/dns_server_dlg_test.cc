@@ -187,7 +187,9 @@ TEST_F(DnsServerDialog, LabelsSitLeftOfTheirFieldsAndTabFollowsThem) {
     ASSERT_EQ(QApplication::focusWidget(), name) << "Tab never came back to the name";
     ASSERT_GE(chain.size(), 3u);
     EXPECT_EQ(chain[1], dialog.ProtocolList()) << chain[1]->objectName().toStdString();
-    if (protocol != EDnsProtocol::NextDns) EXPECT_EQ(chain[2], Address(dialog));
+    if (protocol != EDnsProtocol::NextDns) {
+      EXPECT_EQ(chain[2], Address(dialog));
+    }
     for (size_t i = 1; i < chain.size(); ++i) {
       const QRect before = InDialog(dialog, *chain[i - 1]);
       const QRect now = InDialog(dialog, *chain[i]);

@@ -236,7 +236,9 @@ class FrameController : public testsupport::AppTest {
   // The frame goes first: its checker ends its tests in the engine.
   void StopRealEngine() {
     m_frame.reset();
-    if (m_realEngine) EXPECT_TRUE(m_realEngine->Stop());
+    if (m_realEngine) {
+      EXPECT_TRUE(m_realEngine->Stop());
+    }
     m_realEngine.reset();
   }
 

@@ -401,7 +401,9 @@ TEST(HostsFile, PickedFilesAreCopiedAtOkAndNeverOverAnother) {
     prompt.Answer(IDOK);
     EXPECT_EQ(form.FromFile(p.source, folder), p.line != nullptr);
     ASSERT_EQ(prompt.boxes.size(), 1u);
-    if (!p.box.empty()) EXPECT_EQ(prompt.boxes[0].text, p.box);
+    if (!p.box.empty()) {
+      EXPECT_EQ(prompt.boxes[0].text, p.box);
+    }
     EXPECT_EQ(prompt.boxes[0].type, p.line ? MB_ICONINFORMATION : MB_ICONEXCLAMATION);
     if (p.line) lines += std::wstring(p.line) + L"\r\n";
     EXPECT_EQ(form.hostnames, lines);

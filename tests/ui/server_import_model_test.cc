@@ -124,8 +124,9 @@ TEST(ImportSettings, ValidatorTable) {
     const SImportSettingsResult result = ValidateImportSettings(c.urls, c.host, c.perTime);
     EXPECT_EQ(result.refusal, c.refusal);
     if (c.refusal.empty()) {
-      if (std::string(c.name) == "blanks_around_urls")
+      if (std::string(c.name) == "blanks_around_urls") {
         EXPECT_EQ(result.settings.importUrls, std::vector<std::string>({"https://a.example/", "http://b.example/"}));
+      }
       EXPECT_EQ(result.settings.testTarget, c.wantHost);
       EXPECT_EQ(result.settings.testsPerTime, c.wantPerTime);
     }
