@@ -18,7 +18,9 @@
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/clock.h"
+#include "Quorvane/platform/net_adapters.h"
 #include "Quorvane/platform/system_dns.h"
+#include "Quorvane/transports/server_address.h"
 
 std::atomic<uint32_t> g_ServerCheckSequence{1};
 
@@ -40,25 +42,12 @@ std::wstring RcodeName(uint8_t rcode) {
 }
 
 // A connect of a datagram socket looks the route up and sends nothing.
-bool HasRouteTo(int family, const std::vector<uint8_t>& address, uint16_t port) {
-  sockaddr_storage peer{};
-  socklen_t length = 0;
-  if (family == AF_INET && address.size() == 4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::copy(address.begin(), address.end(), reinterpret_cast<uint8_t*>(&v4->sin_addr));
-    length = sizeof(sockaddr_in);
-  } else if (family == AF_INET6 && address.size() == 16) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::copy(address.begin(), address.end(), v6->sin6_addr.s6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    return true;  // nothing to look up; the test will say what is wrong
-  }
-  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool HasRouteTo(const sockaddr_storage& peer) {
+  const socklen_t length = peer.ss_family == AF_INET6  ? sizeof(sockaddr_in6)
+                           : peer.ss_family == AF_INET ? sizeof(sockaddr_in)
+                                                       : 0;
+  if (length == 0) return true;  // nothing to look up; the test will say what is wrong
+  const int fd = socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
   const int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), length);
   const int error = errno;
@@ -68,19 +57,11 @@ bool HasRouteTo(int family, const std::vector<uint8_t>& address, uint16_t port) 
 
 // The system resolver's nameservers, as resolv.conf lists them.
 bool HasRouteToNameserver() {
-  const platform::SSystemDnsConfig config = platform::SystemDnsConfig();
-  std::ifstream file(config.resolvConf);
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string keyword, text;
-    words >> keyword >> text;
-    int family = 0;
-    std::vector<uint8_t> address;
-    if (keyword == "nameserver" && TextToAddress(text, family, address) && HasRouteTo(family, address, config.port))
-      return true;
-  }
-  return false;
+  std::ifstream file(platform::SystemDnsConfig().resolvConf);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::vector<sockaddr_storage> nameservers = platform::ParseResolvConf(text.str());
+  return std::any_of(nameservers.begin(), nameservers.end(), HasRouteTo);
 }
 
 }  // namespace
@@ -91,15 +72,10 @@ bool ThroughDnsCryptLibrary(EDnsProtocol protocol) {
 }
 
 bool HasRouteToServer(const CDnsServer& server) {
-  if (!server.address.empty()) {
-    return HasRouteTo(static_cast<int>(server.family), server.address,
-                      server.port != 0 ? server.port : GetDefaultPort(server.protocol));
-  }
-  int family = 0;
-  std::vector<uint8_t> address;
-  if (TextToAddress(server.GetHostOrAddress(true), family, address))
-    return HasRouteTo(family, address, GetDefaultPort(server.protocol));
-  return HasRouteToNameserver();
+  // The route does not depend on the port.
+  if (!server.address.empty()) return HasRouteTo(ServerSocketAddress(server));
+  const sockaddr_storage literal = TextToSockaddr(server.GetHostOrAddress(true));
+  return literal.ss_family != 0 ? HasRouteTo(literal) : HasRouteToNameserver();
 }
 
 std::wstring TestAnswerVerdict(const std::string& testHost, const SDnsMessageInfo& info, uint8_t rcode,
