@@ -41,7 +41,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
   }
   // The engine sends only standard queries upstream (the intake passes the
   // other opcodes on unresolved): an answer of another opcode answers none.
-  if (SplitDnsFlags(static_cast<uint16_t>(bytes[2] << 8 | bytes[3])).opcode != kDnsOpcodeQuery) {
+  if (SplitDnsFlags(DnsMessageFlags(bytes.data())).opcode != kDnsOpcodeQuery) {
     LogAnswerParserError("its opcode is not the query's", bytes, info, requestId);
     return false;
   }
@@ -62,7 +62,7 @@ bool CDnsEngine::OnUpstreamAnswer(const std::vector<uint8_t>& answer, uint64_t r
 
   if (data->owner != 0) {
     LogDnsReplyLine(info, addresses, false, requestId);
-    HandleTestAnswer(info, SplitDnsFlags(static_cast<uint16_t>(bytes[2] << 8 | bytes[3])).rcode, addresses, *data);
+    HandleTestAnswer(info, SplitDnsFlags(DnsMessageFlags(bytes.data())).rcode, addresses, *data);
     return true;
   }
   if (data->kind == 1) {

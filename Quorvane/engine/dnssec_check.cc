@@ -29,16 +29,14 @@ std::string Lower(const std::string& name) {
   return out;
 }
 
-constexpr uint8_t kAdBit = 0x20;  // in the flags' second byte
-constexpr uint8_t kTcBit = 0x02;  // in the flags' first byte
-
 // AD says what this check found, whatever the upstream said (asked with CD,
 // it vouches for nothing): set for a passed check that covers every answer
 // record, clear otherwise. The client's own ask shapes it further.
 void MarkAuthenticData(std::vector<uint8_t>& answer, bool passed) {
   if (answer.size() < kDnsHeaderSize) return;
   const bool authentic = passed && dnssec::CheckCoversAnswerSection(answer.data(), answer.size());
-  answer[3] = static_cast<uint8_t>(authentic ? answer[3] | kAdBit : answer[3] & ~kAdBit);
+  const uint16_t flags = DnsMessageFlags(answer.data());
+  SetDnsMessageFlags(answer.data(), authentic ? flags | kDnsFlagAd : flags & ~kDnsFlagAd);
 }
 
 }  // namespace
@@ -115,7 +113,7 @@ void CDnsEngine::StartDnssecCheck(uint64_t requestId, std::vector<uint8_t> answe
 bool CDnsEngine::InjectTruncatedWithoutRecords(uint64_t requestId, std::vector<uint8_t>& answer,
                                                SDnsMessageLayout& layout, const dnsDataType& data,
                                                const SDnsMessageInfo& info) {
-  if (answer.size() < kDnsHeaderSize || (answer[2] & kTcBit) == 0) return false;
+  if (answer.size() < kDnsHeaderSize || (DnsMessageFlags(answer.data()) & kDnsFlagTc) == 0) return false;
   // Part of an answer cannot be validated, and none of it goes unchecked:
   // the client hears only that the answer did not fit (TC, no records).
   size_t limit = layout.questionEnd;
@@ -126,7 +124,7 @@ bool CDnsEngine::InjectTruncatedWithoutRecords(uint64_t requestId, std::vector<u
   if (!FitDnsAnswer(answer, layout, limit, true) || !ReadDnsMessageLayout(answer.data(), answer.size(), layout, error)) {
     return true;
   }
-  answer[2] |= kTcBit;
+  SetDnsMessageFlags(answer.data(), DnsMessageFlags(answer.data()) | kDnsFlagTc);
   MarkAuthenticData(answer, false);
   CLogMessage().Append(LogNormal, DnsNameToDisplayText(info.name.name) +
                                       L" - DNSSEC check not made: the answer is truncated, its records are left out");

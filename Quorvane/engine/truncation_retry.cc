@@ -8,12 +8,6 @@
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/platform/clock.h"
 
-namespace {
-
-constexpr uint8_t kTcBit = 0x02;  // in the flags' first byte
-
-}  // namespace
-
 void CDnsEngine::KeepUdpQuery(uint64_t requestId, const uint8_t* message, uint32_t length, const SDnsMessageInfo& info,
                               const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses, bool test,
                               const std::optional<CDnsServer>& relay) {
@@ -30,7 +24,7 @@ void CDnsEngine::KeepUdpQuery(uint64_t requestId, const uint8_t* message, uint32
 
 bool CDnsEngine::RetryTruncatedOverTcp(const std::vector<uint8_t>& answer, const SDnsMessageInfo& info,
                                        uint64_t requestId) {
-  if (answer.size() < kDnsHeaderSize || (answer[2] & kTcBit) == 0) return false;
+  if (answer.size() < kDnsHeaderSize || (DnsMessageFlags(answer.data()) & kDnsFlagTc) == 0) return false;
   SUdpQuery query;
   {
     auto queries = m_udpQueries.lock();

@@ -27,10 +27,8 @@ const char kWarnLonger[] = "data is longer than necessary";
 
 constexpr uint16_t kQrFlag = 0x8000;
 constexpr uint16_t kOpcodeMask = 0x7800;
-constexpr uint16_t kTcFlag = 0x0200;
 constexpr uint16_t kRdFlag = 0x0100;
 constexpr uint16_t kRaFlag = 0x0080;
-constexpr uint16_t kAdFlag = 0x0020;
 constexpr uint16_t kCdFlag = 0x0010;
 constexpr uint32_t kDoFlag = 0x8000;  // of an OPT record's TTL
 constexpr uint16_t kMinUdpSize = 512;
@@ -766,7 +764,7 @@ SDnsClientAsk DnsClientAsk(const uint8_t* query, const SDnsMessageLayout& layout
   SDnsClientAsk ask;
   const uint16_t flags = static_cast<uint16_t>(query[2] << 8 | query[3]);
   ask.checkingDisabled = flags & kCdFlag;
-  ask.authenticData = flags & kAdFlag;
+  ask.authenticData = flags & kDnsFlagAd;
   for (const SDnsRecordSpan& record : layout.records) {
     if (record.type == kDnsTypeTsig) ask.tsig = true;
     if (record.type != kDnsTypeOpt) continue;
@@ -919,7 +917,7 @@ bool ShapeDnsAnswer(std::vector<uint8_t>& message, SDnsMessageLayout& layout, co
 
   uint16_t flags = static_cast<uint16_t>(out[2] << 8 | out[3]);
   flags = static_cast<uint16_t>(ask.checkingDisabled ? flags | kCdFlag : flags & ~kCdFlag);
-  if (!ask.authenticData && !ask.dnssecOk) flags = static_cast<uint16_t>(flags & ~kAdFlag);
+  if (!ask.authenticData && !ask.dnssecOk) flags = static_cast<uint16_t>(flags & ~kDnsFlagAd);
   uint8_t* header = out.data() + 2;
   PutU16(header, flags);
   if (!ask.dnssecOk) {
@@ -985,7 +983,7 @@ bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout
     ++counts[2];
   }
   uint16_t flags = static_cast<uint16_t>(message[2] << 8 | message[3]);
-  if (cut) flags |= kTcFlag;
+  if (cut) flags |= kDnsFlagTc;
   uint8_t* header = out.data() + 2;
   PutU16(header, flags);
   header += 2;  // QDCOUNT stays

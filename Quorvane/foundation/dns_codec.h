@@ -51,6 +51,15 @@ constexpr uint8_t kDnsOpcodeQuery = 0;
 constexpr uint8_t kDnsRcodeRefused = 5;
 
 constexpr size_t kDnsHeaderSize = 12;
+// Header flag bits (SDnsFlags names them all).
+constexpr uint16_t kDnsFlagTc = 0x0200;
+constexpr uint16_t kDnsFlagAd = 0x0020;
+// The 16 flag bits of a message of at least kDnsHeaderSize bytes.
+inline uint16_t DnsMessageFlags(const uint8_t* message) { return static_cast<uint16_t>(message[2] << 8 | message[3]); }
+inline void SetDnsMessageFlags(uint8_t* message, uint16_t flags) {
+  message[2] = static_cast<uint8_t>(flags >> 8);
+  message[3] = static_cast<uint8_t>(flags);
+}
 // Size of the buffers that hold a diverted query (the driver client's
 // intercept buffer), its blocking answer or a test query.
 constexpr size_t kDnsPacketBufferSize = 5000;
