@@ -134,20 +134,20 @@ std::filesystem::path WithSuffix(std::filesystem::path path, const char* suffix)
   return path;
 }
 
-bool SameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+}  // namespace
+
+bool SameHostsFileContent(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::string left, right;
   return ReadPlainFile(a.string(), kMaxHostsFileBytes, left) == EPlainFileRead::Ok &&
          ReadPlainFile(b.string(), kMaxHostsFileBytes, right) == EPlainFileRead::Ok && left == right;
 }
-
-}  // namespace
 
 std::vector<std::wstring> HostsFilesThatDiffer(const std::vector<CRule>& rules, const std::wstring& fromConfPath,
                                                const std::wstring& toConfPath) {
   std::vector<std::wstring> differ;
   for (const SHostsCopy& copy : PlannedCopies(rules, fromConfPath, toConfPath)) {
     std::error_code ec;
-    if (std::filesystem::exists(copy.to, ec) && !SameBytes(copy.from, copy.to)) differ.push_back(copy.toText);
+    if (std::filesystem::exists(copy.to, ec) && !SameHostsFileContent(copy.from, copy.to)) differ.push_back(copy.toText);
   }
   return differ;
 }

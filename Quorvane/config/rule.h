@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ std::vector<std::wstring> HostsFileNames(const std::wstring& list);
 // reason.
 bool CopyHostsFiles(const std::vector<CRule>& rules, const std::wstring& fromConfPath, const std::wstring& toConfPath,
                     std::wstring& error);
+
+// Both regular files that hold the same bytes (each read up to
+// kMaxHostsFileBytes).
+bool SameHostsFileContent(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The targets (full paths) that CopyHostsFiles would replace with other
 // content.

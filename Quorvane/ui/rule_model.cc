@@ -543,13 +543,6 @@ std::wstring Numbered(const std::wstring& name, int n) {
   return Utf8ToWide(path.stem().string()) + L"-" + std::to_wstring(n) + Utf8ToWide(path.extension().string());
 }
 
-// Both regular files that hold the same bytes.
-bool SameContent(const std::wstring& a, const std::wstring& b) {
-  std::string first, second;
-  return ReadPlainFile(WideToUtf8(a), kMaxHostsFileBytes, first) == EPlainFileRead::Ok &&
-         ReadPlainFile(WideToUtf8(b), kMaxHostsFileBytes, second) == EPlainFileRead::Ok && first == second;
-}
-
 // Anything at path, also a link that leads nowhere (a copy would be written
 // where it leads).
 bool Occupied(const std::wstring& path) {
@@ -593,7 +586,8 @@ bool CRuleForm::FromFile(const std::wstring& source, const std::wstring& folder)
     if (planned == m_plannedCopies.end() && !Occupied(folder + candidate)) {
       m_plannedCopies.push_back({source, candidate});
     } else {
-      shared = SameContent(planned != m_plannedCopies.end() ? planned->source : folder + candidate, source);
+      shared = SameHostsFileContent(PathOf(planned != m_plannedCopies.end() ? planned->source : folder + candidate),
+                                    PathOf(source));
       if (!shared) continue;
     }
     taken = candidate;
