@@ -55,7 +55,7 @@ source "$source_dir/scripts/lib/diversion_topology.sh"
 TOPO_DIR=/etc/tarnwick-test
 mkdir -p "$mnt$TOPO_DIR" "$mnt/etc/systemd/system/multi-user.target.wants"
 topo_unbound_conf "$mnt$TOPO_DIR/upstream.conf" /dev/null "  interface: 127.0.0.1@$TOPO_UPSTREAM_PORT" \
-  "www.example.test. 300 IN A 192.0.2.10"
+  "www.example.test. 300 IN A 192.0.2.10" "www.pool.test. 300 IN A 192.0.2.20"
 topo_unbound_conf "$mnt$TOPO_DIR/stub.conf" /dev/null "  interface: $TOPO_SERVER_ADDRESS4@53" \
   "www.bypass.test. 60 IN A $TOPO_STUB_ANSWER"
 cat > "$mnt$TOPO_DIR/link.sh" <<EOF
@@ -85,6 +85,13 @@ echo "nameserver 127.0.0.1" > "$mnt/etc/resolv.conf"
 
 # The service's profile and conf-file in its state folder, where DynamicUser
 # keeps it; systemd gives them to the service's user at its start.
+# A Redundancy pool, as a user's configuration has one, whose first member
+# the container has no route to (it has no default route): the monitoring
+# starts with the service and waits for that member's route without an
+# error, and the pool answers, also after the reboot.
+unrouted=198.51.100.53
+TOPO_EXTRA_RULES=$(printf '\t<Rule name="Pooled" enabled="1" dnssec_local_validation="0" dnssec_reject_unsigned="0" block_return_zero_ip="1" hostnames="*.pool.test" action="process_pool" action_id="2001" interface_id="" />')
+TOPO_EXTRA_SERVERS=$(printf '\t<DnsServer id="1010" name="Unrouted member" port="53" protocol="plain" af="2" ip="%s" plain_use_tcp="0" />\n\t<DnsPool id="2001" name="Pool" type="redundancy" redundancy_test_host="www.example.test" redundancy_recheck_delay="60">\n\t\t<DnsServer id="1010" />\n\t\t<DnsServer id="1001" />\n\t</DnsPool>' $unrouted)
 TOPO_DIR=$work topo_conf 30 100
 state=/var/lib/private/tarnwick
 mkdir -p "$mnt$state"
@@ -245,7 +252,7 @@ box grep -q "^Groups:.*\b$gid\b" /proc/$service_pid/status || fail "tarnwick.ser
 box journalctl -q -u tarnwick --no-pager -o cat | grep -qxF "Starting as the service tarnwick.service, user tarnwick-svc (uid $uid)." \
   || fail "the start line does not name the unit and its user: $(box journalctl -u tarnwick --no-pager -o cat | grep Starting)"
 status_text() { box systemctl show -p StatusText --value tarnwick; }
-[[ $(status_text) == "Filtering: 3 servers, 0 pools, 6 rules" ]] || fail "the running service's status is '$(status_text)'"
+[[ $(status_text) == "Filtering: 4 servers, 1 pool, 7 rules" ]] || fail "the running service's status is '$(status_text)'"
 # The sandboxing each unit has: systemd's rating of what is left open.
 for unit in palvexdrv tarnwick; do
   exposure=$(box systemd-analyze security $unit 2>&1 | grep -i "overall exposure" || true)
@@ -257,6 +264,9 @@ step "a resolved, a blocked and a bypassed name; a query of another user"
 expect "resolved through the program" 5 www.example.test 192.0.2.10
 expect "blocked" 5 ads.blocked.test 0.0.0.0
 expect "bypassed to the addressed server" 5 www.bypass.test $TOPO_STUB_ANSWER
+expect "resolved through the pool" 5 www.pool.test 192.0.2.20
+box grep -qE "Server Unrouted member \(Plain[^)]*\): no route to $unrouted yet, its test waits for the network" "$program_log" \
+  || fail "the pool's unrouted member was not held back for its route: $(box grep -F 'Unrouted member' "$program_log" | tail -n 3)"
 # palvexdrv finds the owner of another user's flow through /proc.
 expect "blocked for another user" 5 ads2.blocked.test 0.0.0.0 runuser -u tester --
 for _ in $(seq 20); do box grep -q "ads2.blocked.test - request .*program=dig" "$program_log" && break; sleep 0.25; done
@@ -357,6 +367,7 @@ failed_starts=$(box journalctl -b --no-pager -u palvexdrv -u tarnwick 2>&1 \
 [[ -z $failed_starts ]] || fail "a failed start in the journal after the reboot: $failed_starts"
 expect "blocked after the reboot" 10 ads4.blocked.test 0.0.0.0
 expect "resolved after the reboot" 5 www.example.test 192.0.2.10
+expect "resolved through the pool after the reboot" 10 www.pool.test 192.0.2.20
 
 step "kill -STOP palvexdrv"
 watchdog=$(box systemctl show -p WatchdogUSec --value palvexdrv)
