@@ -245,7 +245,12 @@ void CDnsEngine::ForEachStreamHolder(const std::function<void(CTcpServerProcesso
     auto pool = table.lock();
     for (auto it = pool->begin(); it != pool->end();) {
       visit(*it->second);
-      it = it->second->Empty() ? pool->erase(it) : std::next(it);
+      // A holder a dispatching thread has taken from the table stays: the
+      // connection it is opening would join a holder no removal can reach.
+      // Copies are only made under the table's lock, so the count can only
+      // be high here, never low.
+      const bool inUse = it->second.use_count() > 1;
+      it = !inUse && it->second->Empty() ? pool->erase(it) : std::next(it);
     }
   };
   walk(m_tlsPool);

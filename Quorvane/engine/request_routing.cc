@@ -237,8 +237,7 @@ bool CDnsEngine::DispatchRequest(const uint8_t* message, uint32_t length, const 
       return m_dnsCrypt->SendRequest(message, length, info, server, localAddresses, test, requestId, relay);
     case EDnsProtocol::Dot: {
       auto holder = GetTlsServerProcessor(server.id, test, server.name);
-      return holder->GetProcessor(holder->NextConnectionKey())
-          ->SendRequest(message, length, info, server, localAddresses, m_socketEvents, requestId, relay);
+      return holder->SendRequest(message, length, info, server, localAddresses, m_socketEvents, requestId);
     }
     case EDnsProtocol::Doq: {
       // Each query's own answer layer; the client feeds it the stream's bytes.
@@ -252,8 +251,7 @@ bool CDnsEngine::DispatchRequest(const uint8_t* message, uint32_t length, const 
     case EDnsProtocol::Plain:
       if (server.plain_use_tcp) {
         auto holder = GetTcpServerProcessor(server.id, test, server.name);
-        return holder->GetProcessor(holder->NextConnectionKey())
-            ->SendRequest(message, length, info, server, localAddresses, m_socketEvents, requestId, relay);
+        return holder->SendRequest(message, length, info, server, localAddresses, m_socketEvents, requestId);
       }
       [[fallthrough]];
     default:

@@ -45,9 +45,8 @@ bool CDnsEngine::RetryTruncatedOverTcp(const std::vector<uint8_t>& answer, const
                                       query.server.name + L", asked again over TCP");
   auto holder = GetTcpServerProcessor(query.server.id, query.test, query.server.name);
   // A refusal comes back through OnRequestError, which ends the retry.
-  holder->GetProcessor(holder->NextConnectionKey())
-      ->SendRequest(query.message.data(), static_cast<uint32_t>(query.message.size()), query.info, query.server,
-                    query.localAddresses, m_socketEvents, requestId, query.relay);
+  holder->SendRequest(query.message.data(), static_cast<uint32_t>(query.message.size()), query.info, query.server,
+                      query.localAddresses, m_socketEvents, requestId);
   return true;
 }
 

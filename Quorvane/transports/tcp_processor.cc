@@ -267,20 +267,23 @@ void CEventProcessor::OnError(const std::wstring& text) {
   FailRequest(m_requestId, m_name, text);
 }
 
-bool CTcpProcessorBase::SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
-                                    const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses,
-                                    CSocketEventsManager& manager, uint64_t requestId,
-                                    const std::optional<CDnsServer>&) {
-  if (length > CDnsPlainProtocolProcessor::kMaxMessage) return false;
+bool CTcpProcessorBase::Open(const SDnsMessageInfo& info, const CDnsServer& server,
+                             const std::vector<sockaddr_storage>& localAddresses, CSocketEventsManager& manager,
+                             uint64_t requestId) {
   const std::wstring name = DnsNameToDisplayText(info.name.name);
   std::shared_ptr<CTcpSocketEventProcessorBase> processor = CreateEventProcessor(requestId, name, server.name);
-  std::shared_ptr<CSafeSocket> socket = processor->CreateSocket(server, localAddresses);
-  if (!socket) {
+  if (!processor->CreateSocket(server, localAddresses)) {
     GetEngineSink().OnRequestError(requestId, name, L"socket cannot be created");
     return false;
   }
   processor->m_port = manager.GetPort();
-  manager.AddSocketToQueueWithReadEvents(processor, processor->m_key, socket);
+  return true;
+}
+
+bool CTcpProcessorBase::Start(const uint8_t* query, uint32_t length, const CDnsServer& server,
+                              CSocketEventsManager& manager) {
+  std::shared_ptr<CTcpSocketEventProcessorBase> processor = GetEventProcessor();
+  manager.AddSocketToQueueWithReadEvents(processor, processor->m_key, processor->m_socket);
 
   const sockaddr_storage address = ServerSocketAddress(server);
   std::vector<std::string> pins;
@@ -301,6 +304,29 @@ bool CTcpProcessorBase::SendRequest(const uint8_t* query, uint32_t length, const
 void CEventProcessor::Close(CSocketEventsManager& manager) {
   if (m_socket) shutdown(m_socket->Handle(), SHUT_RDWR);
   manager.RemoveSocket(m_key);
+}
+
+bool CTcpServerProcessorBase::SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info,
+                                          const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses,
+                                          CSocketEventsManager& manager, uint64_t requestId, uint64_t* connectionKey) {
+  if (length > CDnsPlainProtocolProcessor::kMaxMessage) return false;
+  std::shared_ptr<CTcpProcessorBase> processor = MakeProcessor();
+  if (!processor->Open(info, server, localAddresses, manager, requestId)) return false;
+  // Joins the map only now: the worker's removals read every connection in
+  // it, and one still being made would pass for an orphan.
+  const uint64_t key = NextConnectionKey();
+  {
+    std::lock_guard lock(m_mutex);
+    m_processors[key] = processor;
+  }
+  if (connectionKey) *connectionKey = key;
+  return processor->Start(query, length, server, manager);
+}
+
+std::shared_ptr<CTcpProcessorBase> CTcpServerProcessorBase::FindProcessor(uint64_t key) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_processors.find(key);
+  return it == m_processors.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<CTcpProcessorBase>> CTcpServerProcessorBase::TakeIf(

@@ -125,14 +125,14 @@ class CTcpProcessorBase {
                                                                              const std::wstring& name,
                                                                              const std::wstring& serverName) = 0;
 
-  // Opens a connection and starts sending. False for a query of more than
-  // 65535 bytes (nothing else happens), when no socket can be made (the
-  // request is failed at once through OnRequestError with "socket cannot be
-  // created" and nothing is registered), or when the connect cannot start
-  // (logged; the registration is dropped). The relay is not used here.
-  bool SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info, const CDnsServer& server,
-                   const std::vector<sockaddr_storage>& localAddresses, CSocketEventsManager& manager,
-                   uint64_t requestId, const std::optional<CDnsServer>& relay);
+  // Makes the connection's event processor and its socket. False when no
+  // socket can be made: the request is failed at once through OnRequestError
+  // with "socket cannot be created".
+  bool Open(const SDnsMessageInfo& info, const CDnsServer& server, const std::vector<sockaddr_storage>& localAddresses,
+            CSocketEventsManager& manager, uint64_t requestId);
+  // Registers the opened connection and starts sending the query. False
+  // when the connect cannot start (logged; the registration is dropped).
+  bool Start(const uint8_t* query, uint32_t length, const CDnsServer& server, CSocketEventsManager& manager);
 };
 
 template <class P>
@@ -161,9 +161,9 @@ class CTcpProcessor final : public CTcpProcessorBase {
   }
 
  private:
-  // The dispatching thread sets it after the holder has put this processor
-  // in its map, where the worker's removals already read it. A leaf lock:
-  // nothing is taken under it.
+  // Set by the dispatching thread before the holder puts this processor in
+  // its map; read by the worker's removals. A leaf lock: nothing is taken
+  // under it.
   std::mutex m_eventProcessorMutex;
   std::shared_ptr<CTcpSocketEventProcessorBase> m_eventProcessor;  // under m_eventProcessorMutex
 };
@@ -172,18 +172,28 @@ class CTcpProcessor final : public CTcpProcessorBase {
 class CTcpServerProcessorBase {
  public:
   explicit CTcpServerProcessorBase(std::wstring serverName) : m_serverName(std::move(serverName)) {}
+  virtual ~CTcpServerProcessorBase() = default;
 
   // The next key for a query dispatched to this server.
   uint64_t NextConnectionKey() { return m_keyCounter.fetch_add(1); }
+  // Opens a connection of its own for the query and starts sending; it joins
+  // this holder, under the key given back, once its socket exists. False for
+  // a query of more than 65535 bytes (nothing else happens), when no socket
+  // can be made (the request is failed at once and nothing joins) or when
+  // the connect cannot start (logged). TCP relays no query.
+  bool SendRequest(const uint8_t* query, uint32_t length, const SDnsMessageInfo& info, const CDnsServer& server,
+                   const std::vector<sockaddr_storage>& localAddresses, CSocketEventsManager& manager,
+                   uint64_t requestId, uint64_t* connectionKey = nullptr);
+  // The connection under the key; null when there is none.
+  std::shared_ptr<CTcpProcessorBase> FindProcessor(uint64_t key);
   // Each removal also shuts the removed connections and drops their
   // registrations with the manager.
-  // Erases the processors serving the request (those without an event
-  // processor stay); true when none is left.
+  // Erases the processors serving the request; true when none is left.
   bool RemoveRequest(uint64_t requestId, CSocketEventsManager& manager);
   // Erases the processors serving one of the ids.
   void RemoveRequests(const std::set<uint64_t>& ids, CSocketEventsManager& manager);
   // Erases the processors whose request is not live; returns their request
-  // ids (0 for one that never had an event processor).
+  // ids.
   std::vector<uint64_t> RemoveOrphans(const std::set<uint64_t>& live, CSocketEventsManager& manager);
   bool Empty();
   size_t Count();
@@ -191,6 +201,7 @@ class CTcpServerProcessorBase {
 
  protected:
   using CEventProcessor = CTcpProcessorBase::CTcpSocketEventProcessorBase;
+  virtual std::shared_ptr<CTcpProcessorBase> MakeProcessor() = 0;
   // Erases and returns the processors whose event processor (maybe empty)
   // take accepts.
   std::vector<std::shared_ptr<CTcpProcessorBase>> TakeIf(
@@ -210,13 +221,8 @@ class CTcpServerProcessor final : public CTcpServerProcessorBase {
  public:
   using CTcpServerProcessorBase::CTcpServerProcessorBase;
 
-  // The processor under the key, made when absent.
-  std::shared_ptr<CTcpProcessorBase> GetProcessor(uint64_t key) {
-    std::lock_guard lock(m_mutex);
-    std::shared_ptr<CTcpProcessorBase>& processor = m_processors[key];
-    if (!processor) processor = std::make_shared<CTcpProcessor<P>>();
-    return processor;
-  }
+ protected:
+  std::shared_ptr<CTcpProcessorBase> MakeProcessor() override { return std::make_shared<CTcpProcessor<P>>(); }
 };
 
 using CTcpPlainServerProcessor = CTcpServerProcessor<CDnsTcpPlainProtocolProcessor>;

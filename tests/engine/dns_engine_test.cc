@@ -408,7 +408,12 @@ TEST_F(EngineTest, TestsAndQueriesOfOneServerUseSeparateHolders) {
   EXPECT_NE(query, test);
   EXPECT_EQ(query, m_engine->GetTlsServerProcessor(3, false, L"Tls"));
   EXPECT_NE(query->NextConnectionKey(), query->NextConnectionKey());
-  // Holders without connections go with the next removal of a request.
+  // Holders without connections go with the next removal of a request, but
+  // not while a dispatching thread holds one.
+  m_engine->RemoveRequestProcessor(1);
+  EXPECT_EQ(m_engine->TlsPool().lock()->size(), 2u);
+  query.reset();
+  test.reset();
   m_engine->RemoveRequestProcessor(1);
   EXPECT_TRUE(m_engine->TlsPool().lock()->empty());
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "Quorvane/platform/clock.h"
@@ -250,6 +251,41 @@ TEST_F(EnginePeer, ATricklingTcpServersConnectionEndsWithItsExpiredRequest) {
   stop = true;
   server.Join();
   EXPECT_TRUE(m_injections.Items().empty());
+}
+
+// Dispatching threads and the worker's sweep for orphans meet on the TCP
+// holders: a connection still being opened is no orphan, and no connection
+// is lost with its holder.
+TEST_F(EnginePeer, TcpConnectionsOpenedDuringOrphanSweepsAllStayInTheirHolder) {
+  uint16_t port = 0;
+  const int listener = BoundLoopbackSocket(SOCK_STREAM, port);  // takes connections, never answers
+  constexpr uint64_t kConnections = 200;
+  ASSERT_EQ(listen(listener, static_cast<int>(kConnections)), 0);
+  CDnsServer tcp = PlainOn(8, L"Quiet", port);
+  tcp.plain_use_tcp = true;
+  const Bytes query = Query(0x6262, "quiet.tarnwick.test.");
+  SDnsMessageInfo info;
+  info.name = SDnsName("quiet.tarnwick.test.");
+  std::set<uint64_t> live;
+  for (uint64_t id = 1; id <= kConnections; ++id) live.insert(id);
+  CDnsEngine engine;
+  ASSERT_TRUE(engine.Start());
+  std::atomic<bool> dispatched{false};
+  std::thread sweeper([&] {
+    while (!dispatched) engine.RemoveOrphanProcessors(live);
+  });
+  for (uint64_t id = 1; id <= kConnections; ++id) {
+    EXPECT_TRUE(engine.DispatchRequest(query.data(), static_cast<uint32_t>(query.size()), info, tcp, {}, false, id,
+                                       std::nullopt));
+  }
+  dispatched = true;
+  sweeper.join();
+  size_t held = 0;
+  for (const auto& entry : *engine.TcpPool().lock()) held += entry.second->Count();
+  EXPECT_EQ(held, kConnections);
+  EXPECT_FALSE(Contains(m_log.TakeTexts(), L"TCP processor for non existent request removed"));
+  EXPECT_TRUE(engine.Stop());
+  close(listener);
 }
 
 TEST_F(EnginePeer, AServerGivenByHostNameIsResolvedThroughTheSystemResolverFirst) {

@@ -66,10 +66,8 @@ class TcpPeerTest : public testing::Test {
     CTcpServerProcessorBase& holder = server.protocol == EDnsProtocol::Dot
                                           ? static_cast<CTcpServerProcessorBase&>(m_tls)
                                           : static_cast<CTcpServerProcessorBase&>(m_plain);
-    auto processor = server.protocol == EDnsProtocol::Dot ? m_tls.GetProcessor(holder.NextConnectionKey())
-                                                          : m_plain.GetProcessor(holder.NextConnectionKey());
-    EXPECT_TRUE(processor->SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, server, {}, m_manager,
-                                       requestId, std::nullopt));
+    EXPECT_TRUE(holder.SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, server, {}, m_manager,
+                                   requestId));
     for (int i = 0; i < kBoundedWaits; ++i) {
       auto calls = m_sink.Calls();
       for (size_t c = before; c < calls.size(); ++c) {

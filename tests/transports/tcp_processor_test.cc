@@ -52,9 +52,8 @@ class TcpFixture : public testing::Test {
             const std::vector<sockaddr_storage>& locals = {}) {
     SDnsMessageInfo info;
     info.name = SDnsName("www.example.org.");
-    return m_holder.GetProcessor(m_holder.NextConnectionKey())
-        ->SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, server, locals, m_manager, requestId,
-                      std::nullopt);
+    return m_holder.SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, server, locals, m_manager,
+                                requestId);
   }
   // The worker's part, on this thread, until done(), kPumpLimit or, when
   // given, that many rounds. A hook may hold an event back; it returns true
@@ -73,7 +72,8 @@ class TcpFixture : public testing::Test {
     }
   }
   std::shared_ptr<CTcpProcessorBase::CTcpSocketEventProcessorBase> EventProcessor(uint64_t connectionKey) {
-    return m_holder.GetProcessor(connectionKey)->GetEventProcessor();
+    auto processor = m_holder.FindProcessor(connectionKey);
+    return processor ? processor->GetEventProcessor() : nullptr;
   }
   size_t CallCount() { return m_sink.Calls().size(); }
 
@@ -177,12 +177,11 @@ TEST_F(TcpPlainTest, SilencePastSixtySecondsIsExpired) {
     read = !CTcpTestServer::ReadFramed(fd).empty();
     CTcpTestServer::PeerClosed(fd);  // waits for the client to go
   });
-  const uint64_t key = m_holder.NextConnectionKey();
+  uint64_t key = 0;
   SDnsMessageInfo info;
   info.name = SDnsName("www.example.org.");
   Bytes query = dnstest::Query(9, "www.example.org", 1);
-  ASSERT_TRUE(m_holder.GetProcessor(key)->SendRequest(query.data(), static_cast<uint32_t>(query.size()), info,
-                                                      Server(server.m_port), {}, m_manager, 9, std::nullopt));
+  ASSERT_TRUE(m_holder.SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, Server(server.m_port), {}, m_manager, 9, &key));
   auto processor = EventProcessor(key);
   Pump([&] { return read.load() && processor->m_connected; });
   const int64_t now = platform::TickSeconds();
@@ -234,12 +233,11 @@ TEST_F(TcpPlainTest, APrefixPromisingMoreThanArrivesWaits) {
     sent = true;
     CTcpTestServer::PeerClosed(fd);
   });
-  const uint64_t key = m_holder.NextConnectionKey();
+  uint64_t key = 0;
   SDnsMessageInfo info;
   info.name = SDnsName("www.example.org.");
   Bytes query = dnstest::Query(11, "www.example.org", 1);
-  ASSERT_TRUE(m_holder.GetProcessor(key)->SendRequest(query.data(), static_cast<uint32_t>(query.size()), info,
-                                                      Server(server.m_port), {}, m_manager, 11, std::nullopt));
+  ASSERT_TRUE(m_holder.SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, Server(server.m_port), {}, m_manager, 11, &key));
   auto processor = EventProcessor(key);
   Pump([&] { return sent && processor->m_pendingInput.empty() && processor->m_connected; });
   Pump([] { return false; }, nullptr, 10);  // a few more rounds
@@ -325,11 +323,10 @@ TEST_F(TcpTlsTest, TicketsDuringTheQuerysSendSendEachBufferOnceInOrder) {
     clean = tls.OnlyEndFollows();
   });
   CDnsServer dot = Server(server.m_port, EDnsProtocol::Dot);
-  const uint64_t key = m_holder.NextConnectionKey();
+  uint64_t key = 0;
   SDnsMessageInfo info;
   info.name = SDnsName("www.example.org.");
-  ASSERT_TRUE(m_holder.GetProcessor(key)->SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, dot,
-                                                      {}, m_manager, 1, std::nullopt));
+  ASSERT_TRUE(m_holder.SendRequest(query.data(), static_cast<uint32_t>(query.size()), info, dot, {}, m_manager, 1, &key));
   auto processor = EventProcessor(key);
   // Holds back the completion of a send made once the query has left the
   // queue, until a receive has been processed.
