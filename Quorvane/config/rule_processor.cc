@@ -1,5 +1,6 @@
 #include "Quorvane/config/rule_processor.h"
 
+#include <algorithm>
 #include <random>
 
 #include "Quorvane/config/hooks.h"
@@ -34,6 +35,25 @@ int BestCandidate(const std::vector<CDnsServer>& candidates) {
   return best;
 }
 
+// With none measured, the members likeliest to answer: those not known to
+// have failed, then failed ones (a server may be back), one without a route
+// last.
+size_t DrawLikelyMember(const std::vector<CDnsServer>& members, const CRuleInterfaceSource* machine) {
+  std::vector<int> ranks;
+  int best = 2;
+  for (const CDnsServer& member : members) {
+    int rank = member.status == EServerStatus::Failed ? 1 : 0;
+    if (machine && !machine->HasRoute(member)) rank = 2;
+    ranks.push_back(rank);
+    best = std::min(best, rank);
+  }
+  std::vector<size_t> eligible;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (ranks[i] == best) eligible.push_back(i);
+  }
+  return eligible[DrawIndex(eligible.size())];
+}
+
 }  // namespace
 
 void SeedPoolRandom(uint32_t seed) {
@@ -53,10 +73,13 @@ bool CRuleInterfaceSource::FindInterface(ENetInterfaceIdType idType, const std::
 
 std::vector<sockaddr_storage> CRuleInterfaceSource::SystemDnsServers() const { return GetSystemDnsServers(); }
 
+bool CRuleInterfaceSource::HasRoute(const CDnsServer&) const { return true; }
+
 const CRuleInterfaceSource& CRuleProcessor::Interfaces() const { return interfaces ? *interfaces : g_interfaceTable; }
 
 void SelectPoolServer(const std::vector<CDnsServer>& targets, const std::vector<CDnsServer>& relays,
-                      const CDnsPool& pool, CDnsServer& outServer, std::optional<CDnsServer>& outRelay) {
+                      const CDnsPool& pool, CDnsServer& outServer, std::optional<CDnsServer>& outRelay,
+                      const CRuleInterfaceSource* machine) {
   bool hasRelays = !relays.empty();
   if (pool.type == EPoolType::Redundancy) {
     int best = BestCandidate(hasRelays ? relays : targets);
@@ -69,6 +92,13 @@ void SelectPoolServer(const std::vector<CDnsServer>& targets, const std::vector<
       }
       return;
     }
+    if (hasRelays) {
+      outServer = targets[DrawIndex(targets.size())];
+      outRelay = relays[DrawLikelyMember(relays, machine)];
+    } else {
+      outServer = targets[DrawLikelyMember(targets, machine)];
+    }
+    return;
   }
   outServer = targets[DrawIndex(targets.size())];
   if (hasRelays) outRelay = relays[DrawIndex(relays.size())];
@@ -187,7 +217,7 @@ bool CRuleProcessor::Process(std::vector<sockaddr_storage>& localAddresses, CDns
       } else {
         CDnsServer chosen;
         if (candidate.action == ERuleAction::ProcessPool)
-          SelectPoolServer(targets, relays, pool, chosen, chosenRelay);
+          SelectPoolServer(targets, relays, pool, chosen, chosenRelay, &Interfaces());
         else
           chosen = targets.front();
         detail += chosen.name + L" (" + Utf8ToWide(GetProtocolNames(chosen.protocol).second);

@@ -30,6 +30,10 @@ class CRuleInterfaceSource {
   virtual ~CRuleInterfaceSource() = default;
   virtual bool FindInterface(ENetInterfaceIdType idType, const std::wstring& text, SNetInterface& out) const;
   virtual std::vector<sockaddr_storage> SystemDnsServers() const;
+  // Whether the machine has a route to the server now. Asked of the members
+  // of a Redundancy pool that has none measured. The default says yes; the
+  // engine looks the route up.
+  virtual bool HasRoute(const CDnsServer& server) const;
 };
 
 class CRuleProcessor {
@@ -75,10 +79,14 @@ class CRuleProcessor {
 
 // Redundancy: the Ok candidate (a relay when there are relays) with the
 // smallest known round-trip time below kRedundancyMaxRttMs, earlier on ties;
-// with relays the server is the first target. Balancing, and Redundancy
-// without such a candidate: random members. targets must not be empty.
+// with relays the server is the first target. Redundancy without such a
+// candidate: a random one (a random relay with relays) of those likeliest to
+// answer: not known to have failed, then failed, then without a route as
+// machine says (null: every member has one). Balancing: random members.
+// targets must not be empty.
 void SelectPoolServer(const std::vector<CDnsServer>& targets, const std::vector<CDnsServer>& relays,
-                      const CDnsPool& pool, CDnsServer& outServer, std::optional<CDnsServer>& outRelay);
+                      const CDnsPool& pool, CDnsServer& outServer, std::optional<CDnsServer>& outRelay,
+                      const CRuleInterfaceSource* machine = nullptr);
 
 constexpr int32_t kRedundancyMaxRttMs = 10000;
 

@@ -5,6 +5,7 @@
 #include "Quorvane/config/profile.h"
 #include "Quorvane/config/rule_processor.h"
 #include "Quorvane/engine/dns_engine.h"
+#include "Quorvane/engine/server_check.h"
 #include "Quorvane/foundation/address_utils.h"
 #include "Quorvane/foundation/log.h"
 #include "Quorvane/foundation/text_utils.h"
@@ -12,6 +13,18 @@
 namespace {
 
 constexpr uint32_t kMaxDumpBytes = 1000;
+
+// The machine as rules see it, with routes looked up: at boot a pool member
+// may have none yet, and a query sent to it would only fail.
+class CRoutedMachine final : public CRuleInterfaceSource {
+ public:
+  bool HasRoute(const CDnsServer& server) const override {
+    // One known by host name is left to its resolution.
+    return server.address.empty() || HasRouteToServer(server);
+  }
+};
+
+const CRoutedMachine kRoutedMachine;
 
 }  // namespace
 
@@ -116,6 +129,7 @@ EInterceptResult CDnsEngine::ProcessInterceptedQuery(uint8_t* packet, uint32_t& 
   rules.host = info.name.name;
   TrimRight(rules.host, '.');
   rules.running = CProfile::RunningLists();
+  rules.interfaces = &kRoutedMachine;
 
   std::vector<sockaddr_storage> localAddresses;
   CDnsServer chosen;

@@ -74,9 +74,11 @@ class FakeInterfaces : public CRuleInterfaceSource {
     return ::FindInterface(table, idType, text, out);
   }
   std::vector<sockaddr_storage> SystemDnsServers() const override { return system; }
+  bool HasRoute(const CDnsServer& server) const override { return unrouted.count(server.id) == 0; }
 
   NetInterfaceMap table;
   std::vector<sockaddr_storage> system;
+  std::set<uint32_t> unrouted;  // server ids
 };
 
 class FakePortal : public CCaptivePortalHooks {
@@ -354,10 +356,24 @@ TEST(RuleProcessor, RandomChoiceCoversMembersAndFollowsTheSeed) {
     CDnsPool pool;
     std::set<std::wstring> picks;
     int32_t s1RttMs = 40;  // S1 is Ok with this time when it is not -1
+    std::set<uint32_t> unrouted = {};
   } cases[] = {
       {"balancing", MakePool(200, L"B", EPoolType::Balancing, {1, 2}), {L"S1/", L"S2/"}},
-      {"redundancy_only_at_bound", MakePool(200, L"F", EPoolType::Redundancy, {2, 1}), {L"S1/", L"S2/"},
+      {"balancing_ignores_failures", MakePool(200, L"B", EPoolType::Balancing, {4, 3}), {L"SC/", L"SD/"}},
+      // Unmeasured: a member not known to fail before a failed one.
+      {"redundancy_only_at_bound", MakePool(200, L"F", EPoolType::Redundancy, {2, 1}), {L"S1/"},
        kRedundancyMaxRttMs},
+      {"redundancy_unchecked_before_failed", MakePool(200, L"F", EPoolType::Redundancy, {4, 3}), {L"SC/"}},
+      // One still waiting for a route only when nothing else is left.
+      {"redundancy_failed_before_no_route", MakePool(200, L"F", EPoolType::Redundancy, {3, 4}), {L"SD/"}, 40, {3}},
+      {"redundancy_none_routed", MakePool(200, L"F", EPoolType::Redundancy, {3, 4}), {L"SC/", L"SD/"}, 40, {3, 4}},
+      {"redundancy_measured_needs_no_route_lookup", MakePool(200, L"F", EPoolType::Redundancy, {2, 1}), {L"S1/"},
+       40, {1}},
+      {"balancing_ignores_routes", MakePool(200, L"B", EPoolType::Balancing, {1, 2}), {L"S1/", L"S2/"}, 40, {1}},
+      {"redundancy_relays_unchecked_before_failed", MakePool(200, L"P", EPoolType::Redundancy, {3}, {12, 11}),
+       {L"SC/R1"}},
+      {"redundancy_relays_routed_before_unrouted", MakePool(200, L"P", EPoolType::Redundancy, {3}, {11, 12}),
+       {L"SC/R2"}, 40, {11}},
       {"redundancy_just_below_bound", MakePool(200, L"F", EPoolType::Redundancy, {2, 1}), {L"S1/"},
        kRedundancyMaxRttMs - 1},
       {"balancing_relays", MakePool(200, L"B", EPoolType::Balancing, {3}, {11, 12}), {L"SC/R1", L"SC/R2"}},
@@ -371,6 +387,7 @@ TEST(RuleProcessor, RandomChoiceCoversMembersAndFollowsTheSeed) {
     env.m_processor.servers[1].status = EServerStatus::Failed;  // S2 fails
     env.m_processor.servers[0].status = c.s1RttMs == -1 ? EServerStatus::Failed : EServerStatus::Ok;
     env.m_processor.servers[0].rttMs = c.s1RttMs;
+    env.m_interfaces.unrouted = c.unrouted;
     env.m_processor.servers[4].status = EServerStatus::Unknown;  // R1 unchecked
     env.m_processor.servers[5].status = EServerStatus::Failed;
     env.m_processor.pools.push_back(c.pool);

@@ -18,6 +18,7 @@
 #include "Quorvane/foundation/text_utils.h"
 #include "Quorvane/platform/system_dns.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/fresh_netns.h"
 #include "tests/support/unbound_server.h"
 #include "tests/transports/tcp_test_server.h"
 #include "tests/transports/test_trust.h"
@@ -286,6 +287,45 @@ TEST_F(EnginePeer, TcpConnectionsOpenedDuringOrphanSweepsAllStayInTheirHolder) {
   EXPECT_FALSE(Contains(m_log.TakeTexts(), L"TCP processor for non existent request removed"));
   EXPECT_TRUE(engine.Stop());
   close(listener);
+}
+
+// A Redundancy pool at boot: one member has no route yet and the other has
+// not been measured, or has failed its first test (its server started after
+// the program). Every query goes to the member with a route and is answered,
+// and nothing is logged as an error.
+TEST_F(EnginePeer, APoolSendsNoQueryToAMemberWithoutARoute) {
+  testsupport::CFreshNetworkNamespace netns;
+  ASSERT_TRUE(netns.Entered()) << netns.Error();
+  ASSERT_TRUE(netns.Ip("link set lo up"));
+  testsupport::SUnboundOptions options;
+  options.localZones = {"tarnwick.test. static"};
+  options.localData = {"www.pool.tarnwick.test. 300 IN A 192.0.2.20"};
+  testsupport::CUnboundServer unbound(options);
+  ASSERT_TRUE(unbound.Running());
+  CDnsServer unrouted = MakeServer(1, L"Unrouted", EDnsProtocol::Plain, "198.51.100.53");
+  unrouted.port = 53;
+  constexpr int kQueries = 10;
+  size_t answered = 0;
+  for (EServerStatus upstreamStatus : {EServerStatus::Unknown, EServerStatus::Failed}) {
+    SCOPED_TRACE(static_cast<int>(upstreamStatus));
+    CDnsServer upstream = PlainOn(2, L"Upstream", unbound.Port());
+    upstream.status = upstreamStatus;
+    CRunningConfiguration running({unrouted, upstream},
+                                  {MakeRule(ERuleAction::ProcessPool, 10, L"*.pool.tarnwick.test"), DefaultRule()},
+                                  {testsupport::MakePool(10, L"Pool", EPoolType::Redundancy, {1, 2})});
+    CDnsEngine engine;
+    engine.SetInjectorForTesting(m_injections.Fn());
+    ASSERT_TRUE(engine.Start());
+    for (int i = 0; i < kQueries; ++i) {
+      EXPECT_EQ(Divert(engine, Query(static_cast<uint16_t>(0x7000 + i), "www.pool.tarnwick.test.")), InterceptAbsorbed);
+    }
+    answered += kQueries;
+    EXPECT_TRUE(m_injections.WaitFor(answered, kWaitMs));
+    EXPECT_TRUE(engine.Stop());
+  }
+  EXPECT_EQ(m_injections.Items().size(), answered);
+  EXPECT_EQ(unbound.QueryCount(" www.pool.tarnwick.test. A IN"), answered) << unbound.QueryLog();
+  for (const SLogLine& line : m_log.Take()) EXPECT_FALSE(line.error) << WideToUtf8(line.text);
 }
 
 TEST_F(EnginePeer, AServerGivenByHostNameIsResolvedThroughTheSystemResolverFirst) {

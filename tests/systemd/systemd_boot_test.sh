@@ -368,6 +368,10 @@ failed_starts=$(box journalctl -b --no-pager -u palvexdrv -u tarnwick 2>&1 \
 expect "blocked after the reboot" 10 ads4.blocked.test 0.0.0.0
 expect "resolved after the reboot" 5 www.example.test 192.0.2.10
 expect "resolved through the pool after the reboot" 10 www.pool.test 192.0.2.20
+# A boot is where a pool member may have no route yet and another's server
+# may start after the program: neither is an error.
+errors=$(box journalctl -q -b -u tarnwick -p err --no-pager -o cat 2>&1 || true)
+[[ -z $errors ]] || fail "the start at boot logged errors to the journal: $errors"
 
 step "kill -STOP palvexdrv"
 watchdog=$(box systemctl show -p WatchdogUSec --value palvexdrv)

@@ -57,7 +57,7 @@ struct FakeWizard {
   CWizardModel model{{[this] { return configured; }, [this] { ++defaults; },
                       [this](const CDnsServer&) { ++starts; }, [this] { ++stops; },
                       [this](SServerCheckResult*) { return take; }, [this] { return webOk; },
-                      [this] { return fileOk; }, [this](const CDnsServer&) { ++used; }}};
+                      [this] { return fileOk; }, [this](const CDnsServer&) { ++used; }, nullptr}};
 };
 
 SServerCheckResult* Result(bool ok, int rtt) {
