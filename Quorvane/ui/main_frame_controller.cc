@@ -243,11 +243,12 @@ void CMainFrameController::OnTimer(int id) {
         // The first monitoring starts at start-up, desktop and service
         // alike; a member the DNSCrypt library serves has nothing to test
         // with before the library's first result.
-        std::vector<CDnsServer> servers;
-        std::vector<CDnsPool> pools;
-        CProfile::GetServersAndPools(servers, pools);
-        if (!PoolsNeedDnsCryptLibrary(servers, pools) || (m_seams.resultSeen && m_seams.resultSeen()))
-          RestartPoolMonitoring(servers, pools);
+        // The running lists as the engine shares them: this runs every
+        // tick until monitoring starts, for the whole run where the library
+        // is missing, and copies nothing.
+        const std::shared_ptr<const SRunningLists> lists = CProfile::RunningLists();
+        if (!PoolsNeedDnsCryptLibrary(lists->servers, lists->pools) || (m_seams.resultSeen && m_seams.resultSeen()))
+          RestartPoolMonitoring(lists->servers, lists->pools);
       }
       break;
     default:
