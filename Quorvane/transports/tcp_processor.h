@@ -148,24 +148,17 @@ class CTcpProcessor final : public CTcpProcessorBase {
     P m_layer;
   };
 
-  std::shared_ptr<CTcpSocketEventProcessorBase> GetEventProcessor() override {
-    std::lock_guard lock(m_eventProcessorMutex);
-    return m_eventProcessor;
-  }
+  std::shared_ptr<CTcpSocketEventProcessorBase> GetEventProcessor() override { return m_eventProcessor; }
   std::shared_ptr<CTcpSocketEventProcessorBase> CreateEventProcessor(uint64_t requestId, const std::wstring& name,
                                                                      const std::wstring& serverName) override {
-    auto processor = std::make_shared<CTcpSocketEventProcessor>(requestId, name, serverName);
-    std::lock_guard lock(m_eventProcessorMutex);
-    m_eventProcessor = processor;
-    return processor;
+    m_eventProcessor = std::make_shared<CTcpSocketEventProcessor>(requestId, name, serverName);
+    return m_eventProcessor;
   }
 
  private:
-  // Set by the dispatching thread before the holder puts this processor in
-  // its map; read by the worker's removals. A leaf lock: nothing is taken
-  // under it.
-  std::mutex m_eventProcessorMutex;
-  std::shared_ptr<CTcpSocketEventProcessorBase> m_eventProcessor;  // under m_eventProcessorMutex
+  // Made once by Open, before the holder's map (under its lock) shares this
+  // processor with the worker; never written after.
+  std::shared_ptr<CTcpSocketEventProcessorBase> m_eventProcessor;
 };
 
 // The walks the engine makes over every holder of either kind.

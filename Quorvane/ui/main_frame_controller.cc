@@ -242,10 +242,8 @@ void CMainFrameController::OnTimer(int id) {
       } else if (!m_seams.engineRunning || m_seams.engineRunning()) {
         // The first monitoring starts at start-up, desktop and service
         // alike; a member the DNSCrypt library serves has nothing to test
-        // with before the library's first result.
-        // The running lists as the engine shares them: this runs every
-        // tick until monitoring starts, for the whole run where the library
-        // is missing, and copies nothing.
+        // with before the library's first result. Read uncopied: this runs
+        // every tick until then, for the whole run without the library.
         const std::shared_ptr<const SRunningLists> lists = CProfile::RunningLists();
         if (!PoolsNeedDnsCryptLibrary(lists->servers, lists->pools) || (m_seams.resultSeen && m_seams.resultSeen()))
           RestartPoolMonitoring(lists->servers, lists->pools);
@@ -539,10 +537,8 @@ void CMainFrameController::OnExportConfiguration() {
   // An export is a whole backup: the hosts files its rules name go beside
   // it, where an import (or the service) looks for them. An export into the
   // configuration's own folder finds them there already.
-  std::vector<CRule> rules;
-  std::vector<CDnsServer> servers;
-  std::vector<CDnsPool> pools;
-  CProfile::GetRulesServersAndPools(rules, servers, pools);
+  const std::shared_ptr<const SRunningLists> lists = CProfile::RunningLists();
+  const std::vector<CRule>& rules = lists->rules;
   const std::vector<std::wstring> differ = HostsFilesThatDiffer(rules, g_Configuration.path, *path);
   if (!differ.empty()) {
     std::wstring list;
