@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "Quorvane/foundation/fatal_error.h"
@@ -571,8 +572,12 @@ TEST_F(QuicClientTest, AnUncachedHandshakeHoldsItsQueriesThroughTheCheck) {
   ASSERT_EQ(WaitCalls("answer", 3).size(), 3u);
   EXPECT_FALSE(WaitLog(L"will be validated", 0));
 
-  // The same certificate on another port is another server.
+  // The same certificate on another port is another server. The first
+  // server keeps its port until the second has one, so the two differ.
+  std::unique_ptr<CDoqTestServer> previous = std::move(m_server);
   StartServer();
+  const sockaddr_storage now = m_server->Address(), before = previous->Address();
+  ASSERT_NE(std::memcmp(&now, &before, sizeof now), 0);
   SConnection third = Connect();
   ASSERT_TRUE(Send(third, 4));
   EXPECT_TRUE(WaitLog(L"TLS certificate for doq.test will be validated"));
