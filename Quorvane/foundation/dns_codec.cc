@@ -592,7 +592,7 @@ bool RefuseDnsMessage(uint8_t* packet, size_t& length) {
 
 std::string DnsUnresolvedReason(const uint8_t* message, const SDnsMessageLayout& layout) {
   static const char* const kOpcodeNames[] = {"QUERY", "IQUERY", "STATUS", nullptr, "NOTIFY", "UPDATE", "DSO"};
-  const uint8_t opcode = SplitDnsFlags(static_cast<uint16_t>(message[2] << 8 | message[3])).opcode;
+  const uint8_t opcode = SplitDnsFlags(DnsMessageFlags(message)).opcode;
   if (opcode != kDnsOpcodeQuery) {
     const char* name = opcode < std::size(kOpcodeNames) ? kOpcodeNames[opcode] : nullptr;
     return name ? name : "opcode " + std::to_string(opcode);
@@ -762,7 +762,7 @@ bool ReadDnsMessageLayout(const uint8_t* data, size_t length, SDnsMessageLayout&
 
 SDnsClientAsk DnsClientAsk(const uint8_t* query, const SDnsMessageLayout& layout) {
   SDnsClientAsk ask;
-  const uint16_t flags = static_cast<uint16_t>(query[2] << 8 | query[3]);
+  const uint16_t flags = DnsMessageFlags(query);
   ask.checkingDisabled = flags & kCdFlag;
   ask.authenticData = flags & kDnsFlagAd;
   for (const SDnsRecordSpan& record : layout.records) {
@@ -915,7 +915,7 @@ bool ShapeDnsAnswer(std::vector<uint8_t>& message, SDnsMessageLayout& layout, co
     outLayout = layout;
   }
 
-  uint16_t flags = static_cast<uint16_t>(out[2] << 8 | out[3]);
+  uint16_t flags = DnsMessageFlags(out.data());
   flags = static_cast<uint16_t>(ask.checkingDisabled ? flags | kCdFlag : flags & ~kCdFlag);
   if (!ask.authenticData && !ask.dnssecOk) flags = static_cast<uint16_t>(flags & ~kDnsFlagAd);
   uint8_t* header = out.data() + 2;
@@ -982,7 +982,7 @@ bool FitDnsAnswer(std::vector<uint8_t>& message, const SDnsMessageLayout& layout
     out.insert(out.end(), message.begin() + opt->begin, message.begin() + opt->end);
     ++counts[2];
   }
-  uint16_t flags = static_cast<uint16_t>(message[2] << 8 | message[3]);
+  uint16_t flags = DnsMessageFlags(message.data());
   if (cut) flags |= kDnsFlagTc;
   uint8_t* header = out.data() + 2;
   PutU16(header, flags);
