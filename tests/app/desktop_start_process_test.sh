@@ -33,7 +33,9 @@ screens=$(cd "$1" && pwd)/artifacts/screenshots
 mkdir -p "$screens"
 screenshot() { xwd -root -display "$display" | xwdtopnm 2>/dev/null | pnmtopng > "$screens/$1.png" || true; }
 
-# Makes the folders and profile of a copy named NAME; sets base.
+# Makes the folders and profile of a copy named NAME; sets base. These copies
+# run in the machine's own network, where the update check would leave the
+# machine: it stays off here and runs, as users get it, in the netns tests.
 copy_folders() {  # name SysTryIcon
   base=$dir/$1
   mkdir -p "$base"/{xdg,user/Brevant,home,lock,logs}
@@ -185,6 +187,7 @@ else
 fi
 
 # The service's box is its log: what the refused copy is told, word for word.
+# (The update check is off as for the desktop copies above.)
 if [[ $(id -u) -eq 0 ]]; then
   base=$dir/refused-service
   mkdir -p "$base"/{state,run,logs,lock}

@@ -53,7 +53,7 @@ start_copy() {  # name conf|first [read]
   mkdir -m 0700 -p "$base/xdg" "$base/lock"
   local wizard='StartWizard=1\n'
   if [[ $2 == conf ]]; then cp "$TOPO_CONF" "$base/user/Tarnwick/Configuration.xml"; else wizard=; fi
-  printf "[Settings]\nUpdateCheck=0\nNotShowAbout=1\n${wizard}LogLevelFile=3\nLogFilePath=%s\n" "$base/logs" \
+  printf "[Settings]\nNotShowAbout=1\n${wizard}LogLevelFile=3\nLogFilePath=%s\n" "$base/logs" \
     > "$base/user/Brevant/Tarnwick.ini"
   logfile="$base/logs/Tarnwick Log.txt"
   ip netns exec "$TOPO_CLIENT" env -i PATH="$PATH" DISPLAY="$display" XDG_RUNTIME_DIR="$base/xdg" \

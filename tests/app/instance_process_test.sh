@@ -55,7 +55,7 @@ for _ in $(seq 100); do [[ -S $dir/drv/PalvexDrv ]] && break; sleep 0.1; done
 [[ -S $dir/drv/PalvexDrv ]] || { cat "$dir/palvexdrv.log"; exit 1; }
 echo "nameserver 127.0.0.1" > "$dir/resolv.conf"
 # Second desktop copies: no tray offscreen, no file log.
-printf '[Settings]\nUpdateCheck=0\nSysTryIcon=0\n' > "$dir/user/Brevant/Tarnwick.ini"
+printf '[Settings]\nSysTryIcon=0\n' > "$dir/user/Brevant/Tarnwick.ini"
 
 conf() {  # server name
   cat <<CONF
@@ -73,7 +73,7 @@ CONF
 service_folders() {  # name
   local base=$dir/$1
   mkdir -p "$base"/{state,logs}
-  [[ -e $base/state/Tarnwick.ini ]] || printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/state/Tarnwick.ini"
+  [[ -e $base/state/Tarnwick.ini ]] || printf '[Settings]\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/state/Tarnwick.ini"
   [[ -e $base/state/Configuration.xml ]] || printf '<?xml version="1.0"?>\n<TarnwickProfile file_format="1" product_id="1" product_min_version="127000">\n\t<Settings clearDnsCache="0" blockTcpPort53="0" />\n</TarnwickProfile>\n' > "$base/state/Configuration.xml"
 }
 # A service copy with its runtime folder (systemd makes it; its own
@@ -114,7 +114,7 @@ desktop() { ip netns exec "$ns" "${desktop_env[@]}" XDG_CONFIG_HOME="$dir/user" 
 desktop_copy() {  # name env-or-arguments...
   local base=$dir/$1
   mkdir -p "$base/config/Brevant" "$base/logs"
-  printf '[Settings]\nUpdateCheck=0\nSysTryIcon=0\nStartWizard=1\nNotShowAbout=1\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
+  printf '[Settings]\nSysTryIcon=0\nStartWizard=1\nNotShowAbout=1\nLogLevelFile=3\nLogFilePath=%s\n' "$base/logs" > "$base/config/Brevant/Tarnwick.ini"
   ip netns exec "$ns" "${desktop_env[@]}" XDG_CONFIG_HOME="$base/config" "${@:2}" > "$base/stdout" 2>&1 &
   desktop_pid=$!
   pids+=($desktop_pid)
@@ -216,9 +216,14 @@ cmp -s "$dir/autostart.before" "$dir/one/config/autostart/Tarnwick.desktop" \
   || fail "the service rewrote an autostart entry: $(cat "$dir/one/config/autostart/Tarnwick.desktop")"
 # A clean start says nothing that looks like a fault (the outside DNSCrypt
 # library, not installed here, is needed by no server), puts nothing at the
-# journal's error or warning priority, and names its user.
+# journal's error priority, and names its user. Its one warning at most is
+# the update check's, on as users get it, which cannot reach out of this
+# namespace.
 log_of one | grep -iE "error|fail" && fail "a clean service start logged an error: $(log_of one)"
-grep -E "^<[0-4]>" "$dir/one/stdout" && fail "a clean service start told the journal of a fault: $(cat "$dir/one/stdout")"
+grep -E "^<[0-3]>" "$dir/one/stdout" && fail "a clean service start told the journal of a fault: $(cat "$dir/one/stdout")"
+warnings=$(grep -E "^<4>" "$dir/one/stdout" || true)
+[[ -z $warnings || ($warnings != *$'\n'* && $warnings == "<4>(Update Checker) - Could not check for updates. "*) ]] \
+  || fail "a clean service start warned of more than the offline update check: $(cat "$dir/one/stdout")"
 log_of one | grep -qF "Starting in service mode outside a service manager, user root (uid 0)." \
   || fail "the service's user is not named: $(log_of one)"
 [[ $(stat -c %a "$dir/one/run/instance.sock") == 600 ]] || fail "the service's socket is not 0600"
@@ -363,7 +368,7 @@ for signal in TERM HUP; do
   # the FIFO with a file.
   for _ in $(seq 50); do
     [[ -p $dir/$name/state/Tarnwick.ini ]] || break
-    timeout 1 sh -c "printf '[Settings]\nUpdateCheck=0\nLogLevelFile=3\nLogFilePath=%s\n' '$dir/$name/logs' > '$dir/$name/state/Tarnwick.ini'" || true
+    timeout 1 sh -c "printf '[Settings]\nLogLevelFile=3\nLogFilePath=%s\n' '$dir/$name/logs' > '$dir/$name/state/Tarnwick.ini'" || true
   done
   ended $early 15 || fail "$signal: a STOP before the window was lost: the service runs on"
   [[ ${ended_status:-1} -eq 0 ]] || fail "$signal: the early-stopped service ended with ${ended_status:-?}"
